@@ -1,0 +1,56 @@
+# Two commands do all the set-up on a fresh machine: `make demo` and `make test`.
+# Everything lives in .venv at the project root; system packages come from Debian.
+
+VENV    := .venv
+PY      := $(VENV)/bin/python
+BUILD   := build
+JOBS    ?= $(shell nproc)
+CUTLASS_VERSION := 4.2.0.0
+DEB_PACKAGES := libboost-context-dev ninja-build
+
+.PHONY: all setup build test test-cpp test-py demo bench clean
+
+all: build
+
+# --- environment -----------------------------------------------------------
+$(VENV)/.deb-stamp:
+	@missing=""; for p in $(DEB_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing Debian packages:$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	fi
+	@mkdir -p $(VENV) && touch $@
+
+$(VENV)/.py-stamp: requirements.txt $(VENV)/.deb-stamp
+	test -x $(PY) || python3 -m venv $(VENV)
+	$(PY) -m pip install -q -r requirements.txt
+	# CUTLASS/CuTe headers only: the package's own Python dependencies are not needed.
+	$(PY) -m pip install -q --no-deps nvidia-cutlass==$(CUTLASS_VERSION)
+	# Make the in-tree package importable from the venv's interpreter.
+	echo "$(CURDIR)/torch-ext" > $$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')/tarn_mla_dev.pth
+	touch $@
+
+setup: $(VENV)/.py-stamp
+
+# --- build -------------------------------------------------------------------
+$(BUILD)/build.ninja: $(VENV)/.py-stamp CMakeLists.txt
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
+	      -DTARN_DEV_OUTPUT_DIR=$(CURDIR)/torch-ext/tarn_mla
+
+build: $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+# --- tests -------------------------------------------------------------------
+test-cpp: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-py: build
+	$(PY) -m pytest -q tests
+
+test: test-cpp test-py
+
+demo: build
+	$(PY) -m tarn_mla.demo
+
+clean:
+	rm -rf $(BUILD) torch-ext/tarn_mla/_tarn_mla_*.so torch-ext/tarn_mla/_build_names.py

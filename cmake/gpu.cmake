@@ -1,0 +1,20 @@
+# GPU module: device code for sm_90a only (the wgmma instructions need the arch-specific target).
+enable_language(CUDA)
+if(CMAKE_CUDA_COMPILER_VERSION VERSION_LESS 12.3)
+  message(FATAL_ERROR "the GPU build needs CUDA 12.3 or newer")
+endif()
+set(CMAKE_CUDA_STANDARD 17)
+set(CMAKE_CUDA_STANDARD_REQUIRED ON)
+set(CMAKE_CUDA_RUNTIME_LIBRARY Shared)
+
+add_library(tarn_gpu_device OBJECT ${TARN_DEVICE_SOURCES})
+set_target_properties(tarn_gpu_device PROPERTIES CUDA_ARCHITECTURES OFF)
+target_include_directories(tarn_gpu_device PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tarn_mla)
+target_link_libraries(tarn_gpu_device PRIVATE tarn::cutlass)
+target_compile_options(tarn_gpu_device PRIVATE
+  $<$<COMPILE_LANGUAGE:CUDA>:-gencode=arch=compute_90a,code=sm_90a --expt-relaxed-constexpr
+   -Xcompiler=${TARN_PREFIX_MAP} -Xptxas=-v -lineinfo>)
+
+tarn_python_module(tarn_mla_gpu GPU ${TARN_HOST_SOURCES})
+target_link_libraries(tarn_mla_gpu PRIVATE tarn_gpu_device CUDA::cudart c10_cuda torch_cuda)
+set_target_properties(tarn_mla_gpu PROPERTIES CUDA_ARCHITECTURES OFF CUDA_RESOLVE_DEVICE_SYMBOLS OFF)

@@ -1,0 +1,64 @@
+// The emulated CUDA runtime: the calls the library's launchers make, with the real runtime's error
+// codes, strings and rules, on one emulated SM90 device. Kernels run to completion inside the launch
+// call (blocks spread over the host's cores); an error raised while a kernel runs (trap, checker
+// failure, deadlock) is sticky from then on, as a device exception is on real hardware.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include <cuda_runtime_api.h>
+
+namespace tarn::sim {
+
+// Properties of the emulated device. TARN_SIM_SM_COUNT and TARN_SIM_CC ("9.0") override the
+// multiprocessor count and compute capability (they configure the emulated platform, for tests).
+struct DeviceProperties {
+  int multiprocessor_count = 132;
+  int major = 9;
+  int minor = 0;
+  int max_shared_memory_per_block_optin = 232448;  // 227 KiB
+  int shared_memory_per_block = 49152;             // default dynamic limit without opt-in
+  int reserved_shared_memory_per_block = 1024;
+};
+const DeviceProperties& device_properties();
+
+namespace rt {
+cudaError_t cudaFuncSetAttribute(const void* func, cudaFuncAttribute attr, int value);
+template <class Kernel>
+inline cudaError_t cudaFuncSetAttribute(Kernel* kernel, cudaFuncAttribute attr, int value) {
+  return cudaFuncSetAttribute(reinterpret_cast<const void*>(kernel), attr, value);
+}
+cudaError_t cudaGetLastError();
+cudaError_t cudaPeekAtLastError();
+const char* cudaGetErrorString(cudaError_t error);
+cudaError_t cudaDeviceSynchronize();
+cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device);
+}  // namespace rt
+
+// Launch `body` once per thread of a grid of blocks (what `kernel<<<grid, block, smem, stream>>>`
+// does). `func` identifies the kernel for its attributes and in reports. Returns the launch's
+// error (also recorded as the last error).
+cudaError_t launch(const void* func, const char* name, dim3 grid, dim3 block, std::size_t dynamic_smem,
+                   cudaStream_t stream, const std::function<void()>& body);
+
+template <class... Params, class... Args>
+cudaError_t launch_kernel(const char* name, void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t dynamic_smem,
+                          cudaStream_t stream, Args&&... args) {
+  // Arguments are copied once per launch, as the kernel's parameter space is; every thread then
+  // receives its own by-value copy.
+  std::tuple<std::decay_t<Params>...> params(std::forward<Args>(args)...);
+  return launch(reinterpret_cast<const void*>(kernel), name, grid, block, dynamic_smem, stream,
+                [&] { std::apply(kernel, params); });
+}
+
+// What the last failed launch reported (checker message, deadlock report, trap), for tests.
+std::string last_failure_message();
+
+// Tests only: clears a sticky error and the kernels' attributes, as a new process would have them.
+void reset_device_for_tests();
+
+}  // namespace tarn::sim

@@ -1,0 +1,170 @@
+// Hardware primitives for kernel code: the one layer through which device code reaches the GPU.
+//
+// GPU build (nvcc, sm_90a): CUDA intrinsics, PTX and CuTe/CUTLASS operations.
+// Emulated build (host compiler, TARN_EMULATED): the emulator in sim/, which runs every CUDA thread
+// of a block as a fiber and checks what the hardware would leave undefined.
+//
+// Kernel code uses this header for everything that is hardware (indices, shared memory, barriers,
+// shuffles, tensor-core products, asynchronous copies, matrix stores, launch, printf, trap) and CuTe
+// directly for everything that is algebra (layouts, tensors, partitioning).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include <cuda_runtime_api.h>  // dim3, cudaError_t, cudaStream_t: plain host declarations
+
+#if defined(TARN_EMULATED)
+#include "tarn_sim/device.h"
+#endif
+
+#if defined(TARN_EMULATED)
+#define TARN_KERNEL
+#define TARN_DEVICE inline
+#define TARN_HOST_DEVICE inline
+#else
+#define TARN_KERNEL __global__
+#define TARN_DEVICE __device__ __forceinline__
+#define TARN_HOST_DEVICE __host__ __device__ __forceinline__
+#endif
+
+namespace tarn::hw {
+
+constexpr unsigned kFullWarpMask = 0xffffffffu;
+constexpr int kWarpSize = 32;
+
+// ---- indices ------------------------------------------------------------------------------------
+#if defined(TARN_EMULATED)
+TARN_DEVICE unsigned thread_idx() { return sim::thread_idx().x; }
+TARN_DEVICE uint3 block_idx() { return sim::block_idx(); }
+TARN_DEVICE dim3 block_dim() { return sim::block_dim(); }
+TARN_DEVICE dim3 grid_dim() { return sim::grid_dim(); }
+#else
+TARN_DEVICE unsigned thread_idx() { return threadIdx.x; }
+TARN_DEVICE uint3 block_idx() { return blockIdx; }
+TARN_DEVICE dim3 block_dim() { return blockDim; }
+TARN_DEVICE dim3 grid_dim() { return gridDim; }
+#endif
+TARN_DEVICE int lane_idx() { return int(thread_idx() % kWarpSize); }
+TARN_DEVICE int warp_idx() { return int(thread_idx() / kWarpSize); }
+
+// ---- barriers -------------------------------------------------------------------------------------
+// Block barrier: bar.sync 0 over all threads of the block.
+TARN_DEVICE void sync_threads() {
+#if defined(TARN_EMULATED)
+  sim::sync_threads();
+#else
+  __syncthreads();
+#endif
+}
+
+TARN_DEVICE void sync_warp(unsigned mask = kFullWarpMask) {
+#if defined(TARN_EMULATED)
+  sim::sync_warp(mask);
+#else
+  __syncwarp(mask);
+#endif
+}
+
+// Named barrier `id` (0-15) over `count` threads (a multiple of 32); the calling warp waits.
+TARN_DEVICE void named_barrier_sync(unsigned id, unsigned count) {
+#if defined(TARN_EMULATED)
+  sim::barrier_sync(id, count);
+#else
+  asm volatile("bar.sync %0, %1;" ::"r"(id), "r"(count) : "memory");
+#endif
+}
+
+// Arrive-only form: the calling warp is counted and goes on without waiting.
+TARN_DEVICE void named_barrier_arrive(unsigned id, unsigned count) {
+#if defined(TARN_EMULATED)
+  sim::barrier_arrive(id, count);
+#else
+  asm volatile("bar.arrive %0, %1;" ::"r"(id), "r"(count) : "memory");
+#endif
+}
+
+// ---- warp shuffles ----------------------------------------------------------------------------------
+template <class T>
+TARN_DEVICE T shfl_xor_sync(unsigned mask, T value, int lane_mask) {
+#if defined(TARN_EMULATED)
+  return sim::shfl_xor_sync(mask, value, lane_mask);
+#else
+  return __shfl_xor_sync(mask, value, lane_mask);
+#endif
+}
+
+template <class T>
+TARN_DEVICE T shfl_sync(unsigned mask, T value, int src_lane) {
+#if defined(TARN_EMULATED)
+  return sim::shfl_sync(mask, value, src_lane);
+#else
+  return __shfl_sync(mask, value, src_lane);
+#endif
+}
+
+// Warpgroup index (128 threads) made warp-uniform by taking lane 0's value, so that a role branch on
+// it never diverges inside a warp.
+TARN_DEVICE int warpgroup_idx() { return shfl_sync(kFullWarpMask, int(thread_idx() / 128), 0); }
+
+// ---- shared memory -----------------------------------------------------------------------------------
+// Base of the block's dynamic shared memory, 1024-byte aligned (the 128-byte swizzle repeats every
+// 1024 bytes and is taken on shared addresses).
+template <class T>
+TARN_DEVICE T* dynamic_smem() {
+#if defined(TARN_EMULATED)
+  return static_cast<T*>(sim::dynamic_smem());
+#else
+  extern __shared__ __align__(1024) unsigned char tarn_dynamic_smem[];
+  return reinterpret_cast<T*>(tarn_dynamic_smem);
+#endif
+}
+
+// ---- printf and trap ------------------------------------------------------------------------------
+#if defined(TARN_EMULATED)
+#define TARN_DEVICE_PRINTF(...) ::tarn::sim::device_printf(__VA_ARGS__)
+#else
+#define TARN_DEVICE_PRINTF(...) printf(__VA_ARGS__)
+#endif
+
+[[noreturn]] TARN_DEVICE void trap() {
+#if defined(TARN_EMULATED)
+  sim::trap();
+#else
+  __trap();
+  __builtin_unreachable();
+#endif
+}
+
+}  // namespace tarn::hw
+
+// A static __shared__ array of the block: `TARN_STATIC_SHARED(int, counts, 4096);` declares
+// `int* counts` (the same storage for every thread of the block).
+#if defined(TARN_EMULATED)
+#define TARN_STATIC_SHARED(T, name, count) \
+  T* name = static_cast<T*>(::tarn::sim::static_smem(TARN_SHARED_KEY_(name), sizeof(T) * (count), alignof(T)))
+#define TARN_SHARED_KEY_(name) __FILE__ ":" TARN_STRINGIFY_(__LINE__) ":" #name
+#define TARN_STRINGIFY_(x) TARN_STRINGIFY2_(x)
+#define TARN_STRINGIFY2_(x) #x
+#else
+#define TARN_STATIC_SHARED(T, name, count) \
+  __shared__ T name##_storage[count];        \
+  T* name = name##_storage
+#endif
+
+// Device assertion: every failing thread prints the condition with its source place, then traps.
+#define TARN_DEVICE_ASSERT(cond)                                                                   \
+  do {                                                                                             \
+    if (!(cond)) {                                                                                 \
+      TARN_DEVICE_PRINTF("Assertion failed (%s:%d): %s\n", __FILE__, __LINE__, #cond);             \
+      ::tarn::hw::trap();                                                                          \
+    }                                                                                              \
+  } while (0)
+
+// Kernel launch with grid, block, dynamic shared memory and stream.
+#if defined(TARN_EMULATED)
+#define TARN_LAUNCH(kernel, grid, block, smem, stream, ...) \
+  ::tarn::sim::launch_kernel(#kernel, (kernel), (grid), (block), (smem), (stream), __VA_ARGS__)
+#else
+#define TARN_LAUNCH(kernel, grid, block, smem, stream, ...) (kernel)<<<(grid), (block), (smem), (stream)>>>(__VA_ARGS__)
+#endif
