@@ -22,10 +22,12 @@
 #define TARN_KERNEL
 #define TARN_DEVICE inline
 #define TARN_HOST_DEVICE inline
+#define TARN_LAUNCH_BOUNDS(threads, min_blocks)
 #else
 #define TARN_KERNEL __global__
 #define TARN_DEVICE __device__ __forceinline__
 #define TARN_HOST_DEVICE __host__ __device__ __forceinline__
+#define TARN_LAUNCH_BOUNDS(threads, min_blocks) __launch_bounds__(threads, min_blocks)
 #endif
 
 namespace tarn::hw {
