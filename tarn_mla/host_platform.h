@@ -1,0 +1,61 @@
+// Per-build host platform calls of the operator entries: which device the operators serve, its
+// properties, the device guard and the stream to queue work on.
+//
+// GPU build: PyTorch's CUDA context, guard and current stream.
+// Emulated build: host memory stands for device memory, so the operators take CPU tensors; the
+// device is the emulator's single SM90 device and all work runs on its null stream.
+#pragma once
+
+#include <c10/core/Device.h>
+#include <c10/core/DeviceType.h>
+#include <cuda_runtime_api.h>
+
+#if defined(TARN_EMULATED)
+#include "tarn_sim/runtime.h"
+#else
+#include <ATen/cuda/CUDAContext.h>
+#include <c10/cuda/CUDAGuard.h>
+#endif
+
+namespace tarn::host {
+
+struct DeviceProperties {
+  int major;
+  int minor;
+  int multiprocessor_count;
+};
+
+#if defined(TARN_EMULATED)
+
+// Tensors of this device type are the "device" tensors of this build.
+constexpr c10::DeviceType kDeviceType = c10::DeviceType::CPU;
+
+inline DeviceProperties current_device_properties() {
+  const sim::DeviceProperties& p = sim::device_properties();  // honours TARN_SIM_SM_COUNT / TARN_SIM_CC
+  return {p.major, p.minor, p.multiprocessor_count};
+}
+
+// There is one emulated device: nothing to switch.
+class DeviceGuard {
+ public:
+  explicit DeviceGuard(c10::Device) {}
+};
+
+inline cudaStream_t current_stream() { return nullptr; }
+
+#else
+
+constexpr c10::DeviceType kDeviceType = c10::DeviceType::CUDA;
+
+inline DeviceProperties current_device_properties() {
+  const cudaDeviceProp* p = at::cuda::getCurrentDeviceProperties();
+  return {p->major, p->minor, p->multiProcessorCount};
+}
+
+using DeviceGuard = c10::cuda::CUDAGuard;
+
+inline cudaStream_t current_stream() { return at::cuda::getCurrentCUDAStream().stream(); }
+
+#endif
+
+}  // namespace tarn::host

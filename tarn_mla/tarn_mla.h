@@ -1,0 +1,79 @@
+// Parameter records shared by the host entries and the kernels. Device translation units include
+// this header, so it must stay free of torch headers.
+#pragma once
+
+#include <cstdint>
+
+#include <cuda_runtime_api.h>  // cudaStream_t
+
+// One attention call as the kernels see it: filled once per call by the forward entry, passed by
+// value to the attention and combine kernels, never written by them. Sizes and counts are 32-bit,
+// strides 64-bit in elements of their tensor. Rows are folded query rows (query heads sharing a key
+// head become extra rows of it), so `num_heads` counts key heads and `seqlen_q` folded rows.
+struct Tarn_fwd_mla_params {
+  using index_t = int64_t;
+
+  int batch_size;
+  int seqlen_q;
+  int d;
+  int d_v;
+  int num_heads;
+  int head_ratio;
+  int ngroups;
+  bool is_causal;
+  float softmax_scale;
+  float softmax_scale_log2;
+  int *__restrict__ seqlens_k_ptr;
+
+  void *__restrict__ q_ptr;
+  void *__restrict__ k_ptr;
+  void *__restrict__ v_ptr;
+  void *__restrict__ o_ptr;
+  void *__restrict__ softmax_lse_ptr;
+
+  index_t q_batch_stride;
+  index_t k_batch_stride;
+  index_t v_batch_stride;
+  index_t o_batch_stride;
+  index_t q_row_stride;
+  index_t k_row_stride;
+  index_t v_row_stride;
+  index_t o_row_stride;
+  index_t q_head_stride;
+  index_t k_head_stride;
+  index_t v_head_stride;
+  index_t o_head_stride;
+
+  int *__restrict__ block_table_ptr;
+  index_t block_table_batch_stride;
+  int page_block_size;
+
+  int *__restrict__ tile_scheduler_metadata_ptr;
+  int num_sm_parts;
+  int *__restrict__ num_splits_ptr;
+
+  void *__restrict__ softmax_lse_accum_ptr;
+  void *__restrict__ o_accum_ptr;
+};
+
+// Int32 words per tile-scheduler metadata row: begin_idx, begin_seqlen, end_idx, end_seqlen,
+// begin_n_split_idx, then three reserved words that nobody writes or reads.
+static constexpr int TileSchedulerMetaDataSize = 8;
+
+// The scheduler kernel's record.
+struct Mla_metadata_params {
+  int *__restrict__ seqlens_k_ptr;
+  int *__restrict__ tile_scheduler_metadata_ptr;
+  int *__restrict__ num_splits_ptr;
+  int batch_size;
+  int block_size_n;
+  int fixed_overhead_num_blocks;
+  int num_sm_parts;
+};
+
+// Launchers, defined with the kernels (their translation units are the only ones that see kernel
+// code). Neither throws: a launch-path failure prints one line to stderr and ends the process.
+void get_mla_metadata_func(Mla_metadata_params &params, cudaStream_t stream);
+
+template <typename T, int Headdim>
+void run_mha_fwd_splitkv_mla(Tarn_fwd_mla_params &params, cudaStream_t stream);

@@ -1,0 +1,28 @@
+// Host entries of the two operators (tarn_mla_api.cpp), as the operator registration binds them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <ATen/core/Tensor.h>
+#include <c10/core/DispatchKey.h>
+
+namespace tarn::host {
+// The dispatch key of the tensors this build serves: the emulated build stands host memory in for
+// device memory, so its operators answer the CPU key.
+#if defined(TARN_EMULATED)
+constexpr c10::DispatchKey kDispatchKey = c10::DispatchKey::CPU;
+#else
+constexpr c10::DispatchKey kDispatchKey = c10::DispatchKey::CUDA;
+#endif
+}  // namespace tarn::host
+
+std::vector<at::Tensor> get_mla_metadata(at::Tensor &seqlens_k, const int64_t num_heads_per_head_k,
+                                         const int64_t num_heads_k);
+
+std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor &q, const at::Tensor &kcache,
+                                            const std::optional<at::Tensor> &vcache_, const int64_t head_size_v,
+                                            const at::Tensor &seqlens_k, const at::Tensor &block_table,
+                                            const double softmax_scale, bool is_causal,
+                                            const at::Tensor &tile_scheduler_metadata, const at::Tensor &num_splits);

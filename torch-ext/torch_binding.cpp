@@ -1,0 +1,35 @@
+// Module start-up: the operator library of this build's namespace and an empty Python module.
+#include <Python.h>
+#include <torch/library.h>
+#include "tarn_mla/tarn_mla_api.h"
+#define TARN_TORCH_LIBRARY(ns, m) TORCH_LIBRARY(ns, m)  // expands the namespace macro first
+TARN_TORCH_LIBRARY(TARN_MODULE_NAME, m) {
+  m.def("get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]");
+  m.impl("get_mla_metadata", tarn::host::kDispatchKey, &get_mla_metadata);
+  m.def(
+      "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor? vcache_, int head_size_v, Tensor! seqlens_k, "
+      "Tensor! block_table, float softmax_scale, bool is_causal_, Tensor! tile_scheduler_metadata, "
+      "Tensor! num_splits) -> Tensor[]");
+  m.impl("mha_fwd_kvcache_mla", tarn::host::kDispatchKey, &mha_fwd_kvcache_mla);
+}
+
+#define TARN_STRINGIFY_NAME_(x) #x
+#define TARN_STRINGIFY_NAME(x) TARN_STRINGIFY_NAME_(x)
+#define TARN_CONCAT_(a, b) a##b
+#define TARN_CONCAT(a, b) TARN_CONCAT_(a, b)
+
+// Callers reach the operators through the dispatcher only; the module itself holds nothing.
+PyMODINIT_FUNC TARN_CONCAT(PyInit_, TARN_MODULE_NAME)(void) {
+  static struct PyModuleDef module_def = {
+      PyModuleDef_HEAD_INIT,
+      TARN_STRINGIFY_NAME(TARN_MODULE_NAME), /* m_name */
+      nullptr,                               /* m_doc */
+      0,                                     /* m_size */
+      nullptr,                               /* m_methods */
+      nullptr,                               /* m_slots */
+      nullptr,                               /* m_traverse */
+      nullptr,                               /* m_clear */
+      nullptr,                               /* m_free */
+  };
+  return PyModule_Create2(&module_def, PYTHON_ABI_VERSION);
+}
