@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include <cuda_runtime_api.h>
@@ -28,9 +29,10 @@ const DeviceProperties& device_properties();
 
 namespace rt {
 cudaError_t cudaFuncSetAttribute(const void* func, cudaFuncAttribute attr, int value);
-template <class Kernel>
+template <class Kernel, std::enable_if_t<std::is_function_v<Kernel>, int> = 0>
 inline cudaError_t cudaFuncSetAttribute(Kernel* kernel, cudaFuncAttribute attr, int value) {
-  return cudaFuncSetAttribute(reinterpret_cast<const void*>(kernel), attr, value);
+  // Qualified: argument-dependent lookup would also find the toolkit's declaration.
+  return rt::cudaFuncSetAttribute(reinterpret_cast<const void*>(kernel), attr, value);
 }
 cudaError_t cudaGetLastError();
 cudaError_t cudaPeekAtLastError();

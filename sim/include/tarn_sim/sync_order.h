@@ -1,0 +1,57 @@
+// Happens-before between the threads of a block, and per-block state, for the emulator's checkers.
+//
+// Every emulated thread carries a vector clock over the threads of its block. Each synchronisation
+// orders memory between its participants: at a barrier every arriving warp releases (its lanes'
+// clocks join the barrier's) and every waiting thread acquires the joined clock when the barrier
+// completes (arrive-only threads release but do not acquire); sync_warp, shuffles and collectives
+// join and acquire over their participants. A checker records the epoch of an access and later asks
+// whether that access happens before the calling thread's current point.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tarn::sim {
+
+// Total shared window of one block: the 1024 reserved bytes plus the 227 KiB a block may address.
+constexpr std::size_t kSharedWindowBytes = 1024 + 232448;
+
+// A point in one thread's execution: `thread` is the linear thread index in the block, `clock` that
+// thread's own clock at the point (it advances at every synchronisation the thread takes part in).
+struct Epoch {
+  uint16_t thread;
+  uint32_t clock;
+};
+
+// Epoch of the calling thread's current point.
+Epoch current_epoch();
+// True when the point `e` happens before the calling thread's current point (program order for the
+// calling thread's own epochs, synchronisation otherwise).
+bool ordered_before(Epoch e);
+// Linear index of the calling thread in its block (linear_thread_idx()).
+unsigned current_thread();
+// True when called from an emulated thread (inside a running kernel).
+bool in_kernel();
+// "block (x,y,z), thread t (warp w, lane l)" of the calling thread, for reports.
+std::string current_location();
+
+// State a checker keeps per running block. Created on first use in a block, destroyed when the block
+// ends. thread_exited runs on the exiting thread, block_finished after all threads of a block that
+// completed normally; both may call fail_launch().
+class BlockLocal {
+ public:
+  virtual ~BlockLocal();
+  virtual void thread_exited(unsigned /*thread*/) {}
+  virtual void block_finished() {}
+};
+
+BlockLocal* block_local(const void* key, BlockLocal* (*create)());
+
+template <class T>
+inline T& block_local() {
+  static const char key = 0;
+  return *static_cast<T*>(block_local(&key, []() -> BlockLocal* { return new T(); }));
+}
+
+}  // namespace tarn::sim

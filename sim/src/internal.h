@@ -1,0 +1,67 @@
+// Internal interface between the emulated runtime (launch, workers, errors) and the block executor.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <cuda_runtime_api.h>
+
+namespace tarn::sim::detail {
+
+constexpr unsigned kWarpSize = 32;
+constexpr unsigned kBarrierCount = 16;
+constexpr unsigned kMaxBlockThreads = 1024;
+constexpr std::size_t kReservedSmem = 1024;
+constexpr std::size_t kMaxBlockSmem = 232448;
+
+// One kernel launch while it runs: shared by the workers that execute its blocks.
+struct Launch {
+  const void* func = nullptr;
+  const char* name = "";
+  dim3 grid, block;
+  std::size_t dynamic_smem = 0;
+  std::size_t known_static_smem = 0;  // static shared memory seen in earlier launches of func
+  const std::function<void()>* body = nullptr;
+  unsigned threads_per_block = 0;
+  unsigned long long block_count = 0;
+
+  std::atomic<unsigned long long> next_block{0};
+  std::atomic<bool> aborted{false};
+
+  std::mutex mu;  // guards everything below
+  bool failed = false;
+  unsigned long long failed_block = 0;
+  cudaError_t error = cudaSuccess;
+  bool sticky = false;         // a device exception (trap, checker, deadlock) rather than a bad launch
+  bool report_stderr = false;  // fail_launch reports go to standard error
+  std::string message;
+  std::vector<std::pair<unsigned long long, std::string>> printf_output;  // (block, text)
+  std::size_t static_smem_used = 0;
+
+  // Keeps the failure of the lowest block index, so that the report does not depend on which worker
+  // got there first whenever the failing blocks all ran.
+  void record_failure(unsigned long long blk, cudaError_t err, bool is_sticky, bool to_stderr, std::string msg) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!failed || blk < failed_block) {
+      failed = true;
+      failed_block = blk;
+      error = err;
+      sticky = is_sticky;
+      report_stderr = to_stderr;
+      message = std::move(msg);
+    }
+    aborted.store(true, std::memory_order_relaxed);
+  }
+};
+
+// Runs one block of the launch on the calling host thread (a worker).
+void run_block(Launch& launch, unsigned long long block);
+// True when the calling host thread is executing a block.
+bool inside_block();
+
+}  // namespace tarn::sim::detail
