@@ -121,6 +121,12 @@ std::vector<unsigned> bits(uint32_t mask) {
   return v;
 }
 
+// dst = max(dst, src) element-wise; the clocks never alias, which lets the compiler vectorise (the
+// unsigned maximum needs SSE4.1 or AVX2, chosen at load time: this loop is most of a barrier's cost).
+__attribute__((target_clones("avx2", "sse4.1", "default"), noinline)) void join_clock(uint32_t* __restrict dst, const uint32_t* __restrict src, unsigned n) {
+  for (unsigned u = 0; u < n; ++u) dst[u] = std::max(dst[u], src[u]);
+}
+
 [[noreturn]] void outside_kernel(const char* what) {
   std::fprintf(stderr, "tarn_sim: %s called outside a running kernel\n", what);
   std::abort();
@@ -328,13 +334,10 @@ class Block {
   uint32_t* clock(unsigned t) { return clocks.data() + std::size_t(t) * T; }
   void release_into(unsigned t, uint32_t* join) {
     uint32_t* c = clock(t);
-    for (unsigned u = 0; u < T; ++u) join[u] = std::max(join[u], c[u]);
+    join_clock(join, c, T);
     ++c[t];
   }
-  void acquire_from(unsigned t, const uint32_t* join) {
-    uint32_t* c = clock(t);
-    for (unsigned u = 0; u < T; ++u) c[u] = std::max(c[u], join[u]);
-  }
+  void acquire_from(unsigned t, const uint32_t* join) { join_clock(clock(t), join, T); }
   // All of `ts` release, then all acquire: everything before the meeting in any of them happens
   // before everything after it in all of them.
   template <class Each>
