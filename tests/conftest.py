@@ -1,0 +1,74 @@
+"""Shared fixtures: the loaded module, check-failure parsing and subprocess runs.
+
+Tests put their tensors on ``tarn_mla.device_type`` so that the same tests run against the GPU
+module on a machine with an SM90 GPU and against the emulated module everywhere else.
+"""
+
+import os
+
+# PyTorch appends "Exception raised from <function> at <file>:<line>" to a check failure's message
+# when C++ stack traces are on; symbolising the trace is not needed and slow.
+os.environ["TORCH_SHOW_CPP_STACKTRACES"] = "1"
+os.environ["TORCH_DISABLE_ADDR2LINE"] = "1"
+
+import re
+import subprocess
+import sys
+import textwrap
+
+import pytest
+import torch
+
+import tarn_mla
+
+DEVICE = tarn_mla.device_type
+EMULATED = tarn_mla.backend.kind == tarn_mla.EMULATED
+# A device type whose tensors this build does not take ("meta" has no storage, which is fine: the
+# checks look at devices before any data).
+OTHER_DEVICE = "meta" if DEVICE == "cpu" else "cpu"
+
+_RAISED = re.compile(r"\nException raised from (\S+) at (\S+):(\d+)")
+
+
+def sm_count():
+    if DEVICE == "cuda":
+        return torch.cuda.get_device_properties(torch.cuda.current_device()).multi_processor_count
+    return int(os.environ.get("TARN_SIM_SM_COUNT", "132"))
+
+
+def check_failure(excinfo):
+    """(message, function, file, line) of a PyTorch check failure."""
+    text = str(excinfo.value)
+    m = _RAISED.search(text)
+    assert m, f"no source location in the error: {text[:500]!r}"
+    return text[: m.start()], m.group(1), m.group(2), int(m.group(3))
+
+
+def expect_check(fn, message, function, line, file="tarn_mla/tarn_mla_api.cpp"):
+    with pytest.raises(RuntimeError) as excinfo:
+        fn()
+    got = check_failure(excinfo)
+    assert got == (message, function, file, line)
+
+
+def redispatch(op, *args):
+    """Call an operator's implementation for this build's key whatever devices the tensors are on.
+
+    The dispatcher picks the key from the tensors, so a wrong-device tensor would otherwise reach
+    another backend (or none) instead of the entry's own device checks.
+    """
+    key = torch._C.DispatchKey.CUDA if DEVICE == "cuda" else torch._C.DispatchKey.CPU
+    return op.default.redispatch(torch._C.DispatchKeySet(key), *args)
+
+
+def run_python(code, env=None, timeout=600):
+    """Run code in a fresh interpreter (for process-ending diagnostics and platform settings)."""
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          env=full_env, timeout=timeout)
+
+
+@pytest.fixture(scope="session")
+def ops():
+    return tarn_mla.ops

@@ -1,0 +1,186 @@
+"""Tile scheduler: exact schedules of hand-worked batches and the guarantees its readers rely on."""
+
+import random
+
+import pytest
+import torch
+
+import tarn_mla
+from conftest import DEVICE, EMULATED, OTHER_DEVICE, expect_check, redispatch, run_python, sm_count
+
+BLOCK_N = 64
+OVERHEAD = 5
+
+
+def geometry_for(num_sm_parts):
+    """(num_heads_per_head_k, num_heads_k) that give num_sm_parts partitions on this device."""
+    for heads_k in range(1, sm_count() + 1):
+        if sm_count() // heads_k == num_sm_parts:
+            return 64, heads_k
+    pytest.skip(f"no KV-head count gives {num_sm_parts} partitions on {sm_count()} multiprocessors")
+
+
+def schedule(seqlens, num_sm_parts):
+    lens = torch.tensor(seqlens, dtype=torch.int32, device=DEVICE)
+    metadata, num_splits = tarn_mla.get_mla_metadata(lens, *geometry_for(num_sm_parts))
+    assert metadata.shape == (num_sm_parts, 8) and metadata.dtype == torch.int32
+    assert num_splits.shape == (len(seqlens) + 1,) and num_splits.dtype == torch.int32
+    return metadata.cpu()[:, :5].tolist(), num_splits.cpu().tolist()
+
+
+@pytest.mark.parametrize("seqlens, parts, rows, num_splits", [
+    # one long sequence cut into four pieces
+    ([6400], 4, [[0, 0, 0, 1728, 0], [0, 1728, 0, 3456, 1], [0, 3456, 0, 5184, 2], [0, 5184, 0, 6400, 3]], [0, 4]),
+    # empty sequence, exact lengths at row ends, a cut sequence continuing over partitions
+    ([100, 0, 3000, 64, 65], 4, [[0, 0, 2, 512, 0], [2, 512, 2, 1792, 1], [2, 1792, 2, 3000, 2], [3, 0, 4, 65, 0]],
+     [0, 1, 2, 5, 6, 7]),
+    ([100, 0, 3000, 64, 65], 3, [[0, 0, 2, 896, 0], [2, 896, 2, 2560, 1], [2, 2560, 4, 65, 2]], [0, 1, 2, 5, 6, 7]),
+    # trailing idle partitions
+    ([1000] * 3, 8, [[0, 0, 0, 512, 0], [0, 512, 0, 1000, 1], [1, 0, 1, 512, 0], [1, 512, 1, 1000, 1],
+                     [2, 0, 2, 512, 0], [2, 512, 2, 1000, 1], [3, 0, 2, 1000, 0], [3, 0, 2, 1000, 0]], [0, 2, 4, 6]),
+    # one partition takes everything
+    ([5, 700, 64], 1, [[0, 0, 2, 64, 0]], [0, 1, 2, 3]),
+    # payload 25 exactly pays for the first sequence (ties finish it); the remainder 0 takes nothing
+    # of the second, so the row ends at the first sequence's exact length
+    ([1280, 640], 2, [[0, 0, 0, 1280, 0], [1, 0, 1, 640, 0]], [0, 1, 2]),
+])
+def test_worked_schedules(seqlens, parts, rows, num_splits):
+    assert schedule(seqlens, parts) == (rows, num_splits)
+
+
+def test_empty_batch():
+    rows, num_splits = schedule([], 3)
+    assert num_splits == [0]
+    assert all(row[0] >= 0 and row[0] == 0 and row[4] == 0 for row in rows)  # idle: begin_idx >= batch_size
+
+
+def check_guarantees(seqlens, rows, num_splits):
+    batch, parts = len(seqlens), len(rows)
+    blocks = [-(-n // BLOCK_N) for n in seqlens]
+    payload = -(-sum(b + OVERHEAD for b in blocks) // parts) + OVERHEAD
+    assert num_splits[0] == 0
+    pieces = [num_splits[b + 1] - num_splits[b] for b in range(batch)]
+    assert all(1 <= p <= parts for p in pieces), pieces
+    assert num_splits[batch] <= batch + parts - 1
+
+    covered = [[] for _ in range(batch)]  # (partition, piece number, first block, end block)
+    pos = (0, 0)  # where the next row must begin
+    for i, (begin_idx, begin_seqlen, end_idx, end_seqlen, begin_split) in enumerate(rows):
+        if begin_idx >= batch:  # idle rows are trailing and have the idle form
+            assert pos == (batch, 0) and rows[i:] == [[batch, 0, batch - 1, seqlens[-1], 0]] * (parts - i)
+            break
+        assert (begin_idx, begin_seqlen) == pos, (i, rows)
+        cost = 0
+        for b in range(begin_idx, end_idx + 1):
+            first = begin_seqlen // BLOCK_N if b == begin_idx else 0
+            stop = end_seqlen if b == end_idx else seqlens[b]
+            assert stop <= seqlens[b]
+            end_block = -(-stop // BLOCK_N)
+            covered[b].append((i, begin_split if b == begin_idx else 0, first, end_block))
+            cost += end_block - first + OVERHEAD
+        assert cost <= payload, (i, cost, payload)
+        stopped_inside = end_seqlen < seqlens[end_idx]
+        if stopped_inside:
+            assert end_seqlen % BLOCK_N == 0 and end_seqlen > 0
+        pos = (end_idx, end_seqlen) if stopped_inside else (end_idx + 1, 0)
+    assert pos == (batch, 0), "the walk must end after the last sequence"
+
+    for b, parts_of_b in enumerate(covered):
+        assert len(parts_of_b) == pieces[b]
+        assert [p[1] for p in parts_of_b] == list(range(pieces[b]))  # numbered in partition order
+        assert [p[0] for p in parts_of_b] == list(range(parts_of_b[0][0], parts_of_b[0][0] + pieces[b]))
+        # the pieces tile the key blocks in order, each block exactly once
+        assert parts_of_b[0][2] == 0 and parts_of_b[-1][3] == blocks[b]
+        assert all(a[3] == c[2] for a, c in zip(parts_of_b, parts_of_b[1:]))
+
+
+def random_batch(rng):
+    kind = rng.random()
+    batch = rng.choice([1, 2, 3, 7, 31, 32, 33, 100, 257])
+    if kind < 0.3:
+        return [rng.randrange(0, 200) for _ in range(batch)]
+    if kind < 0.6:
+        return [rng.choice([0, 1, 63, 64, 65, 4096, 8191]) for _ in range(batch)]
+    lens = [rng.randrange(0, 5000) for _ in range(batch)]
+    lens[rng.randrange(batch)] = rng.randrange(20000, 200000)  # one long context
+    return lens
+
+
+def test_guarantees_hold_for_random_batches():
+    rng = random.Random(1234)
+    for _ in range(150):
+        seqlens = random_batch(rng)
+        parts = rng.choice([1, 2, 3, 5, 8, 13, 33, 66, 132])
+        if parts > sm_count():
+            continue
+        rows, num_splits = schedule(seqlens, parts)
+        check_guarantees(seqlens, rows, num_splits)
+
+
+def test_largest_batch_fills_the_prefix_array():
+    seqlens = [(i * 37) % 300 for i in range(4095)]
+    rows, num_splits = schedule(seqlens, 5)
+    check_guarantees(seqlens, rows, num_splits)
+
+
+def test_batch_of_4096_ends_the_process():
+    result = run_python("""
+        import torch, tarn_mla
+        lens = torch.ones(4096, dtype=torch.int32, device=tarn_mla.device_type)
+        tarn_mla.get_mla_metadata(lens, 64, 1)
+        print("returned")
+    """)
+    assert result.returncode == 1
+    assert result.stderr.endswith(
+        "Assertion failed (tarn_mla/tarn_fwd_mla_metadata.cu:74): params.batch_size < MaxBatchSize\n")
+    assert "returned" not in result.stdout
+
+
+@pytest.mark.skipif(not EMULATED, reason="multiprocessor counts are set through the emulated platform")
+def test_partition_count_follows_the_multiprocessor_count():
+    result = run_python("""
+        import torch, tarn_mla
+        lens = torch.tensor([10], dtype=torch.int32)
+        for heads_per_head_k, heads_k in [(64, 1), (65, 1), (128, 1), (129, 1), (128, 2), (1, 1)]:
+            print(tarn_mla.get_mla_metadata(lens, heads_per_head_k, heads_k)[0].shape[0])
+        print(tarn_mla.get_mla_metadata(lens[:0], 64, 200)[0].shape[0])
+    """, env={"TARN_SIM_SM_COUNT": "132"})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["132", "66", "66", "44", "33", "132", "0"]
+
+
+def test_argument_checks():
+    good = torch.zeros(4, dtype=torch.int32, device=DEVICE)
+    meta = torch.ops.__getattr__(tarn_mla.namespace).get_mla_metadata
+    cases = [
+        # (seqlens_k, heads_per_head_k, heads_k, line, message); checks run device, contiguity, dtype
+        (good.to(OTHER_DEVICE, torch.int64), 64, 1, 24, "seqlens_k must be on CUDA"),
+        (torch.zeros(8, dtype=torch.int64, device=DEVICE)[::2], 64, 1, 25,
+         "Expected seqlens_k.is_contiguous() to be true, but got false.  (Could this error message be improved?  "
+         "If so, please report an enhancement request to PyTorch.)"),
+        (good.long(), 64, 1, 26,
+         "Expected seqlens_k.dtype() == torch::kInt32 to be true, but got false.  (Could this error message be "
+         "improved?  If so, please report an enhancement request to PyTorch.)"),
+        (good, 64, 0, 31, "get_mla_metadata: num_heads_k must be at least 1, got 0"),
+        (good, 64, -3, 31, "get_mla_metadata: num_heads_k must be at least 1, got -3"),
+        (good, 0, 1, 33, "get_mla_metadata: num_heads_per_head_k must be at least 1, got 0"),
+        (good, -64, 1, 33, "get_mla_metadata: num_heads_per_head_k must be at least 1, got -64"),
+    ]
+    for seqlens, per_head, heads_k, line, message in cases:
+        expect_check(lambda: redispatch(meta, seqlens, per_head, heads_k), message, "get_mla_metadata", line)
+
+
+def test_no_partition_for_a_non_empty_batch_is_refused():
+    heads_k = sm_count() + 1
+    with pytest.raises(RuntimeError, match=r"num_sm_parts would be 0"):
+        tarn_mla.get_mla_metadata(torch.ones(3, dtype=torch.int32, device=DEVICE), 64, heads_k)
+    # an empty batch needs no partition
+    metadata, num_splits = tarn_mla.get_mla_metadata(torch.ones(0, dtype=torch.int32, device=DEVICE), 64, heads_k)
+    assert metadata.shape == (0, 8) and num_splits.cpu().tolist() == [0]
+
+
+def test_results_live_with_the_key_lengths():
+    lens = torch.tensor([1, 2], dtype=torch.int32, device=DEVICE)
+    metadata, num_splits = tarn_mla.get_mla_metadata(lens, 64, 1)
+    assert metadata.device == lens.device and num_splits.device == lens.device
+    assert metadata.is_contiguous() and num_splits.is_contiguous()
