@@ -711,6 +711,7 @@ class Block {
     align = std::max<std::size_t>(align, 16);
     const std::size_t offset = (static_end + align - 1) / align * align;
     const std::size_t end = offset + bytes;
+    static_bytes += end - static_end;  // known to the runtime for the next launches, even when too big
     if (end > kSharedWindowBytes) {
       // On hardware the launch would have been refused: more shared memory than a block may have.
       L->record_failure(index, cudaErrorInvalidValue, false, true,
@@ -720,7 +721,6 @@ class Block {
       stop_fiber();
     }
     std::memset(smem + static_end, 0xFF, end - static_end);
-    static_bytes += end - static_end;
     static_end = end;
     statics.push_back(StaticArray{key, offset, bytes});
     return smem + offset;
