@@ -273,7 +273,7 @@ class Block {
   }
 
   void check_abort() {
-    if (L->aborted.load(std::memory_order_relaxed)) stop_fiber();
+    if (L->stopping(index)) stop_fiber();
   }
 
   void thread_main() {
@@ -292,7 +292,7 @@ class Block {
     ready_size = 0;
     for (unsigned t = 0; t < T; ++t) make_ready(t);
     while (ready_size) {
-      if (L->aborted.load(std::memory_order_relaxed)) {
+      if (L->stopping(index)) {
         stopped = true;
         return;
       }

@@ -31,7 +31,11 @@ struct Launch {
   unsigned long long block_count = 0;
 
   std::atomic<unsigned long long> next_block{0};
-  std::atomic<bool> aborted{false};
+  // Blocks after the lowest failed block stop at their next emulator call and are not started;
+  // blocks before it run on (they were all started already), so that the kept report is always the
+  // lowest failing block's, whatever the worker count.
+  std::atomic<unsigned long long> stop_after{~0ull};
+  bool stopping(unsigned long long blk) const { return blk > stop_after.load(std::memory_order_relaxed); }
 
   std::mutex mu;  // guards everything below
   bool failed = false;
@@ -43,8 +47,6 @@ struct Launch {
   std::vector<std::pair<unsigned long long, std::string>> printf_output;  // (block, text)
   std::size_t static_smem_used = 0;
 
-  // Keeps the failure of the lowest block index, so that the report does not depend on which worker
-  // got there first whenever the failing blocks all ran.
   void record_failure(unsigned long long blk, cudaError_t err, bool is_sticky, bool to_stderr, std::string msg) {
     std::lock_guard<std::mutex> lock(mu);
     if (!failed || blk < failed_block) {
@@ -55,7 +57,9 @@ struct Launch {
       report_stderr = to_stderr;
       message = std::move(msg);
     }
-    aborted.store(true, std::memory_order_relaxed);
+    unsigned long long cur = stop_after.load(std::memory_order_relaxed);
+    while (blk < cur && !stop_after.compare_exchange_weak(cur, blk, std::memory_order_relaxed)) {
+    }
   }
 };
 

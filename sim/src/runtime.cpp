@@ -77,9 +77,8 @@ unsigned worker_count() {
 // ---- workers ----------------------------------------------------------------------------------------
 void work(Launch& L) {
   for (;;) {
-    if (L.aborted.load(std::memory_order_relaxed)) return;
     unsigned long long b = L.next_block.fetch_add(1, std::memory_order_relaxed);
-    if (b >= L.block_count) return;
+    if (b >= L.block_count || L.stopping(b)) return;
     detail::run_block(L, b);
   }
 }
