@@ -29,3 +29,10 @@ target_link_options(tarn_torch INTERFACE "-Wl,-rpath,${TARN_TORCH_DIR}/lib")
 add_library(tarn_cutlass INTERFACE)
 add_library(tarn::cutlass ALIAS tarn_cutlass)
 target_include_directories(tarn_cutlass SYSTEM INTERFACE ${TARN_CUTLASS_INCLUDE} ${CUDAToolkit_INCLUDE_DIRS})
+# CUDA 13 keeps libcu++ (cuda/std/..., which CUTLASS includes) under include/cccl; nvcc adds it by
+# itself, a host compile of CuTe needs it on the path.
+foreach(dir ${CUDAToolkit_INCLUDE_DIRS})
+  if(EXISTS ${dir}/cccl/cuda/std)
+    target_include_directories(tarn_cutlass SYSTEM INTERFACE ${dir}/cccl)
+  endif()
+endforeach()

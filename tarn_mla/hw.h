@@ -170,3 +170,6 @@ TARN_DEVICE T* dynamic_smem() {
 #else
 #define TARN_LAUNCH(kernel, grid, block, smem, stream, ...) (kernel)<<<(grid), (block), (smem), (stream)>>>(__VA_ARGS__)
 #endif
+
+// SM90 features: tensor-core products, asynchronous copies, matrix stores, proxy fence, ex2/lg2.
+#include "tarn_mla/hw_sm90.h"

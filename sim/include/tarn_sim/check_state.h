@@ -1,0 +1,116 @@
+// Internal to the emulator's SM90 and checker sources: the per-block shadow state of shared memory
+// and the per-thread state of the asynchronous instructions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "tarn_sim/check.h"
+#include "tarn_sim/sm90.h"
+#include "tarn_sim/sync_order.h"
+
+namespace tarn::sim::check {
+
+// An epoch packed in 64 bits: (thread + 1) << 32 | clock; 0 = none.
+using PackedEpoch = uint64_t;
+PackedEpoch now();                  // the calling thread's current epoch
+bool ordered(PackedEpoch e);        // e happens-before the calling thread's current point
+unsigned self();                    // the calling thread's linear index in its block
+inline unsigned epoch_thread(PackedEpoch e) { return unsigned(e >> 32) - 1; }
+
+struct PendingCopy {
+  uint32_t dst;         // shared address
+  uint32_t group;       // 0 = not committed yet
+  unsigned char data[16];
+};
+
+struct ThreadState {
+  // cp.async
+  std::deque<PendingCopy> copies;
+  uint32_t committed_groups = 0;
+  // fence.proxy.async: epochs of this thread's fences, in program order
+  std::vector<PackedEpoch> fences;
+  // wgmma
+  bool wgmma_fenced = false;
+  uint32_t wgmma_issued = 0;
+  uint32_t wgmma_committed = 0;       // number of commits
+  std::vector<uint32_t> wgmma_commit_marks;  // issued count at each commit (pending groups only)
+};
+
+struct PendingMma {
+  GmmaOp op{};
+  uint64_t desc_a = 0, desc_b = 0;
+  int scale_d = 0;
+  unsigned issued = 0;                 // threads that have issued it
+  std::vector<float> a;                // 64 x 16, taken when the last thread issues
+  std::vector<float> b;                // 16 x n
+  std::vector<uint32_t> a_regs;        // RS: 128 threads x 4
+  std::vector<float*> d;               // 128 threads x n/2 register addresses
+  std::vector<uint32_t> d_snapshot;    // their bits at issue
+  std::vector<uint32_t> chunks;        // shared addresses of the 16-byte operand chunks read
+};
+
+struct WarpgroupState {
+  std::deque<PendingMma> ops;  // issued, not yet completed, in order
+  uint32_t completed = 0;      // products completed before ops.front()
+};
+
+// Shadow memory, one entry per byte of the shared window; owned by the host thread that runs
+// blocks and reused by each of them (only the range a block touched is cleared for the next).
+struct Shadow {
+  std::vector<PackedEpoch> last_write;
+  std::vector<uint32_t> write_fences;   // writer's fence count at the write
+  std::vector<PackedEpoch> reads;       // two read epochs per byte
+  std::vector<uint16_t> copy_pending;   // issuer + 1 of a cp.async destination not yet completed
+  std::vector<uint8_t> in_flight;       // tensor-core products reading the byte, issued and not waited
+  uint32_t dirty_lo = ~0u, dirty_hi = 0;
+};
+
+struct BlockState final : BlockLocal {
+  BlockState();
+  unsigned threads = 0;
+  unsigned char* window = nullptr;  // shared address 0
+  Shadow* shadow = nullptr;
+  PackedEpoch* last_write = nullptr;
+  uint32_t* write_fences = nullptr;
+  PackedEpoch* reads = nullptr;
+  uint16_t* copy_pending = nullptr;
+  uint8_t* in_flight = nullptr;
+  std::unordered_map<uint32_t, std::vector<uint32_t>> read_sets;  // bytes with more concurrent readers
+
+  std::vector<ThreadState> thread;
+  std::vector<WarpgroupState> warpgroup;
+
+  void touch(uint32_t lo, uint32_t hi) {
+    if (lo < shadow->dirty_lo) shadow->dirty_lo = lo;
+    if (hi > shadow->dirty_hi) shadow->dirty_hi = hi;
+  }
+};
+
+// The block that the calling host thread runs (nullptr outside a block).
+BlockState* block();
+BlockState& running_block(const char* what);
+
+// Shared address of p, or fails the launch naming `what` when [p, p + bytes) is outside the block's
+// allocation.
+uint32_t checked_address(const void* p, std::size_t bytes, const char* what);
+uint32_t checked_range(uint32_t address, std::size_t bytes, const char* what);
+
+// Generic-proxy accesses with the calling thread's epoch (already range-checked). `what` names the
+// instruction in reports.
+void read_bytes(BlockState& b, uint32_t address, std::size_t bytes, const char* what);
+void write_bytes(BlockState& b, uint32_t address, std::size_t bytes, const char* what);
+// A write landing for `writer` (cp.async completing at the issuer's wait is the issuer's own write).
+// A tensor-core product reading [address, +bytes): checks the proxy fence and pending copies at the
+// last issuer's point and marks the bytes in flight.
+void tensor_read_issue(BlockState& b, uint32_t address, std::size_t bytes);
+// The product completed at the calling thread's point (the warpgroup's wait).
+void tensor_read_complete(BlockState& b, uint32_t address, std::size_t bytes, PackedEpoch at);
+void copy_issue(BlockState& b, uint32_t address);
+void copy_land(BlockState& b, uint32_t address);
+
+}  // namespace tarn::sim::check

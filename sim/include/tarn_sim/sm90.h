@@ -1,0 +1,86 @@
+// The SM90 features of the emulated GPU that kernels reach through tarn_mla/hw_sm90.h: asynchronous
+// global-to-shared copies, warpgroup tensor-core products, 8x8 matrix stores, the async-proxy fence
+// and the approximate base-2 exponential and logarithm.
+//
+// Every call is made by one emulated CUDA thread. Asynchronous operations take effect where the
+// hardware guarantees their completion and no earlier: a copy lands at its issuer's wait, a product
+// writes its accumulators at the warpgroup's wait covering its group. A kernel that reads results
+// early therefore sees stale values, and the checkers (check.h) report the misuse.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tarn::sim {
+
+// ---- asynchronous copies (cp.async.cg.shared.global, 16 bytes) ---------------------------------------
+// Copies 16 bytes from global `src` to shared `dst` (both 16-byte aligned); with src_size < 16 only
+// the first src_size bytes are read and the rest of dst is zero-filled (src_size 0: all zeros, src
+// not read). The source is read at issue; the destination is written at the issuer's wait.
+void cp_async_16(void* dst, const void* src, int src_size = 16);
+// cp.async.commit_group: the thread's uncommitted copies become one group.
+void cp_async_commit();
+// cp.async.wait_group n: completes all but the n most recent groups of the calling thread.
+void cp_async_wait(int n);
+// cp.async.wait_all = commit + wait_group 0.
+void cp_async_wait_all();
+
+// ---- warpgroup tensor-core products (wgmma.mma_async m64nNk16, f32 accumulators) ---------------------
+enum class GmmaElem : uint8_t { bf16, f16 };
+
+// What one product instruction is; the same in all 128 threads of the warpgroup.
+struct GmmaOp {
+  int n;                // 8..256, multiple of 8
+  GmmaElem elem;        // element type of A and B
+  bool a_in_registers;  // RS form: A from four 32-bit registers per thread (always K-major)
+  bool a_mn_major;      // imm-trans-a (shared-memory A only)
+  bool b_mn_major;      // imm-trans-b
+};
+
+// wgmma.fence / commit_group / wait_group n, executed by every thread of the calling warpgroup.
+void wgmma_fence();
+void wgmma_commit();
+void wgmma_wait(int n);
+// One wgmma.mma_async issued by the calling thread. `d` holds the addresses of the thread's n/2
+// accumulator registers (register i at d[i]); they are written at the wait that covers the product's
+// group, and must not be touched in between. scale_d != 0 accumulates, 0 overwrites. `a_regs` is the
+// RS form's A fragment (four registers, two 16-bit values each), read at issue.
+void wgmma_mma(const GmmaOp& op, uint64_t desc_a, const uint32_t* a_regs, uint64_t desc_b, float* const* d,
+               int scale_d);
+
+// ---- matrix store (stmatrix.sync.aligned.m8n8.x4.shared.b16, non-transposed) --------------------------
+// Warp collective: lane l gives the shared address of row l%8 of matrix l/8 and its four registers;
+// register j of lane l holds matrix j, row l/4, columns 2*(l%4) and +1.
+void stmatrix_x4(void* row_address, const uint32_t regs[4]);
+
+// ---- async-proxy fence (fence.proxy.async.shared::cta) ------------------------------------------------
+// Makes the calling thread's earlier generic-proxy writes of shared memory visible to later
+// tensor-core products that are ordered after this fence.
+void fence_proxy_async();
+
+// ---- approximate math (ex2.approx.f32 / lg2.approx.f32, subnormals kept) ------------------------------
+float ex2_approx(float x);
+float lg2_approx(float x);
+
+// ---- pieces exposed for tests and benchmarks ------------------------------------------------------------
+namespace gmma_detail {
+// Decoded shared-memory matrix descriptor.
+struct Descriptor {
+  uint32_t start;  // shared-window byte address
+  uint32_t lbo;    // bytes
+  uint32_t sbo;    // bytes
+  int base_offset;
+  int layout;      // 0 none/interleave, 1 = 128B, 2 = 64B, 3 = 32B swizzle
+};
+Descriptor decode(uint64_t desc);
+// Shared-window address of element (mn, k) (mn < 64 for A / < N for B, k < 16) of a 16-bit operand.
+uint32_t element_address(const Descriptor& d, bool mn_major, int mn, int k);
+// Swizzle of a shared-window byte address for a descriptor layout mode.
+uint32_t swizzle(int layout, uint32_t address);
+
+// D(64 x n, row-major, float) = [D +] A(64 x 16, row-major) * B(16 x n, row-major), in float:
+// products of 16-bit inputs are exact in float, sums are added in k order with one rounding each.
+void product(int n, const float* a, const float* b, float* d, bool accumulate);
+}  // namespace gmma_detail
+
+}  // namespace tarn::sim

@@ -1,0 +1,250 @@
+// Shadow memory of the running block's shared window and the checks made on every access.
+//
+// Races follow FastTrack: each byte keeps the epoch of its last write and up to two read epochs
+// (a read that happens after an older one replaces it; more concurrent readers go to a per-byte read
+// set). A write must be ordered after the last write and after every read; a read after the last
+// write. The proxy check keeps, per byte, the writer's fence count at the write: the first
+// fence.proxy.async of that writer after the write must happen before the product's issue.
+#include <algorithm>
+#include <cstring>
+
+#include "tarn_sim/check_state.h"
+#include "tarn_sim/device.h"
+#include "tarn_sim/sync_order.h"
+
+namespace tarn::sim::check {
+namespace {
+
+// The shared window of the host thread's blocks (the core keeps one window per host thread), cached
+// for the instrumentation's fast filter.
+thread_local unsigned char* t_window = nullptr;
+thread_local std::unique_ptr<Shadow> t_shadow;
+
+[[noreturn]] void report(const char* kind, uint32_t address, const char* detail_fmt, unsigned other, const char* what) {
+  char detail[200];
+  std::snprintf(detail, sizeof detail, detail_fmt, other);
+  fail_launch(cudaErrorLaunchFailure, "%s: %s, %s at shared address 0x%05x: %s", current_location().c_str(), kind, what,
+              address, detail);
+}
+
+}  // namespace
+
+PackedEpoch now() {
+  const Epoch e = current_epoch();
+  return (PackedEpoch(e.thread) + 1) << 32 | e.clock;
+}
+bool ordered(PackedEpoch e) { return ordered_before(Epoch{uint16_t(epoch_thread(e)), uint32_t(e)}); }
+unsigned self() { return current_thread(); }
+
+BlockState::BlockState() {
+  threads = block_thread_count();
+  window = static_cast<unsigned char*>(smem_pointer(0));
+  t_window = window;
+  if (!t_shadow) {
+    t_shadow = std::make_unique<Shadow>();
+    Shadow& s = *t_shadow;
+    s.last_write.assign(kSharedWindowBytes, 0);
+    s.write_fences.assign(kSharedWindowBytes, 0);
+    s.reads.assign(2 * kSharedWindowBytes, 0);
+    s.copy_pending.assign(kSharedWindowBytes, 0);
+    s.in_flight.assign(kSharedWindowBytes, 0);
+  }
+  Shadow& s = *t_shadow;
+  if (s.dirty_lo < s.dirty_hi) {
+    const std::size_t lo = s.dirty_lo, n = s.dirty_hi - s.dirty_lo;
+    std::fill_n(s.last_write.begin() + lo, n, 0);
+    std::fill_n(s.write_fences.begin() + lo, n, 0);
+    std::fill_n(s.reads.begin() + 2 * lo, 2 * n, 0);
+    std::fill_n(s.copy_pending.begin() + lo, n, 0);
+    std::fill_n(s.in_flight.begin() + lo, n, 0);
+  }
+  s.dirty_lo = ~0u;
+  s.dirty_hi = 0;
+  shadow = &s;
+  last_write = s.last_write.data();
+  write_fences = s.write_fences.data();
+  reads = s.reads.data();
+  copy_pending = s.copy_pending.data();
+  in_flight = s.in_flight.data();
+  thread.assign(threads, ThreadState{});
+  warpgroup.assign((threads + 127) / 128, WarpgroupState{});
+}
+
+BlockState* block() { return in_kernel() ? &block_local<BlockState>() : nullptr; }
+
+BlockState& running_block(const char* what) {
+  if (!in_kernel()) {
+    std::fprintf(stderr, "tarn_sim: %s called outside a running kernel\n", what);
+    std::abort();
+  }
+  return block_local<BlockState>();
+}
+
+bool in_window(const void* p) {
+  unsigned char* w = t_window;
+  if (__builtin_expect(w == nullptr, 0)) {
+    if (!in_kernel()) return false;
+    w = t_window = static_cast<unsigned char*>(smem_pointer(0));
+  }
+  return std::size_t(static_cast<const unsigned char*>(p) - w) < kSharedWindowBytes && in_kernel();
+}
+
+uint32_t checked_range(uint32_t a, std::size_t bytes, const char* what) {
+  BlockState& b = running_block(what);
+  if (uint64_t(a) + bytes > kSharedWindowBytes || !in_smem(b.window + a, bytes)) {
+    const char* where = a < 1024 ? "lies in the 1024 bytes the platform reserves ahead of the allocation"
+                                 : "lies outside the block's shared allocation (dynamic and static shared memory)";
+    fail_launch(cudaErrorLaunchFailure, "%s: shared memory out of range: %s of %zu bytes at shared address 0x%05x %s",
+                current_location().c_str(), what, bytes, a, where);
+  }
+  return a;
+}
+
+uint32_t checked_address(const void* p, std::size_t bytes, const char* what) {
+  BlockState& b = running_block(what);
+  const auto* c = static_cast<const unsigned char*>(p);
+  if (c < b.window || c + bytes > b.window + kSharedWindowBytes)
+    fail_launch(cudaErrorLaunchFailure, "%s: %s of %zu bytes at %p: not an address in the block's shared memory",
+                current_location().c_str(), what, bytes, p);
+  return checked_range(uint32_t(c - b.window), bytes, what);
+}
+
+namespace {
+
+inline void check_not_pending(BlockState& b, uint32_t a, const char* what) {
+  if (b.copy_pending[a])
+    report("read of an incomplete cp.async destination", a,
+           "the cp.async issued by thread %u writing it has not been completed by that thread's wait", b.copy_pending[a] - 1u,
+           what);
+}
+
+inline void check_write_order(BlockState& b, uint32_t a, const char* what) {
+  const PackedEpoch w = b.last_write[a];
+  if (w && !ordered(w))
+    report("shared-memory race", a, "written earlier by thread %u with no synchronisation ordering the two accesses",
+           epoch_thread(w), what);
+}
+
+void add_read(BlockState& b, uint32_t a, PackedEpoch e) {
+  PackedEpoch* r = &b.reads[2 * std::size_t(a)];
+  const unsigned me = epoch_thread(e);
+  for (int i = 0; i < 2; ++i)
+    if (r[i] == 0 || r[i] == e || epoch_thread(r[i]) == me || ordered(r[i])) {
+      r[i] = e;
+      return;
+    }
+  auto& set = b.read_sets[a];
+  if (set.empty()) set.assign(b.threads, 0);
+  set[me] = uint32_t(e);
+}
+
+}  // namespace
+
+void read_bytes(BlockState& b, uint32_t a, std::size_t n, const char* what) {
+  const PackedEpoch e = now();
+  b.touch(a, uint32_t(a + n));
+  for (uint32_t x = a; x < a + n; ++x) {
+    check_not_pending(b, x, what);
+    if (b.last_write[x] != e) check_write_order(b, x, what);
+    if (b.reads[2 * std::size_t(x)] != e) add_read(b, x, e);
+  }
+}
+
+void write_bytes(BlockState& b, uint32_t a, std::size_t n, const char* what) {
+  const PackedEpoch e = now();
+  const unsigned me = self();
+  const uint32_t fences = uint32_t(b.thread[me].fences.size());
+  b.touch(a, uint32_t(a + n));
+  for (uint32_t x = a; x < a + n; ++x) {
+    if (b.copy_pending[x])
+      report("write to an incomplete cp.async destination", x,
+             "the cp.async issued by thread %u writing it has not been completed by that thread's wait",
+             b.copy_pending[x] - 1u, what);
+    if (b.in_flight[x])
+      report("shared memory written while a tensor-core product reads it", x,
+             "%u product(s) reading this byte have been issued but not yet waited for", b.in_flight[x], what);
+    if (b.last_write[x] != e) check_write_order(b, x, what);
+    PackedEpoch* r = &b.reads[2 * std::size_t(x)];
+    for (int i = 0; i < 2; ++i)
+      if (r[i] && r[i] != e && !ordered(r[i]))
+        report("shared-memory race", x, "read earlier by thread %u with no synchronisation ordering the two accesses",
+               epoch_thread(r[i]), what);
+    r[0] = r[1] = 0;
+    if (!b.read_sets.empty()) {
+      auto it = b.read_sets.find(x);
+      if (it != b.read_sets.end()) {
+        for (unsigned t = 0; t < it->second.size(); ++t)
+          if (it->second[t] && !ordered((PackedEpoch(t + 1) << 32) | it->second[t]))
+            report("shared-memory race", x, "read earlier by thread %u with no synchronisation ordering the two accesses",
+                   t, what);
+        b.read_sets.erase(it);
+      }
+    }
+    b.last_write[x] = e;
+    b.write_fences[x] = fences;
+  }
+}
+
+void tensor_read_issue(BlockState& b, uint32_t a, std::size_t n) {
+  static const char* what = "tensor-core product (wgmma) operand read";
+  b.touch(a, uint32_t(a + n));
+  for (uint32_t x = a; x < a + n; ++x) {
+    check_not_pending(b, x, what);
+    const PackedEpoch w = b.last_write[x];
+    if (w) {
+      const unsigned writer = epoch_thread(w);
+      const auto& fences = b.thread[writer].fences;
+      const uint32_t first = b.write_fences[x];
+      if (first >= fences.size())
+        report("missing async-proxy fence", x,
+               "written by thread %u in the generic proxy, and that thread executed no fence.proxy.async after the write",
+               writer, what);
+      if (!ordered(fences[first]))
+        report("missing async-proxy fence", x,
+               "written by thread %u, whose fence.proxy.async after the write is not ordered before the product by a "
+               "synchronisation",
+               writer, what);
+    }
+    if (b.in_flight[x] == 255) report("too many tensor-core products in flight", x, "%u", 255, what);
+    ++b.in_flight[x];
+  }
+}
+
+void tensor_read_complete(BlockState& b, uint32_t a, std::size_t n, PackedEpoch e) {
+  for (uint32_t x = a; x < a + n; ++x) {
+    --b.in_flight[x];
+    add_read(b, x, e);
+  }
+}
+
+void copy_issue(BlockState& b, uint32_t a) {
+  const unsigned me = self();
+  b.touch(a, a + 16);
+  for (uint32_t x = a; x < a + 16; ++x) {
+    if (b.copy_pending[x])
+      report("overlapping cp.async destinations", x, "thread %u's cp.async to these bytes has not completed yet",
+             b.copy_pending[x] - 1u, "cp.async");
+    if (b.in_flight[x])
+      report("shared memory written while a tensor-core product reads it", x,
+             "%u product(s) reading this byte have been issued but not yet waited for", b.in_flight[x], "cp.async");
+  }
+  for (uint32_t x = a; x < a + 16; ++x) b.copy_pending[x] = uint16_t(me + 1);
+}
+
+void copy_land(BlockState& b, uint32_t a) {
+  for (uint32_t x = a; x < a + 16; ++x) b.copy_pending[x] = 0;
+  write_bytes(b, a, 16, "cp.async (completing at the issuer's wait)");
+}
+
+// ---- ordinary accesses of kernel code ------------------------------------------------------------------------
+void on_read(const void* p, std::size_t bytes) {
+  BlockState& b = running_block("load");
+  read_bytes(b, checked_address(p, bytes, "load"), bytes, "load");
+}
+
+void on_write(const void* p, std::size_t bytes) {
+  BlockState& b = running_block("store");
+  write_bytes(b, checked_address(p, bytes, "store"), bytes, "store");
+}
+
+}  // namespace tarn::sim::check

@@ -1,0 +1,117 @@
+// cp.async (16 bytes, .cg, zero-fill), stmatrix .x4, fence.proxy.async and the approximate base-2
+// exponential and logarithm of the emulated GPU.
+#include <cmath>
+#include <cstring>
+
+#include "tarn_sim/check_state.h"
+#include "tarn_sim/device.h"
+#include "tarn_sim/sm90.h"
+
+namespace tarn::sim {
+
+using check::BlockState;
+
+// ---- cp.async ---------------------------------------------------------------------------------------------
+void cp_async_16(void* dst, const void* src, int src_size) {
+  BlockState& b = check::running_block("cp.async");
+  const uint32_t a = check::checked_address(dst, 16, "cp.async destination");
+  if ((a & 15) != 0 || (reinterpret_cast<uintptr_t>(src) & 15) != 0)
+    fail_launch(cudaErrorLaunchFailure,
+                "misaligned cp.async in block (%u,%u,%u): thread %u, destination shared address 0x%05x, source %p (both "
+                "must be 16-byte aligned)",
+                block_idx().x, block_idx().y, block_idx().z, check::self(), a, src);
+  if (src_size < 0 || src_size > 16)
+    fail_launch(cudaErrorLaunchFailure, "cp.async in block (%u,%u,%u): thread %u, src-size %d is not in 0..16",
+                block_idx().x, block_idx().y, block_idx().z, check::self(), src_size);
+  check::PendingCopy c;
+  c.dst = a;
+  c.group = 0;
+  std::memset(c.data, 0, sizeof c.data);
+  if (src_size > 0) std::memcpy(c.data, src, size_t(src_size));
+  check::copy_issue(b, a);
+  b.thread[check::self()].copies.push_back(c);
+}
+
+void cp_async_commit() {
+  BlockState& b = check::running_block("cp.async.commit_group");
+  check::ThreadState& t = b.thread[check::self()];
+  ++t.committed_groups;
+  for (auto it = t.copies.rbegin(); it != t.copies.rend() && it->group == 0; ++it) it->group = t.committed_groups;
+}
+
+void cp_async_wait(int n) {
+  BlockState& b = check::running_block("cp.async.wait_group");
+  check::ThreadState& t = b.thread[check::self()];
+  if (n < 0) n = 0;
+  const uint32_t limit = t.committed_groups >= uint32_t(n) ? t.committed_groups - uint32_t(n) : 0;
+  while (!t.copies.empty() && t.copies.front().group != 0 && t.copies.front().group <= limit) {
+    const check::PendingCopy& c = t.copies.front();
+    std::memcpy(b.window + c.dst, c.data, 16);
+    check::copy_land(b, c.dst);
+    t.copies.pop_front();
+  }
+}
+
+void cp_async_wait_all() {
+  cp_async_commit();
+  cp_async_wait(0);
+}
+
+// ---- stmatrix ---------------------------------------------------------------------------------------------
+namespace {
+struct StsmRecord {
+  uint32_t row;  // shared address of the row this lane addresses
+  uint32_t regs[4];
+};
+
+void stsm_op(void* ctx, void* const* records) {
+  auto* b = static_cast<BlockState*>(ctx);
+  for (int j = 0; j < 4; ++j)
+    for (int r = 0; r < 8; ++r) {
+      unsigned char* dst = b->window + static_cast<StsmRecord*>(records[8 * j + r])->row;
+      for (int c = 0; c < 4; ++c) {
+        const uint32_t v = static_cast<StsmRecord*>(records[4 * r + c])->regs[j];
+        std::memcpy(dst + 4 * c, &v, 4);
+      }
+    }
+}
+}  // namespace
+
+void stmatrix_x4(void* row_address, const uint32_t regs[4]) {
+  BlockState& b = check::running_block("stmatrix");
+  const unsigned me = check::self();
+  const uint32_t a = check::checked_address(row_address, 16, "stmatrix row");
+  if ((a & 15) != 0)
+    fail_launch(cudaErrorLaunchFailure,
+                "misaligned stmatrix in block (%u,%u,%u): thread %u, row address 0x%05x is not 16-byte aligned",
+                block_idx().x, block_idx().y, block_idx().z, me, a);
+  if ((me | 31) >= b.threads)
+    fail_launch(cudaErrorLaunchFailure, "stmatrix in block (%u,%u,%u): thread %u's warp is not complete",
+                block_idx().x, block_idx().y, block_idx().z, me);
+  // The addressing lane's row is its write (the instruction is weak, generic proxy).
+  check::write_bytes(b, a, 16, "stmatrix");
+  StsmRecord rec{a, {regs[0], regs[1], regs[2], regs[3]}};
+  collective("stmatrix.sync.aligned.m8n8.x4", me & ~31u, 32, &rec, stsm_op, &b);
+}
+
+// ---- fence.proxy.async ------------------------------------------------------------------------------------
+void fence_proxy_async() {
+  BlockState& b = check::running_block("fence.proxy.async");
+  b.thread[check::self()].fences.push_back(check::now());
+}
+
+// ---- ex2 / lg2 --------------------------------------------------------------------------------------------
+// The hardware unit is accurate to 2 ulp; the emulation is close to correctly rounded, which is
+// inside that bound. Non-ftz ex2 keeps subnormal results as the compiled code does: inputs below
+// -126 are halved, exponentiated and squared with an ordinary multiply.
+float ex2_approx(float x) {
+  if (x < -126.0f) {
+    const float h = std::exp2(x * 0.5f);
+    return h * h;
+  }
+  return std::exp2(x);  // NaN stays NaN (the compare above is false for it)
+}
+
+float lg2_approx(float x) { return std::log2(x); }
+
+}  // namespace tarn::sim

@@ -1,0 +1,285 @@
+// Warpgroup tensor-core products of the emulated GPU (wgmma.fence / mma_async / commit_group /
+// wait_group).
+//
+// Each thread's mma_async records its accumulator register addresses; when the last of the 128
+// threads has issued a product, its operands are read from shared memory (through the descriptors)
+// and converted to float once. The product's results are written to the registers at the wait that
+// covers its group, so a kernel that reads them early sees stale values; a thread that changes its
+// accumulator registers between issue and wait is reported.
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include "tarn_sim/check_state.h"
+#include "tarn_sim/device.h"
+#include "tarn_sim/sm90.h"
+
+namespace tarn::sim {
+
+using check::BlockState;
+using check::PendingMma;
+using check::ThreadState;
+using check::WarpgroupState;
+using gmma_detail::Descriptor;
+
+namespace {
+
+float f16_table[65536];
+std::once_flag f16_once;
+
+float half_to_float(uint16_t h) {
+  const uint32_t sign = uint32_t(h & 0x8000) << 16;
+  const int exp = (h >> 10) & 0x1f;
+  const uint32_t man = h & 0x3ff;
+  float f;
+  if (exp == 0) {
+    f = std::ldexp(float(man), -24);
+    uint32_t bits;
+    std::memcpy(&bits, &f, 4);
+    bits |= sign;
+    std::memcpy(&f, &bits, 4);
+    return f;
+  }
+  uint32_t bits = exp == 31 ? (sign | 0x7f800000u | (man << 13)) : (sign | (uint32_t(exp - 15 + 127) << 23) | (man << 13));
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+inline float to_float(GmmaElem e, uint16_t v) {
+  if (e == GmmaElem::bf16) {
+    const uint32_t bits = uint32_t(v) << 16;
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+  }
+  return f16_table[v];
+}
+
+[[noreturn]] void gmma_fail(const char* fmt_tail, unsigned a = 0, unsigned b = 0) {
+  const uint3 bi = block_idx();
+  char tail[200];
+  std::snprintf(tail, sizeof tail, fmt_tail, a, b);
+  fail_launch(cudaErrorLaunchFailure, "wgmma misuse in block (%u,%u,%u): thread %u: %s", bi.x, bi.y, bi.z, check::self(),
+              tail);
+}
+
+// Reads a 16-bit operand (rows x 16 of k, rows = 64 for A, n for B) through its descriptor into
+// out[row * 16 + k] (A) or out[k * n + row] (B), 16 bytes at a time: eight consecutive elements
+// along the contiguous direction form one 16-byte chunk in every canonical layout.
+void load_operand(BlockState& b, const Descriptor& d, bool mn_major, int rows, GmmaElem e, bool is_b, float* out,
+                  std::vector<uint32_t>& chunks) {
+  auto put = [&](int mn, int k, float v) {
+    if (is_b)
+      out[size_t(k) * rows + mn] = v;
+    else
+      out[mn * 16 + k] = v;
+  };
+  auto chunk = [&](uint32_t addr) -> const unsigned char* {
+    if (addr & 15) gmma_fail("operand chunk at shared address 0x%05x is not 16-byte aligned", addr);
+    check::checked_range(addr, 16, "tensor-core (wgmma) operand read");
+    check::tensor_read_issue(b, addr, 16);
+    chunks.push_back(addr);
+    return b.window + addr;
+  };
+  uint16_t v[8];
+  if (!mn_major) {
+    for (int mn = 0; mn < rows; ++mn)
+      for (int kc = 0; kc < 2; ++kc) {
+        std::memcpy(v, chunk(gmma_detail::element_address(d, false, mn, 8 * kc)), 16);
+        for (int i = 0; i < 8; ++i) put(mn, 8 * kc + i, to_float(e, v[i]));
+      }
+  } else {
+    for (int k = 0; k < 16; ++k)
+      for (int mc = 0; mc < rows / 8; ++mc) {
+        std::memcpy(v, chunk(gmma_detail::element_address(d, true, 8 * mc, k)), 16);
+        for (int i = 0; i < 8; ++i) put(8 * mc + i, k, to_float(e, v[i]));
+      }
+  }
+}
+
+Descriptor decode_checked(uint64_t desc, const char* which) {
+  const Descriptor d = gmma_detail::decode(desc);
+  if (d.base_offset != 0) gmma_fail("descriptor base offset %u is not supported (operand %u)", unsigned(d.base_offset), which[0] == 'B');
+  return d;
+}
+
+// Register i of warpgroup thread t holds D(row, col) (CLayout_64xN).
+inline int d_row(int t, int i) { return 16 * (t / 32) + (t % 32) / 4 + 8 * ((i >> 1) & 1); }
+inline int d_col(int t, int i) { return 8 * (i >> 2) + 2 * (t % 4) + (i & 1); }
+
+void operands_ready(BlockState& b, PendingMma& m) {
+  const int n = m.op.n;
+  m.b.resize(size_t(16) * n);
+  m.a.resize(64 * 16);
+  if (m.op.a_in_registers) {
+    // Register r of thread t: row 16w + g + 8(r&1), k = 2c + 8(r>>1) (+1 in the high half).
+    for (int t = 0; t < 128; ++t)
+      for (int r = 0; r < 4; ++r) {
+        const uint32_t v = m.a_regs[size_t(t) * 4 + r];
+        const int row = 16 * (t / 32) + (t % 32) / 4 + 8 * (r & 1);
+        const int k = 2 * (t % 4) + 8 * (r >> 1);
+        m.a[row * 16 + k] = to_float(m.op.elem, uint16_t(v & 0xffff));
+        m.a[row * 16 + k + 1] = to_float(m.op.elem, uint16_t(v >> 16));
+      }
+  } else {
+    load_operand(b, decode_checked(m.desc_a, "A"), m.op.a_mn_major, 64, m.op.elem, false, m.a.data(), m.chunks);
+  }
+  load_operand(b, decode_checked(m.desc_b, "B"), m.op.b_mn_major, n, m.op.elem, true, m.b.data(), m.chunks);
+}
+
+struct WaitRecord {
+  int n;
+};
+
+struct WaitCtx {
+  BlockState* b;
+  unsigned wg;
+};
+
+void wait_op(void* ctx_p, void* const* records) {
+  auto* ctx = static_cast<WaitCtx*>(ctx_p);
+  BlockState& b = *ctx->b;
+  WarpgroupState& wg = b.warpgroup[ctx->wg];
+  const unsigned first = ctx->wg * 128;
+  const ThreadState& t0 = b.thread[first];
+  const int n = static_cast<WaitRecord*>(records[0])->n;
+  for (unsigned t = 1; t < 128; ++t) {
+    const ThreadState& tt = b.thread[first + t];
+    if (static_cast<WaitRecord*>(records[t])->n != n)
+      gmma_fail("threads of warpgroup %u waited with different wait_group counts", ctx->wg);
+    if (tt.wgmma_issued != t0.wgmma_issued || tt.wgmma_commit_marks != t0.wgmma_commit_marks)
+      gmma_fail("threads of warpgroup %u issued or committed different numbers of products before wait_group (thread %u "
+                "differs from the first)",
+                ctx->wg, first + t);
+  }
+  const size_t groups = t0.wgmma_commit_marks.size();
+  if (groups <= size_t(n)) return;
+  const uint32_t target = t0.wgmma_commit_marks[groups - size_t(n) - 1];
+  const size_t count = target - wg.completed;
+  if (count > wg.ops.size()) gmma_fail("internal: product accounting of warpgroup %u", ctx->wg);
+  for (size_t j = 0; j < count; ++j) {
+    PendingMma& m = wg.ops[j];
+    if (m.issued != 128) gmma_fail("a product of warpgroup %u was not issued by all 128 threads", ctx->wg);
+    const int half = m.op.n / 2;
+    for (int t = 0; t < 128; ++t)
+      for (int i = 0; i < half; ++i) {
+        uint32_t now_bits;
+        std::memcpy(&now_bits, m.d[size_t(t) * half + i], 4);
+        if (now_bits != m.d_snapshot[size_t(t) * half + i])
+          fail_launch(cudaErrorLaunchFailure,
+                      "wgmma misuse in block (%u,%u,%u): thread %u changed accumulator register %d of a product it "
+                      "issued before the wait_group covering it",
+                      block_idx().x, block_idx().y, block_idx().z, first + t, i);
+      }
+  }
+  std::vector<float> acc;
+  for (size_t j = 0; j < count; ++j) {
+    PendingMma& m = wg.ops[j];
+    const int nn = m.op.n, half = nn / 2;
+    acc.resize(size_t(64) * nn);
+    if (m.scale_d)
+      for (int t = 0; t < 128; ++t)
+        for (int i = 0; i < half; ++i) acc[size_t(d_row(t, i)) * nn + d_col(t, i)] = *m.d[size_t(t) * half + i];
+    gmma_detail::product(nn, m.a.data(), m.b.data(), acc.data(), m.scale_d != 0);
+    for (int t = 0; t < 128; ++t)
+      for (int i = 0; i < half; ++i) *m.d[size_t(t) * half + i] = acc[size_t(d_row(t, i)) * nn + d_col(t, i)];
+    // Later products chained on the same accumulators see these results as their starting point.
+    for (size_t k = j + 1; k < wg.ops.size(); ++k)
+      if (wg.ops[k].d == m.d)
+        for (size_t x = 0; x < m.d.size(); ++x) std::memcpy(&wg.ops[k].d_snapshot[x], m.d[x], 4);
+    // The reads end at the wait: recorded at the runner's released clock, which every participant knows.
+    const check::PackedEpoch at = check::now() - 1;
+    for (uint32_t c : m.chunks) check::tensor_read_complete(b, c, 16, at);
+  }
+  wg.ops.erase(wg.ops.begin(), wg.ops.begin() + long(count));
+  wg.completed = target;
+  for (unsigned t = 0; t < 128; ++t) {
+    ThreadState& tt = b.thread[first + t];
+    tt.wgmma_commit_marks.erase(tt.wgmma_commit_marks.begin(), tt.wgmma_commit_marks.end() - n);
+    // Results are in registers now; touching them again needs a new wgmma.fence before the next product.
+    tt.wgmma_fenced = false;
+  }
+}
+
+unsigned warpgroup_of_caller(BlockState& b, const char* what) {
+  const unsigned me = check::self();
+  const unsigned wg = me / 128;
+  if (wg * 128 + 128 > b.threads) {
+    const uint3 bi = block_idx();
+    fail_launch(cudaErrorLaunchFailure, "%s in block (%u,%u,%u): thread %u is not in a complete 128-thread warpgroup", what,
+                bi.x, bi.y, bi.z, me);
+  }
+  return wg;
+}
+
+}  // namespace
+
+void wgmma_fence() {
+  BlockState& b = check::running_block("wgmma.fence");
+  warpgroup_of_caller(b, "wgmma.fence");
+  b.thread[check::self()].wgmma_fenced = true;
+}
+
+void wgmma_commit() {
+  BlockState& b = check::running_block("wgmma.commit_group");
+  warpgroup_of_caller(b, "wgmma.commit_group");
+  ThreadState& t = b.thread[check::self()];
+  t.wgmma_commit_marks.push_back(t.wgmma_issued);
+  ++t.wgmma_committed;
+}
+
+void wgmma_wait(int n) {
+  BlockState& b = check::running_block("wgmma.wait_group");
+  const unsigned wg = warpgroup_of_caller(b, "wgmma.wait_group");
+  if (n < 0 || n > 7) gmma_fail("wait_group %u is not in 0..7", unsigned(n));
+  WaitRecord rec{n};
+  WaitCtx ctx{&b, wg};
+  collective("wgmma.wait_group", wg * 128, 128, &rec, wait_op, &ctx);
+}
+
+void wgmma_mma(const GmmaOp& op, uint64_t desc_a, const uint32_t* a_regs, uint64_t desc_b, float* const* d, int scale_d) {
+  std::call_once(f16_once, [] {
+    for (uint32_t v = 0; v < 65536; ++v) f16_table[v] = half_to_float(uint16_t(v));
+  });
+  BlockState& b = check::running_block("wgmma.mma_async");
+  const unsigned wg = warpgroup_of_caller(b, "wgmma.mma_async");
+  const unsigned me = check::self();
+  ThreadState& t = b.thread[me];
+  if (op.n < 8 || op.n > 256 || op.n % 8 != 0) gmma_fail("N = %u is not a multiple of 8 in 8..256", unsigned(op.n));
+  if (op.a_in_registers && op.a_mn_major) gmma_fail("a register A operand is always K-major");
+  if (!t.wgmma_fenced)
+    gmma_fail("wgmma.mma_async without a wgmma.fence since the thread's last access to its product registers (fence "
+              "before the first product and after every wait_group)");
+  WarpgroupState& w = b.warpgroup[wg];
+  const uint32_t index = t.wgmma_issued++;
+  const size_t pos = index - w.completed;
+  if (pos > w.ops.size()) gmma_fail("internal: product order of warpgroup %u", wg);
+  const int half = op.n / 2;
+  if (pos == w.ops.size()) {
+    PendingMma m;
+    m.op = op;
+    m.desc_a = op.a_in_registers ? 0 : desc_a;
+    m.desc_b = desc_b;
+    m.scale_d = scale_d != 0;
+    m.d.resize(size_t(128) * half);
+    m.d_snapshot.resize(size_t(128) * half);
+    if (op.a_in_registers) m.a_regs.resize(128 * 4);
+    w.ops.push_back(std::move(m));
+  }
+  PendingMma& m = w.ops[pos];
+  if (m.op.n != op.n || m.op.elem != op.elem || m.op.a_in_registers != op.a_in_registers ||
+      m.op.a_mn_major != op.a_mn_major || m.op.b_mn_major != op.b_mn_major ||
+      (!op.a_in_registers && m.desc_a != desc_a) || m.desc_b != desc_b || m.scale_d != (scale_d != 0))
+    gmma_fail("threads of warpgroup %u issued different products (shape, descriptors or scale-d) as product %u", wg,
+              index);
+  const unsigned lt = me % 128;
+  for (int i = 0; i < half; ++i) {
+    m.d[size_t(lt) * half + i] = d[i];
+    std::memcpy(&m.d_snapshot[size_t(lt) * half + i], d[i], 4);
+  }
+  if (op.a_in_registers)
+    for (int r = 0; r < 4; ++r) m.a_regs[size_t(lt) * 4 + r] = a_regs[r];
+  if (++m.issued == 128) operands_ready(b, m);
+}
+
+}  // namespace tarn::sim
