@@ -59,7 +59,8 @@ inline T shfl_xor_sync(unsigned mask, T value, int lane_mask) {
 // ---- collectives ------------------------------------------------------------------------------------
 // Rendezvous of the `count` consecutive threads starting at `first_thread` (a warp, a warpgroup) at
 // one collective operation named `what`. Each participant passes a pointer to its own operand record;
-// when the last one arrives, `op(ctx, records)` runs once, with records[i] the record of thread
+// when the last one arrives, `op(ctx, records)` runs once (on the last participant, with the `ctx` it
+// passed, after the participants' clocks were joined), with records[i] the record of thread
 // first_thread + i, and then all participants resume. Participants that arrive at a different
 // collective, or never arrive, fail the launch with a report.
 using CollectiveOp = void (*)(void* ctx, void* const* records);
@@ -76,7 +77,8 @@ void* static_smem(const char* key, std::size_t bytes, std::size_t align);
 // Generic pointer <-> 32-bit shared-window address (cvta.to.shared / cvta.shared).
 uint32_t smem_address(const void* generic);
 void* smem_pointer(uint32_t shared_address);
-// True when [p, p + bytes) lies inside the block's shared window.
+// True when [p, p + bytes) lies inside the block's usable shared memory: the dynamic region and the
+// static arrays declared so far (not the reserved first kilobyte).
 bool in_smem(const void* p, std::size_t bytes);
 
 // ---- printf and trap -------------------------------------------------------------------------------
