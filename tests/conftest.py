@@ -66,7 +66,7 @@ def run_python(code, env=None, timeout=600):
     full_env = dict(os.environ)
     full_env.update(env or {})
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          env=full_env, timeout=timeout)
+                          env=full_env, timeout=timeout, cwd=os.path.dirname(os.path.abspath(__file__)))
 
 
 @pytest.fixture(scope="session")

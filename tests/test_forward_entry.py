@@ -1,0 +1,205 @@
+"""Forward entry: argument checks (message, function and line, in the order they are made), the
+refusals added for inputs that would otherwise misbehave, output geometry, and the launch-path
+diagnostics that end the process."""
+
+import pytest
+import torch
+
+import tarn_mla
+from conftest import DEVICE, EMULATED, OTHER_DEVICE, check_failure, expect_check, redispatch, run_python, sm_count
+
+BF16 = torch.bfloat16
+I32 = dict(dtype=torch.int32, device=DEVICE)
+DEFAULT_MSG = "  (Could this error message be improved?  If so, please report an enhancement request to PyTorch.)"
+FN = "mha_fwd_kvcache_mla"
+
+
+def valid_args(batch=2, seqlen_q=1, heads_q=16, heads_k=1, dtype=BF16, head_size=576, seqlens=(100, 64)):
+    """Arguments of a call that passes every check, as a dict in schema order."""
+    pages_per_seq = 2
+    kcache = torch.randn(batch * pages_per_seq, 64, heads_k, head_size, device=DEVICE).to(dtype)
+    lens = torch.tensor(list(seqlens)[:batch], **I32)
+    metadata, num_splits = tarn_mla.get_mla_metadata(lens, max(1, seqlen_q * heads_q // heads_k), heads_k)
+    return dict(q=torch.randn(batch, seqlen_q, heads_q, head_size, device=DEVICE).to(dtype), kcache=kcache,
+                vcache_=kcache[..., :512], head_size_v=512, seqlens_k=lens,
+                block_table=torch.arange(batch * pages_per_seq, **I32).view(batch, pages_per_seq),
+                softmax_scale=576 ** -0.5, is_causal_=False, tile_scheduler_metadata=metadata, num_splits=num_splits)
+
+
+def with_(**changes):
+    args = valid_args()
+    for name, change in changes.items():
+        args[name] = change(args) if callable(change) else change
+    return args
+
+
+def strided_last(t):
+    """The same sizes with stride 2 in the last dimension."""
+    return torch.stack([t, t], dim=-1)[..., 0]
+
+
+def call(args, via_redispatch=False):
+    if via_redispatch:
+        return redispatch(tarn_mla.ops.mha_fwd_kvcache_mla, *args.values())
+    return tarn_mla.ops.mha_fwd_kvcache_mla(*args.values())
+
+
+BAD_INPUTS = [
+    # (case, changes, line, message)
+    ("dtypes differ", dict(q=lambda a: a["q"].float()), 77, "query and key must have the same dtype"),
+    ("float32 query, float32 key cache beats non-dense query",
+     dict(q=lambda a: strided_last(a["q"].float())), 77, "query and key must have the same dtype"),
+    ("query on another device", dict(q=lambda a: a["q"].to(OTHER_DEVICE)), 79, "q must be on CUDA"),
+    ("query and key cache on another device: query first", dict(kcache=lambda a: a["kcache"].to(OTHER_DEVICE),
+                                                               q=lambda a: a["q"].to(OTHER_DEVICE)), 79, "q must be on CUDA"),
+    ("key cache on another device", dict(kcache=lambda a: a["kcache"].to(OTHER_DEVICE)), 79, "kcache must be on CUDA"),
+    ("value cache on another device", dict(vcache_=lambda a: a["vcache_"].to(OTHER_DEVICE)), 79,
+     "vcache must be on CUDA"),
+    ("query not dense in its last dimension", dict(q=lambda a: strided_last(a["q"])), 81,
+     "Input tensor must have contiguous last dimension"),
+    ("key cache not dense", dict(kcache=lambda a: strided_last(a["kcache"])), 82,
+     "Input tensor must have contiguous last dimension"),
+    ("value cache not dense", dict(vcache_=lambda a: strided_last(a["vcache_"])), 83,
+     "Input tensor must have contiguous last dimension"),
+    ("page table on another device", dict(block_table=lambda a: a["block_table"].to(OTHER_DEVICE)), 85,
+     "block_table must be on CUDA"),
+    ("int64 page table of any shape", dict(block_table=torch.zeros(3, dtype=torch.int64, device=DEVICE)), 86,
+     "block_table must have dtype torch.int32"),
+    ("page table not dense", dict(block_table=lambda a: strided_last(a["block_table"])), 87,
+     "block_table must have contiguous last dimension"),
+    ("3-dimensional query", dict(q=lambda a: a["q"][0]), 88,
+     "q must be 4-dimensional (batch_size, seqlen_q, num_heads, head_size), got 3 dimensions"),
+    ("head size not a multiple of 8", dict(q=lambda a: a["q"][..., :570]), 94, "head_size should be a multiple of 8"),
+    ("head_size_v not a multiple of 32", dict(head_size_v=500), 95, "head_size_v should be a multiple of 32"),
+    ("key cache without heads", dict(kcache=lambda a: a["kcache"][:, :, :0], vcache_=None), 100,
+     "kcache must have at least one head (size 2 of kcache is 0)"),
+    ("empty batch", dict(q=lambda a: a["q"][:0]), 101, "batch size must be postive"),
+    ("query heads not a multiple of key heads", dict(kcache=lambda a: a["kcache"].expand(-1, -1, 3, -1), vcache_=None),
+     102, "Number of heads in key/value must divide number of heads in query"),
+    ("key cache of another head size", dict(kcache=lambda a: a["kcache"][..., :512].contiguous(), vcache_=None), 114,
+     "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)"),
+    ("value cache omitted: key cache is 576 wide", dict(vcache_=None), 118,
+     "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)"),
+    ("page table of another batch", dict(block_table=lambda a: torch.zeros(3, 2, **I32)), 120,
+     "block_table must have shape (batch_size, max_num_blocks_per_seq)"),
+    ("int64 key lengths", dict(seqlens_k=lambda a: a["seqlens_k"].long()), 123, "seqlens_k must have dtype int32"),
+    ("key lengths on another device", dict(seqlens_k=lambda a: a["seqlens_k"].to(OTHER_DEVICE)), 124,
+     "seqlens_k must be on CUDA"),
+    ("strided key lengths", dict(seqlens_k=lambda a: torch.zeros(4, **I32)[::2]), 125, "seqlens_k must be contiguous"),
+    ("key lengths of shape (batch, 1)", dict(seqlens_k=lambda a: a["seqlens_k"][:, None]), 126,
+     "seqlens_k must have shape (batch_size)"),
+    ("int64 metadata with 9 columns", dict(tile_scheduler_metadata=torch.zeros(4, 9, dtype=torch.int64, device=DEVICE)),
+     171, "tile_scheduler_metadata must have dtype int32"),
+    ("metadata with 9 columns", dict(tile_scheduler_metadata=torch.zeros(4, 9, **I32)), 172,
+     "Expected tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize to be true, but got false." + DEFAULT_MSG),
+    ("metadata on another device", dict(tile_scheduler_metadata=lambda a: a["tile_scheduler_metadata"].to(OTHER_DEVICE)),
+     173, "tile_scheduler_metadata must be on CUDA"),
+    ("strided metadata", dict(tile_scheduler_metadata=torch.zeros(4, 16, **I32)[:, :8]), 174,
+     "tile_scheduler_metadata must be contiguous"),
+    ("metadata without rows", dict(tile_scheduler_metadata=torch.zeros(0, 8, **I32)), 176,
+     "tile_scheduler_metadata has no rows: no partition to place the batch's work in "
+     "(get_mla_metadata gave num_sm_parts 0 for this geometry)"),
+    ("int64 split counts", dict(num_splits=lambda a: a["num_splits"].long()), 177, "num_splits must have dtype int32"),
+    ("split counts on another device", dict(num_splits=lambda a: a["num_splits"].to(OTHER_DEVICE)), 178,
+     "num_splits must be on CUDA"),
+    ("strided split counts", dict(num_splits=torch.zeros(6, **I32)[::2]), 179, "num_splits must be contiguous"),
+    ("head size 512", dict(q=lambda a: a["q"][..., :512].contiguous(), kcache=lambda a: a["kcache"][..., :512].contiguous(),
+                           vcache_=None), 188, "Expected head_size == 576 to be true, but got false." + DEFAULT_MSG),
+    ("float32 query and key cache", dict(q=lambda a: a["q"].float(), kcache=lambda a: a["kcache"].float(),
+                                         vcache_=lambda a: a["kcache"][..., :512]), 199,
+     "Unsupported tensor dtype for query"),
+]
+
+
+@pytest.mark.parametrize("case, changes, line, message", BAD_INPUTS, ids=[c[0] for c in BAD_INPUTS])
+def test_bad_inputs_are_refused(case, changes, line, message):
+    args = with_(**changes)
+    # wrong-device tensors would make the dispatcher pick another backend: go straight to ours
+    odd_device = any(isinstance(v, torch.Tensor) and v.device.type != DEVICE for v in args.values())
+    expect_check(lambda: call(args, via_redispatch=odd_device), message, FN, line)
+
+
+@pytest.mark.skipif(not EMULATED, reason="the compute capability is set through the emulated platform")
+def test_other_compute_capability_is_refused():
+    result = run_python("""
+        import os, torch, tarn_mla
+        t = torch.zeros(1)
+        try:
+            tarn_mla.ops.mha_fwd_kvcache_mla(t, t, None, 512, t, t, 1.0, False, t, t)
+        except RuntimeError as e:
+            print(str(e).split(" (most recent")[0])
+    """, env={"TARN_SIM_CC": "8.0"})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == ("Expected is_sm90 to be true, but got false." + DEFAULT_MSG + "\n"
+                             "Exception raised from mha_fwd_kvcache_mla at tarn_mla/tarn_mla_api.cpp:73\n")
+
+
+def test_empty_query_returns_empty_results_without_launching():
+    # page size 32 would end the process if anything were launched
+    args = valid_args(seqlen_q=0, heads_q=16)
+    args["kcache"] = args["kcache"].view(-1, 32, 1, 576)
+    args["vcache_"] = args["kcache"][..., :512]
+    out, lse = call(args)
+    assert out.shape == (2, 0, 16, 512) and out.dtype == BF16
+    assert lse.shape == (2, 16, 0) and lse.dtype == torch.float32
+
+
+@pytest.mark.parametrize("heads_q, heads_k, seqlen_q", [(128, 1, 2), (16, 2, 1), (16, 2, 2), (8, 2, 2)])
+def test_results_have_the_callers_geometry(heads_q, heads_k, seqlen_q):
+    args = valid_args(seqlen_q=seqlen_q, heads_q=heads_q, heads_k=heads_k)
+    q_before = args["q"].clone()
+    out, lse = call(args)
+    assert out.shape == (2, seqlen_q, heads_q, 512) and out.dtype == BF16 and out.device.type == DEVICE
+    assert lse.shape == (2, heads_q, seqlen_q) and lse.dtype == torch.float32
+    assert torch.equal(args["q"], q_before)  # the query's data are never written
+
+
+# ---- launch-path diagnostics: each ends the process ---------------------------------------------
+
+def diagnostic_of(code, env=None):
+    result = run_python("""
+        import torch, tarn_mla
+        from test_forward_entry import valid_args, call
+    """ + code + """
+        print("returned")
+    """, env=env)
+    assert result.returncode == 1, (result.returncode, result.stderr[-2000:])
+    assert "returned" not in result.stdout
+    return result.stderr.splitlines()[-1]
+
+
+LAUNCHER = "tarn_mla/tarn_fwd_mla_kernel.h"
+
+
+def test_page_size_other_than_64_ends_the_process():
+    assert diagnostic_of("""
+        args = valid_args()
+        args["kcache"] = args["kcache"].view(-1, 32, 1, 576)
+        args["vcache_"] = args["kcache"][..., :512]
+        call(args)
+    """) == f"Assertion failed ({LAUNCHER}:577): params.page_block_size == Kernel_traits::kBlockN"
+
+
+def test_value_cache_omitted_ends_the_process():
+    assert diagnostic_of("""
+        args = valid_args()
+        args["vcache_"], args["head_size_v"] = None, 576
+        call(args)
+    """) == f"Assertion failed ({LAUNCHER}:599): params.d_v == 512"
+
+
+def test_value_cache_with_its_own_storage_ends_the_process():
+    assert diagnostic_of("""
+        args = valid_args()
+        args["vcache_"] = args["kcache"][..., :512].clone()
+        call(args)
+    """) == f"Assertion failed ({LAUNCHER}:600): params.k_ptr == params.v_ptr"
+
+
+@pytest.mark.skipif(not EMULATED, reason="161 partitions need a device with 161 multiprocessors")
+def test_more_than_160_partitions_ends_the_process_after_the_attention_launch():
+    assert diagnostic_of("""
+        args = valid_args(heads_q=64)
+        assert args["tile_scheduler_metadata"].shape[0] == 161
+        call(args)
+    """, env={"TARN_SIM_SM_COUNT": "161"}) == f"Assertion failed ({LAUNCHER}:588): false"
