@@ -1,0 +1,196 @@
+// Asynchronous copies and matrix stores through CuTe's copy atoms, their lane maps, completion at
+// the issuer's wait, and the approximate exponential and logarithm.
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "sm90_test_util.h"
+#include "tarn_sim/sm90.h"
+
+namespace {
+
+using namespace tarn;
+using namespace tarn::sm90_test;
+using sim_test::expect_failure;
+using sim_test::SimTest;
+using bf16 = cutlass::bfloat16_t;
+
+// ---- cp.async through CuTe, as the loader uses it -------------------------------------------------------------
+// A 64 x 64 bf16 tile into a 128-byte-swizzled K-major tile: 128 threads, each row split into eight
+// 16-byte chunks; rows >= `rows` are zero-filled through the predicated variant.
+struct LoadParams {
+  const bf16* src;  // 64 x 64 row-major
+  float* out;       // 64 x 64 read back from shared memory by a different thread than the copier
+  int rows;
+};
+
+TARN_KERNEL void load_tile(LoadParams p) {
+  bf16* base = hw::dynamic_smem<bf16>();
+  Tensor s = make_tensor(make_smem_ptr(base), tile_to_shape(GMMA::Layout_K_SW128_Atom<bf16>{}, Shape<_64, _64>{}));
+  Tensor g = make_tensor(make_gmem_ptr(p.src), make_layout(Shape<_64, _64>{}, LayoutRight{}));
+  auto copy = make_tiled_copy(Copy_Atom<hw::CpAsync16Zfill, bf16>{}, Layout<Shape<_16, _8>, Stride<_8, _1>>{},
+                              Layout<Shape<_1, _8>>{});
+  const int t = int(hw::thread_idx());
+  auto thr = copy.get_thread_slice(t);
+  Tensor tS = thr.partition_S(g);
+  Tensor tD = thr.partition_D(s);
+  Tensor rows = thr.partition_S(make_identity_tensor(Shape<_64, _64>{}));
+  for (int m = 0; m < size<1>(tS); ++m)
+    cute::copy(copy.with(get<0>(rows(0, m, 0)) < p.rows), tS(_, m, _), tD(_, m, _));
+  hw::cp_async_commit();
+  hw::cp_async_wait<0>();
+  hw::sync_threads();
+  // Read back by the thread 64 places further: the barrier after the copier's wait publishes.
+  const int r = (t + 64) % 128;
+  for (int i = r; i < 64 * 64; i += 128) p.out[i] = float(s(i / 64, i % 64));
+}
+
+TEST_F(SimTest, CpAsyncCopyAtomFillsASwizzledTileAndZeroFills) {
+  const auto v = small_values(64 * 64, 11);
+  std::vector<bf16> src(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) src[i] = bf16(v[i]);
+  for (int rows : {64, 37}) {
+    std::vector<float> out(64 * 64, -99.0f);
+    ASSERT_EQ(TARN_LAUNCH(load_tile, 1, 128, 8192, nullptr, LoadParams{src.data(), out.data(), rows}), cudaSuccess)
+        << sim::last_failure_message();
+    for (int i = 0; i < 64 * 64; ++i) ASSERT_EQ(out[i], i / 64 < rows ? v[i] : 0.0f) << "rows " << rows << " i " << i;
+  }
+}
+
+// ---- completion at the wait ---------------------------------------------------------------------------------------
+// Thread 0 issues one copy in each of two groups; `mode` picks what it then does.
+struct WaitParams {
+  const uint4* src;
+  uint4* out;
+  int mode;
+};
+
+TARN_KERNEL void copy_then(WaitParams p) {
+  if (hw::thread_idx() != 0) return;
+  uint4* s = hw::dynamic_smem<uint4>();
+  sim::cp_async_16(&s[0], &p.src[0]);
+  hw::cp_async_commit();
+  sim::cp_async_16(&s[1], &p.src[1], 4);  // src-size 4: the other 12 bytes are zero
+  hw::cp_async_commit();
+  switch (p.mode) {
+    case 0:  // wait for all but the newest group: the first copy has landed
+      hw::cp_async_wait<1>();
+      p.out[0] = s[0];
+      break;
+    case 1:  // the second group is still in flight
+      hw::cp_async_wait<1>();
+      p.out[1] = s[1];
+      break;
+    case 2:  // no wait at all
+      p.out[0] = s[0];
+      break;
+    case 3:
+      hw::cp_async_wait<0>();
+      p.out[0] = s[0];
+      p.out[1] = s[1];
+      break;
+  }
+}
+
+TEST_F(SimTest, CpAsyncLandsAtTheIssuersWait) {
+  const uint4 src[2] = {{1, 2, 3, 4}, {5, 6, 7, 8}};
+  uint4 out[2] = {};
+  ASSERT_EQ(TARN_LAUNCH(copy_then, 1, 32, 64, nullptr, WaitParams{src, out, 3}), cudaSuccess) << sim::last_failure_message();
+  EXPECT_EQ(out[0].x, 1u);
+  EXPECT_EQ(out[0].w, 4u);
+  EXPECT_EQ(out[1].x, 5u);
+  EXPECT_EQ(out[1].y, 0u);
+  EXPECT_EQ(out[1].w, 0u);
+  ASSERT_EQ(TARN_LAUNCH(copy_then, 1, 32, 64, nullptr, WaitParams{src, out, 0}), cudaSuccess) << sim::last_failure_message();
+  for (int mode : {1, 2}) {
+    SCOPED_TRACE(mode);
+    sim::reset_device_for_tests();
+    expect_failure(TARN_LAUNCH(copy_then, 1, 32, 64, nullptr, WaitParams{src, out, mode}), cudaErrorLaunchFailure,
+                   {"read of an incomplete cp.async destination", "thread 0", mode == 1 ? "0x00410" : "0x00400"});
+  }
+}
+
+// ---- stmatrix -----------------------------------------------------------------------------------------------------
+// Direct use, against the lane map: lane l addresses row l%8 of matrix l/8 (matrices placed 256 B
+// apart, rows 32 B apart so that row addresses are not contiguous); register j of lane l holds
+// matrix j, row l/4, columns 2(l%4) and 2(l%4)+1.
+TARN_KERNEL void stsm_lanes(uint16_t* out) {
+  const unsigned l = hw::thread_idx();
+  unsigned char* s = hw::dynamic_smem<unsigned char>();
+  uint32_t regs[4];
+  for (unsigned j = 0; j < 4; ++j) regs[j] = (l << 8 | j << 4 | 0) | (l << 8 | j << 4 | 1) << 16;
+  sim::stmatrix_x4(s + 256 * (l / 8) + 32 * (l % 8), regs);
+  hw::sync_warp();
+  for (int i = 0; i < 4 * 8 * 8; ++i)
+    if (i % 32 == int(l)) std::memcpy(&out[i], s + 256 * (i / 64) + 32 * (i / 8 % 8) + 2 * (i % 8), 2);
+}
+
+TEST_F(SimTest, StmatrixLaneMapFollowsTheNotes) {
+  std::vector<uint16_t> out(256);
+  ASSERT_EQ(TARN_LAUNCH(stsm_lanes, 1, 32, 1024, nullptr, out.data()), cudaSuccess) << sim::last_failure_message();
+  for (int j = 0; j < 4; ++j)
+    for (int r = 0; r < 8; ++r)
+      for (int c = 0; c < 8; ++c) {
+        const unsigned lane = 4 * r + c / 2;
+        EXPECT_EQ(out[j * 64 + r * 8 + c], uint16_t(lane << 8 | j << 4 | (c % 2))) << j << " " << r << " " << c;
+      }
+}
+
+// Through CuTe, as an epilogue stages a product's accumulators: make_tiled_copy_C over the
+// warpgroup product, bf16 values, into a 64 x 64 row-major tile.
+TARN_KERNEL void stage_accumulators(float* out) {
+  auto mma = make_tiled_mma(hw::GmmaSS<bf16, 64>{});
+  const int t = int(hw::thread_idx());
+  auto thr = mma.get_thread_slice(t);
+  Tensor coord = thr.partition_C(make_identity_tensor(Shape<_64, _64>{}));
+  Tensor acc = partition_fragment_C(mma, Shape<_64, _64>{});
+  Tensor vals = make_tensor<bf16>(shape(acc));
+  for (int i = 0; i < size(acc); ++i) vals(i) = bf16(float(get<0>(coord(i)) * 64 + get<1>(coord(i))) / 8.0f);
+  Tensor sO = make_tensor(make_smem_ptr(hw::dynamic_smem<bf16>()), make_layout(Shape<_64, _64>{}, LayoutRight{}));
+  auto copy = make_tiled_copy_C(Copy_Atom<hw::StsmX4, bf16>{}, mma);
+  auto tc = copy.get_thread_slice(t);
+  cute::copy(copy, tc.retile_S(vals), tc.partition_D(sO));
+  hw::sync_threads();
+  for (int i = t; i < 64 * 64; i += 128) out[i] = float(sO(i / 64, i % 64));
+}
+
+TEST_F(SimTest, StmatrixCopyAtomStagesAccumulatorsInPlace) {
+  std::vector<float> out(64 * 64, -1.0f);
+  ASSERT_EQ(TARN_LAUNCH(stage_accumulators, 1, 128, 8192, nullptr, out.data()), cudaSuccess) << sim::last_failure_message();
+  for (int i = 0; i < 64 * 64; ++i) ASSERT_EQ(out[i], float(bf16(float(i) / 8.0f))) << i;
+}
+
+// ---- ex2 / lg2 --------------------------------------------------------------------------------------------------
+TEST(Sm90Math, Ex2KeepsSubnormalsAndLg2DoesNotFlush) {
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    float x, want;
+  };
+  const Case ex2[] = {
+      {-125.0f, std::ldexp(1.0f, -125)}, {-126.0f, std::ldexp(1.0f, -126)}, {-130.0f, std::ldexp(1.0f, -130)},
+      {-149.0f, std::ldexp(1.0f, -149)}, {-150.0f, 0.0f},                   {-inf, 0.0f},
+      {0.0f, 1.0f},                      {10.5f, std::exp2(10.5f)},          {inf, inf},
+  };
+  for (const Case& c : ex2) {
+    const float r = hw::ex2_approx(c.x);
+    if (c.want == 0.0f || std::isinf(c.want))
+      EXPECT_EQ(r, c.want) << c.x;
+    else  // 2 ulp of the exact result (ulp of the subnormal grid below 2^-126)
+      EXPECT_NEAR(r, c.want, 2 * std::max(std::ldexp(c.want, -23), std::ldexp(1.0f, -149))) << c.x;
+  }
+  EXPECT_TRUE(std::isnan(hw::ex2_approx(std::nanf(""))));
+  // -129.5: a subnormal result between 2^-130 and 2^-129.
+  EXPECT_GT(hw::ex2_approx(-129.5f), std::ldexp(1.0f, -130));
+
+  EXPECT_EQ(hw::lg2_approx(std::ldexp(1.0f, -149)), -149.0f);  // smallest subnormal, not flushed
+  EXPECT_EQ(hw::lg2_approx(std::ldexp(1.0f, -130)), -130.0f);
+  EXPECT_NEAR(hw::lg2_approx(3.0f), std::log2(3.0), 3.0 * 0x1p-22);
+  EXPECT_NEAR(hw::lg2_approx(1.5f), std::log2(1.5), 0x1p-22);
+  EXPECT_EQ(hw::lg2_approx(0.0f), -inf);
+  EXPECT_EQ(hw::lg2_approx(inf), inf);
+  EXPECT_TRUE(std::isnan(hw::lg2_approx(-1.0f)));
+  EXPECT_TRUE(std::isnan(hw::lg2_approx(-inf)));
+  EXPECT_TRUE(std::isnan(hw::lg2_approx(std::nanf(""))));
+}
+
+}  // namespace
