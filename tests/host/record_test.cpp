@@ -1,0 +1,211 @@
+// The forward and scheduling entries fill the kernel records from their arguments; these tests run
+// the entries against launchers that keep a copy of the record and stand in for the kernels by
+// writing through it, so what a kernel would see and what the caller gets back can be compared.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <vector>
+
+#include <cutlass/numeric_types.h>
+#include <torch/types.h>
+
+#include "tarn_mla/tarn_mla.h"
+#include "tarn_mla/tarn_mla_api.h"
+
+namespace {
+std::vector<Tarn_fwd_mla_params> launches;
+std::function<void(const Tarn_fwd_mla_params&)> kernels;  // what the stand-in kernels do
+std::vector<Mla_metadata_params> metadata_launches;
+}  // namespace
+
+template <>
+void run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(Tarn_fwd_mla_params& params, cudaStream_t) {
+  launches.push_back(params);
+  if (kernels) kernels(params);
+}
+template <>
+void run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(Tarn_fwd_mla_params& params, cudaStream_t) {
+  launches.push_back(params);
+  if (kernels) kernels(params);
+}
+void get_mla_metadata_func(Mla_metadata_params& params, cudaStream_t) { metadata_launches.push_back(params); }
+
+namespace {
+
+struct Call {
+  at::Tensor q, kcache, seqlens, block_table, metadata, num_splits;
+  std::optional<at::Tensor> vcache;
+};
+
+Call make_call(int batch, int seqlen_q, int heads_q, int heads_k, at::ScalarType dtype = at::kHalf) {
+  Call c;
+  const auto f = torch::TensorOptions().dtype(at::kFloat);
+  const auto i32 = torch::TensorOptions().dtype(at::kInt);
+  c.q = torch::randn({batch, seqlen_q, heads_q, 576}, f).to(dtype);
+  c.kcache = torch::randn({3 * batch, 64, heads_k, 576}, f).to(dtype);
+  c.vcache = c.kcache.slice(-1, 0, 512);
+  c.seqlens = torch::full({batch}, 100, i32);
+  c.block_table = torch::arange(3 * batch, i32).view({batch, 3});
+  c.metadata = torch::zeros({4, TileSchedulerMetaDataSize}, i32);
+  c.num_splits = torch::zeros({batch + 1}, i32);
+  return c;
+}
+
+std::vector<at::Tensor> run(Call& c, double scale = 0.125, bool causal = true) {
+  launches.clear();
+  at::Tensor q = c.q;  // the entry rebinds its query argument to the folded query
+  return mha_fwd_kvcache_mla(q, c.kcache, c.vcache, 512, c.seqlens, c.block_table, scale, causal, c.metadata,
+                             c.num_splits);
+}
+
+struct Geometry {
+  int heads_q, heads_k, seqlen_q;
+  bool fold_is_view;
+};
+
+void PrintTo(const Geometry& g, std::ostream* os) {
+  *os << g.heads_q << " query heads over " << g.heads_k << " key heads, " << g.seqlen_q << " tokens";
+}
+
+class FoldGeometry : public ::testing::TestWithParam<Geometry> {};
+
+TEST_P(FoldGeometry, KernelsSeeFoldedRowsAndCallerGetsItsOrder) {
+  const Geometry g = GetParam();
+  const int batch = 2, ngroups = g.heads_q / g.heads_k, rows = g.seqlen_q * ngroups;
+  Call c = make_call(batch, g.seqlen_q, g.heads_q, g.heads_k);
+
+  // Stand-in kernels: read the folded query through the record and write a code of (b, h, r) to
+  // every output row and log-sum-exp entry, in the layouts the kernels use.
+  std::vector<float> seen_q;  // folded query element (b, r, h, c = r % 576) as the kernels read it
+  kernels = [&](const Tarn_fwd_mla_params& p) {
+    for (int b = 0; b < p.batch_size; ++b)
+      for (int h = 0; h < p.num_heads; ++h)
+        for (int r = 0; r < p.seqlen_q; ++r) {
+          const int64_t row = b * p.q_batch_stride + r * p.q_row_stride + h * p.q_head_stride;
+          seen_q.push_back(float(static_cast<const cutlass::half_t*>(p.q_ptr)[row + r % 576]));
+          const float code = float(r + 256 * h + 512 * b);  // exact in fp16
+          auto* o = static_cast<cutlass::half_t*>(p.o_ptr) + b * p.o_batch_stride + h * p.o_head_stride + r * p.o_row_stride;
+          for (int col = 0; col < 512; ++col) o[col] = cutlass::half_t(code + (col % 2));
+          static_cast<float*>(p.softmax_lse_ptr)[(int64_t(b) * p.num_heads + h) * p.seqlen_q + r] = code;
+        }
+  };
+  const auto result = run(c);
+  kernels = nullptr;
+  ASSERT_EQ(launches.size(), 1u);
+  const Tarn_fwd_mla_params& p = launches[0];
+
+  EXPECT_EQ(p.batch_size, batch);
+  EXPECT_EQ(p.seqlen_q, rows);
+  EXPECT_EQ(p.num_heads, g.heads_k);
+  EXPECT_EQ(p.ngroups, ngroups);
+  EXPECT_EQ(p.head_ratio, 1);
+  EXPECT_EQ(p.d, 576);
+  EXPECT_EQ(p.d_v, 512);
+  EXPECT_EQ(p.is_causal, g.seqlen_q > 1);  // a single token is never masked
+  EXPECT_EQ(p.q_ptr == c.q.data_ptr(), g.fold_is_view);
+
+  // Folded row r of key head h is token r / ngroups of query head h * ngroups + r % ngroups.
+  size_t i = 0;
+  for (int b = 0; b < batch; ++b)
+    for (int h = 0; h < g.heads_k; ++h)
+      for (int r = 0; r < rows; ++r, ++i)
+        ASSERT_EQ(seen_q[i], c.q[b][r / ngroups][h * ngroups + r % ngroups][r % 576].item<float>())
+            << "b " << b << " h " << h << " r " << r;
+
+  const at::Tensor& out = result[0];
+  const at::Tensor& lse = result[1];
+  ASSERT_EQ(out.sizes(), at::IntArrayRef({batch, g.seqlen_q, g.heads_q, 512}));
+  ASSERT_EQ(lse.sizes(), at::IntArrayRef({batch, g.heads_q, g.seqlen_q}));
+  for (int b = 0; b < batch; ++b)
+    for (int t = 0; t < g.seqlen_q; ++t)
+      for (int hq = 0; hq < g.heads_q; ++hq) {
+        const float code = float(t * ngroups + hq % ngroups + 256 * (hq / ngroups) + 512 * b);
+        ASSERT_EQ(out[b][t][hq][0].item<float>(), code);
+        ASSERT_EQ(out[b][t][hq][511].item<float>(), code + 1);
+        ASSERT_EQ(lse[b][hq][t].item<float>(), code);
+      }
+}
+
+INSTANTIATE_TEST_SUITE_P(Geometries, FoldGeometry,
+                         ::testing::Values(Geometry{128, 1, 2, true},   // one key head: a view
+                                           Geometry{16, 2, 1, true},    // one token: a view
+                                           Geometry{16, 2, 2, false},   // heads and tokens interleave: a copy
+                                           Geometry{8, 2, 2, false}, Geometry{4, 4, 3, true}));
+
+TEST(Record, EveryFieldComesFromItsSource) {
+  Call c = make_call(2, 1, 16, 1, at::kBFloat16);
+  const auto result = run(c, 0.1, false);
+  ASSERT_EQ(launches.size(), 1u);
+  const Tarn_fwd_mla_params& p = launches[0];
+  EXPECT_EQ(p.k_ptr, c.kcache.data_ptr());
+  EXPECT_EQ(p.v_ptr, p.k_ptr);  // the first 512 columns of the key cache
+  EXPECT_EQ(p.k_batch_stride, 64 * 576);
+  EXPECT_EQ(p.k_row_stride, 576);
+  EXPECT_EQ(p.k_head_stride, 576);
+  EXPECT_EQ(p.v_batch_stride, p.k_batch_stride);
+  EXPECT_EQ(p.v_row_stride, p.k_row_stride);
+  EXPECT_EQ(p.v_head_stride, p.k_head_stride);
+  EXPECT_EQ(p.o_batch_stride, 16 * 512);
+  EXPECT_EQ(p.o_row_stride, 512);
+  EXPECT_EQ(p.o_head_stride, 512);
+  EXPECT_EQ(p.seqlens_k_ptr, c.seqlens.data_ptr<int>());
+  EXPECT_EQ(p.block_table_ptr, c.block_table.data_ptr<int>());
+  EXPECT_EQ(p.block_table_batch_stride, 3);
+  EXPECT_EQ(p.page_block_size, 64);
+  EXPECT_EQ(p.tile_scheduler_metadata_ptr, c.metadata.data_ptr<int>());
+  EXPECT_EQ(p.num_sm_parts, 4);
+  EXPECT_EQ(p.num_splits_ptr, c.num_splits.data_ptr<int>());
+  EXPECT_EQ(p.o_ptr, result[0].data_ptr());
+  EXPECT_EQ(p.softmax_lse_ptr, result[1].data_ptr());
+  EXPECT_NE(p.softmax_lse_accum_ptr, nullptr);
+  EXPECT_NE(p.o_accum_ptr, nullptr);
+  EXPECT_FALSE(p.is_causal);
+}
+
+// log2(e) is applied to the double scale and the product rounded once; rounding the scale to float
+// first and multiplying in float differs in the last bit for some scales.
+TEST(Record, SoftmaxScaleLog2IsRoundedOnce) {
+  constexpr double kLog2e = 1.4426950408889634;
+  std::vector<double> scales = {1.0 / 24.0, 0.1, 1.0 / 3.0, 0.125};
+  int differing = 0;
+  for (int k = 1; k < 2000 && differing < 3; ++k) {
+    const double s = 1.0 / std::sqrt(double(k));
+    if (float(s * kLog2e) != float(s) * float(kLog2e)) scales.push_back(s), ++differing;
+  }
+  ASSERT_EQ(differing, 3) << "expected scales where the two roundings differ";
+  for (const double s : scales) {
+    Call c = make_call(1, 1, 1, 1);
+    run(c, s);
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0].softmax_scale, float(s));
+    EXPECT_EQ(launches[0].softmax_scale_log2, float(s * kLog2e)) << "scale " << s;
+  }
+}
+
+TEST(Record, EmptyQueryLaunchesNothing) {
+  Call c = make_call(2, 0, 16, 1);
+  const auto result = run(c);
+  EXPECT_TRUE(launches.empty());
+  EXPECT_EQ(result[0].sizes(), at::IntArrayRef({2, 0, 16, 512}));
+  EXPECT_EQ(result[1].sizes(), at::IntArrayRef({2, 16, 0}));
+}
+
+TEST(Record, SchedulerRecord) {
+  metadata_launches.clear();
+  at::Tensor seqlens = torch::full({7}, 300, torch::TensorOptions().dtype(at::kInt));
+  const auto result = get_mla_metadata(seqlens, 128, 2);  // 132 SMs / 2 heads / 2 tiles
+  ASSERT_EQ(metadata_launches.size(), 1u);
+  const Mla_metadata_params& p = metadata_launches[0];
+  EXPECT_EQ(p.seqlens_k_ptr, seqlens.data_ptr<int>());
+  EXPECT_EQ(p.tile_scheduler_metadata_ptr, result[0].data_ptr<int>());
+  EXPECT_EQ(p.num_splits_ptr, result[1].data_ptr<int>());
+  EXPECT_EQ(p.batch_size, 7);
+  EXPECT_EQ(p.block_size_n, 64);
+  EXPECT_EQ(p.fixed_overhead_num_blocks, 5);
+  EXPECT_EQ(p.num_sm_parts, 33);
+  EXPECT_EQ(result[0].sizes(), at::IntArrayRef({33, 8}));
+  EXPECT_EQ(result[1].sizes(), at::IntArrayRef({8}));
+}
+
+}  // namespace
