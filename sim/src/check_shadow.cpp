@@ -205,7 +205,14 @@ void tensor_read_issue(BlockState& b, uint32_t a, std::size_t n) {
                "synchronisation",
                writer, what);
     }
-    if (b.in_flight[x] == 255) report("too many tensor-core products in flight", x, "%u", 255, what);
+  }
+}
+
+void tensor_in_flight(BlockState& b, uint32_t a, std::size_t n) {
+  b.touch(a, uint32_t(a + n));
+  for (uint32_t x = a; x < a + n; ++x) {
+    if (b.in_flight[x] == 255)
+      report("too many tensor-core products in flight", x, "%u products read this byte", 255, "wgmma.mma_async");
     ++b.in_flight[x];
   }
 }

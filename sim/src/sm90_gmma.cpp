@@ -63,38 +63,55 @@ inline float to_float(GmmaElem e, uint16_t v) {
               tail);
 }
 
-// Reads a 16-bit operand (rows x 16 of k, rows = 64 for A, n for B) through its descriptor into
-// out[row * 16 + k] (A) or out[k * n + row] (B), 16 bytes at a time: eight consecutive elements
-// along the contiguous direction form one 16-byte chunk in every canonical layout.
-void load_operand(BlockState& b, const Descriptor& d, bool mn_major, int rows, GmmaElem e, bool is_b, float* out,
-                  std::vector<uint32_t>& chunks) {
+// The 16-byte chunks of a 16-bit operand (rows x 16 of k, rows = 64 for A, n for B), in the order
+// load_operand consumes them: eight consecutive elements along the contiguous direction form one
+// 16-byte chunk in every canonical layout.
+void operand_chunks(const Descriptor& d, bool mn_major, int rows, std::vector<uint32_t>& chunks) {
+  auto add = [&](uint32_t addr) {
+    if (addr & 15) gmma_fail("operand chunk at shared address 0x%05x is not 16-byte aligned", addr);
+    check::checked_range(addr, 16, "tensor-core (wgmma) operand read");
+    chunks.push_back(addr);
+  };
+  if (!mn_major) {
+    for (int mn = 0; mn < rows; ++mn)
+      for (int kc = 0; kc < 2; ++kc) add(gmma_detail::element_address(d, false, mn, 8 * kc));
+  } else {
+    for (int k = 0; k < 16; ++k)
+      for (int mc = 0; mc < rows / 8; ++mc) add(gmma_detail::element_address(d, true, 8 * mc, k));
+  }
+}
+
+// Reads the operand's chunks (starting at chunks[first]) into out[row * 16 + k] (A) or
+// out[k * n + row] (B); returns the index after the last chunk used.
+size_t load_operand(BlockState& b, bool mn_major, int rows, GmmaElem e, bool is_b, float* out,
+                    const std::vector<uint32_t>& chunks, size_t first) {
   auto put = [&](int mn, int k, float v) {
     if (is_b)
       out[size_t(k) * rows + mn] = v;
     else
       out[mn * 16 + k] = v;
   };
-  auto chunk = [&](uint32_t addr) -> const unsigned char* {
-    if (addr & 15) gmma_fail("operand chunk at shared address 0x%05x is not 16-byte aligned", addr);
-    check::checked_range(addr, 16, "tensor-core (wgmma) operand read");
+  size_t next = first;
+  auto chunk = [&]() -> const unsigned char* {
+    const uint32_t addr = chunks[next++];
     check::tensor_read_issue(b, addr, 16);
-    chunks.push_back(addr);
     return b.window + addr;
   };
   uint16_t v[8];
   if (!mn_major) {
     for (int mn = 0; mn < rows; ++mn)
       for (int kc = 0; kc < 2; ++kc) {
-        std::memcpy(v, chunk(gmma_detail::element_address(d, false, mn, 8 * kc)), 16);
+        std::memcpy(v, chunk(), 16);
         for (int i = 0; i < 8; ++i) put(mn, 8 * kc + i, to_float(e, v[i]));
       }
   } else {
     for (int k = 0; k < 16; ++k)
       for (int mc = 0; mc < rows / 8; ++mc) {
-        std::memcpy(v, chunk(gmma_detail::element_address(d, true, 8 * mc, k)), 16);
+        std::memcpy(v, chunk(), 16);
         for (int i = 0; i < 8; ++i) put(8 * mc + i, k, to_float(e, v[i]));
       }
   }
+  return next;
 }
 
 Descriptor decode_checked(uint64_t desc, const char* which) {
@@ -107,10 +124,19 @@ Descriptor decode_checked(uint64_t desc, const char* which) {
 inline int d_row(int t, int i) { return 16 * (t / 32) + (t % 32) / 4 + 8 * ((i >> 1) & 1); }
 inline int d_col(int t, int i) { return 8 * (i >> 2) + 2 * (t % 4) + (i & 1); }
 
+// When the first thread issues a product: its operand chunks are in flight from here to the wait.
+void operands_issued(BlockState& b, PendingMma& m) {
+  if (!m.op.a_in_registers) operand_chunks(decode_checked(m.desc_a, "A"), m.op.a_mn_major, 64, m.chunks);
+  operand_chunks(decode_checked(m.desc_b, "B"), m.op.b_mn_major, m.op.n, m.chunks);
+  for (uint32_t c : m.chunks) check::tensor_in_flight(b, c, 16);
+}
+
+// When the last thread has issued it: the operands are read (and checked) now.
 void operands_ready(BlockState& b, PendingMma& m) {
   const int n = m.op.n;
   m.b.resize(size_t(16) * n);
   m.a.resize(64 * 16);
+  size_t next = 0;
   if (m.op.a_in_registers) {
     // Register r of thread t: row 16w + g + 8(r&1), k = 2c + 8(r>>1) (+1 in the high half).
     for (int t = 0; t < 128; ++t)
@@ -122,9 +148,9 @@ void operands_ready(BlockState& b, PendingMma& m) {
         m.a[row * 16 + k + 1] = to_float(m.op.elem, uint16_t(v >> 16));
       }
   } else {
-    load_operand(b, decode_checked(m.desc_a, "A"), m.op.a_mn_major, 64, m.op.elem, false, m.a.data(), m.chunks);
+    next = load_operand(b, m.op.a_mn_major, 64, m.op.elem, false, m.a.data(), m.chunks, 0);
   }
-  load_operand(b, decode_checked(m.desc_b, "B"), m.op.b_mn_major, n, m.op.elem, true, m.b.data(), m.chunks);
+  load_operand(b, m.op.b_mn_major, n, m.op.elem, true, m.b.data(), m.chunks, next);
 }
 
 struct WaitRecord {
@@ -265,6 +291,7 @@ void wgmma_mma(const GmmaOp& op, uint64_t desc_a, const uint32_t* a_regs, uint64
     m.d_snapshot.resize(size_t(128) * half);
     if (op.a_in_registers) m.a_regs.resize(128 * 4);
     w.ops.push_back(std::move(m));
+    operands_issued(b, w.ops.back());
   }
   PendingMma& m = w.ops[pos];
   if (m.op.n != op.n || m.op.elem != op.elem || m.op.a_in_registers != op.a_in_registers ||

@@ -105,8 +105,10 @@ uint32_t checked_range(uint32_t address, std::size_t bytes, const char* what);
 void read_bytes(BlockState& b, uint32_t address, std::size_t bytes, const char* what);
 void write_bytes(BlockState& b, uint32_t address, std::size_t bytes, const char* what);
 // A write landing for `writer` (cp.async completing at the issuer's wait is the issuer's own write).
-// A tensor-core product reading [address, +bytes): checks the proxy fence and pending copies at the
-// last issuer's point and marks the bytes in flight.
+// A tensor-core product reading [address, +bytes): in flight from its first issuer to the wait
+// (generic writes then conflict); read when its last issuer has issued it, which checks the proxy
+// fence and pending copies at that thread's point.
+void tensor_in_flight(BlockState& b, uint32_t address, std::size_t bytes);
 void tensor_read_issue(BlockState& b, uint32_t address, std::size_t bytes);
 // The product completed at the calling thread's point (the warpgroup's wait).
 void tensor_read_complete(BlockState& b, uint32_t address, std::size_t bytes, PackedEpoch at);

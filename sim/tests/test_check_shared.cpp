@@ -1,0 +1,301 @@
+// The shared-memory checkers: each catches a small planted bug and stays silent on the correct
+// version of the same kernel.
+#include <cstring>
+#include <string>
+
+#include "sm90_test_util.h"
+#include "tarn_sim/sm90.h"
+
+namespace {
+
+using namespace tarn;
+using namespace tarn::sm90_test;
+using sim_test::expect_failure;
+using sim_test::SimTest;
+using bf16 = cutlass::bfloat16_t;
+
+void expect_clean(cudaError_t e) { EXPECT_EQ(e, cudaSuccess) << sim::last_failure_message(); }
+
+// ---- races ----------------------------------------------------------------------------------------------------
+// Thread 0 (warp 0) and thread 32 (warp 1) touch the same word; `sync` orders them with a barrier.
+enum Access { kRead, kWrite };
+struct RaceParams {
+  Access first, second;
+  int sync;  // 0 none, 1 block barrier, 2 named barrier: warp 0 arrives, warp 1 waits; 3 the reverse
+};
+
+TARN_KERNEL void race_kernel(RaceParams p, int* sink) {
+  volatile int* word = hw::dynamic_smem<int>() + 3;
+  const unsigned t = hw::thread_idx();
+  if (t == 32 && p.first == kRead) *word = 7;  // something to read, published by the barrier below
+  hw::sync_threads();
+  if (p.sync == 3) {  // warp 1 does its access, then arrives; warp 0 waits and then accesses
+    if (t == 32) (p.first == kWrite ? (void)(*word = 1) : (void)(*sink = *word));
+    if (t >= 32) hw::named_barrier_arrive(9, 64);
+    else hw::named_barrier_sync(9, 64);
+    if (t == 0) (p.second == kWrite ? (void)(*word = 2) : (void)(*sink = *word));
+    return;
+  }
+  if (t == 0) (p.first == kWrite ? (void)(*word = 1) : (void)(*sink = *word));
+  if (p.sync == 1) hw::sync_threads();
+  if (p.sync == 2) {
+    if (t < 32) hw::named_barrier_arrive(9, 64);
+    else hw::named_barrier_sync(9, 64);
+  }
+  if (t == 32) (p.second == kWrite ? (void)(*word = 2) : (void)(*sink = *word));
+}
+
+TEST_F(SimTest, RaceCheckerFlagsUnorderedConflictsOnly) {
+  int sink = 0;
+  struct Case {
+    Access a, b;
+    const char* what;
+  };
+  const Case conflicts[] = {{kWrite, kRead, "written earlier by thread"},
+                            {kWrite, kWrite, "written earlier by thread"},
+                            {kRead, kWrite, "read earlier by thread"}};
+  for (const Case& c : conflicts) {
+    SCOPED_TRACE(std::string(c.a == kWrite ? "write" : "read") + " then " + (c.b == kWrite ? "write" : "read"));
+    for (int sync : {1, 2, 3}) {
+      sim::reset_device_for_tests();
+      expect_clean(TARN_LAUNCH(race_kernel, 1, 64, 64, nullptr, RaceParams{c.a, c.b, sync}, &sink));
+    }
+    sim::reset_device_for_tests();
+    expect_failure(TARN_LAUNCH(race_kernel, 1, 64, 64, nullptr, RaceParams{c.a, c.b, 0}, &sink), cudaErrorLaunchFailure,
+                   {"shared-memory race", "thread 32", c.what, "0x0040c"});
+  }
+  // Two reads never conflict.
+  sim::reset_device_for_tests();
+  expect_clean(TARN_LAUNCH(race_kernel, 1, 64, 64, nullptr, RaceParams{kRead, kRead, 0}, &sink));
+}
+
+// An arrive-only warp is released but does not acquire: what the waiting side wrote before the
+// barrier is not ordered before the arriving side's later read.
+TARN_KERNEL void arrive_does_not_acquire(int* sink) {
+  volatile int* word = hw::dynamic_smem<int>();
+  const unsigned t = hw::thread_idx();
+  if (t == 32) *word = 5;
+  if (t < 32) hw::named_barrier_arrive(9, 64);
+  else hw::named_barrier_sync(9, 64);
+  if (t == 0) *sink = *word;
+}
+
+TEST_F(SimTest, RaceCheckerKnowsArriveOnlyDoesNotAcquire) {
+  int sink = 0;
+  expect_failure(TARN_LAUNCH(arrive_does_not_acquire, 1, 64, 64, nullptr, &sink), cudaErrorLaunchFailure,
+                 {"shared-memory race", "thread 0", "written earlier by thread 32"});
+}
+
+// ---- cp.async seen by other threads --------------------------------------------------------------------------
+// Thread 0 copies 16 bytes; thread 32 reads them. mode 0: wait, barrier, read (correct); 1: the
+// issuer waits but there is no barrier; 2: thread 32 reads between two barriers, the issuer waits
+// only after the second.
+TARN_KERNEL void copy_reader(const uint4* src, int mode, uint4* out) {
+  uint4* s = hw::dynamic_smem<uint4>();
+  const unsigned t = hw::thread_idx();
+  if (t == 0) {
+    sim::cp_async_16(s, src);
+    hw::cp_async_commit();
+    if (mode != 2) hw::cp_async_wait<0>();
+  }
+  if (mode != 1) hw::sync_threads();
+  if (t == 32) *out = *s;
+  if (mode == 2) {
+    hw::sync_threads();
+    if (t == 0) hw::cp_async_wait<0>();
+  }
+}
+
+TEST_F(SimTest, CopyCheckerNeedsTheIssuersWaitAndABarrier) {
+  const uint4 src{1, 2, 3, 4};
+  uint4 out{};
+  expect_clean(TARN_LAUNCH(copy_reader, 1, 64, 64, nullptr, &src, 0, &out));
+  EXPECT_EQ(out.z, 3u);
+  // Thread 0 runs first and waits; without a barrier its landing write is unordered with the read.
+  sim::reset_device_for_tests();
+  expect_failure(TARN_LAUNCH(copy_reader, 1, 64, 64, nullptr, &src, 1, &out), cudaErrorLaunchFailure,
+                 {"shared-memory race", "thread 32", "written earlier by thread 0", "0x00400"});
+  sim::reset_device_for_tests();
+  expect_failure(TARN_LAUNCH(copy_reader, 1, 64, 64, nullptr, &src, 2, &out), cudaErrorLaunchFailure,
+                 {"read of an incomplete cp.async destination", "thread 32", "issued by thread 0"});
+}
+
+// ---- async-proxy fence ----------------------------------------------------------------------------------------
+// Warpgroup product over a 64x16 A and 64x16 B tile, written by `how`, then fenced as `fence` says.
+enum Writer { kStores, kCpAsync, kStmatrix };
+enum Fence { kFenceThenBarrier, kNoFence, kBarrierThenFence };
+struct ProxyParams {
+  Writer how;
+  Fence fence;
+  const bf16* src;  // 2 x 64 x 16
+  float* out;       // 64 x 64 result
+};
+
+TARN_KERNEL void proxy_kernel(ProxyParams p) {
+  bf16* base = hw::dynamic_smem<bf16>();
+  auto lay = tile_to_shape(GMMA::Layout_K_SW128_Atom<bf16>{}, Shape<_64, _64>{});  // k-block 0 used
+  Tensor sA = make_tensor(make_smem_ptr(base), lay);
+  Tensor sB = make_tensor(make_smem_ptr(base + 64 * 64), lay);  // next 8 KiB atom column
+  const int t = int(hw::thread_idx());
+  if (p.how == kStores) {
+    for (int i = t; i < 64 * 16; i += 128) {
+      sA(i / 16, i % 16) = p.src[i];
+      sB(i / 16, i % 16) = p.src[64 * 16 + i];
+    }
+  } else if (p.how == kCpAsync) {
+    // Thread t copies one 16-byte chunk (8 elements of a row) of each tile.
+    const int row = t / 2, col = 8 * (t % 2);
+    sim::cp_async_16(&sA(row, col), &p.src[row * 16 + col]);
+    sim::cp_async_16(&sB(row, col), &p.src[64 * 16 + row * 16 + col]);
+    hw::cp_async_wait<0>();
+  } else {
+    // Each warp stores its 16 x 16 block of both tiles with one stmatrix .x4.
+    const int w = t / 32, l = t % 32;
+    for (bf16* tile : {base, base + 64 * 64}) {
+      uint32_t regs[4];
+      // Register j of lane l holds matrix j, row l/4, columns 2(l%4), +1; matrix j is addressed by
+      // lanes 8j..8j+7: rows 16w + (j%2)*8 + r, columns 8*(j/2).
+      for (int j = 0; j < 4; ++j) {
+        const int r = 16 * w + (j % 2) * 8 + l / 4, c = 8 * (j / 2) + 2 * (l % 4);
+        const bf16* src = p.src + (tile == base ? 0 : 64 * 16) + r * 16 + c;
+        uint16_t lo, hi;
+        std::memcpy(&lo, &src[0], 2);
+        std::memcpy(&hi, &src[1], 2);
+        regs[j] = uint32_t(lo) | uint32_t(hi) << 16;
+      }
+      const int j = l / 8, rr = 16 * w + (j % 2) * 8 + l % 8, cc = 8 * (j / 2);
+      Tensor s = make_tensor(make_smem_ptr(tile), lay);
+      sim::stmatrix_x4(&s(rr, cc), regs);
+    }
+  }
+  if (p.fence == kFenceThenBarrier) hw::fence_proxy_async();
+  hw::sync_threads();
+  if (p.fence == kBarrierThenFence) hw::fence_proxy_async();
+
+  auto mma = make_tiled_mma(hw::GmmaSS<bf16, 64>{});
+  auto thr = mma.get_thread_slice(t);
+  Tensor acc = partition_fragment_C(mma, Shape<_64, _64>{});
+  Tensor tA = thr.partition_fragment_A(sA);
+  Tensor tB = thr.partition_fragment_B(sB);
+  hw::warpgroup_fence();
+  mma.accumulate_ = GMMA::ScaleOut::Zero;
+  gemm(mma, tA(_, _, 0), tB(_, _, 0), acc);
+  hw::warpgroup_commit();
+  hw::warpgroup_wait<0>();
+  copy(acc, thr.partition_C(make_tensor(make_gmem_ptr(p.out), make_layout(Shape<_64, _64>{}, LayoutRight{}))));
+}
+
+TEST_F(SimTest, ProxyCheckerNeedsFenceAfterTheWriteAndBeforeTheBarrier) {
+  const auto v = small_values(2 * 64 * 16, 21);
+  std::vector<bf16> src(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) src[i] = bf16(v[i]);
+  std::vector<float> out(64 * 64);
+  const char* names[] = {"stores", "cp.async", "stmatrix"};
+  for (Writer how : {kStores, kCpAsync, kStmatrix}) {
+    SCOPED_TRACE(names[how]);
+    sim::reset_device_for_tests();
+    std::fill(out.begin(), out.end(), -1.0f);
+    expect_clean(TARN_LAUNCH(proxy_kernel, 1, 128, 16384, nullptr, ProxyParams{how, kFenceThenBarrier, src.data(), out.data()}));
+    double want = 0;
+    for (int k = 0; k < 16; ++k) want += double(v[5 * 16 + k]) * double(v[64 * 16 + 9 * 16 + k]);
+    EXPECT_EQ(out[5 * 64 + 9], float(want));
+    sim::reset_device_for_tests();
+    expect_failure(TARN_LAUNCH(proxy_kernel, 1, 128, 16384, nullptr, ProxyParams{how, kNoFence, src.data(), out.data()}),
+                   cudaErrorLaunchFailure, {"missing async-proxy fence", "executed no fence.proxy.async after the write"});
+    sim::reset_device_for_tests();
+    expect_failure(
+        TARN_LAUNCH(proxy_kernel, 1, 128, 16384, nullptr, ProxyParams{how, kBarrierThenFence, src.data(), out.data()}),
+        cudaErrorLaunchFailure, {"missing async-proxy fence", "not ordered before the product"});
+  }
+}
+
+// ---- tensor-core product misuse -------------------------------------------------------------------------------
+enum MmaBug { kNone, kNoWgmmaFence, kTouchAccumulator, kReadEarly, kOverwriteOperand, kCopyIntoOperand };
+
+TARN_KERNEL void mma_misuse(MmaBug bug, const uint4* src, float* out) {
+  bf16* base = hw::dynamic_smem<bf16>();
+  auto lay = tile_to_shape(GMMA::Layout_K_SW128_Atom<bf16>{}, Shape<_64, _64>{});  // k-block 0 used
+  Tensor sA = make_tensor(make_smem_ptr(base), lay);
+  Tensor sB = make_tensor(make_smem_ptr(base + 64 * 64), lay);
+  const int t = int(hw::thread_idx());
+  for (int i = t; i < 64 * 16; i += 128) {
+    sA(i / 16, i % 16) = bf16(1.0f);
+    sB(i / 16, i % 16) = bf16(0.5f);
+  }
+  hw::fence_proxy_async();
+  hw::sync_threads();
+  auto mma = make_tiled_mma(hw::GmmaSS<bf16, 64>{});
+  auto thr = mma.get_thread_slice(t);
+  Tensor acc = partition_fragment_C(mma, Shape<_64, _64>{});
+  clear(acc);
+  Tensor tA = thr.partition_fragment_A(sA);
+  Tensor tB = thr.partition_fragment_B(sB);
+  if (bug != kNoWgmmaFence) hw::warpgroup_fence();
+  gemm(mma, tA(_, _, 0), tB(_, _, 0), acc);
+  hw::warpgroup_commit();
+  if (bug == kTouchAccumulator && t == 77) acc(3) = 1.0f;
+  if (bug == kReadEarly) out[t] = acc(0);
+  if (bug == kOverwriteOperand && t == 5) sB(2, 3) = bf16(2.0f);
+  if (bug == kCopyIntoOperand && t == 5) sim::cp_async_16(&sA(8, 0), src);
+  hw::warpgroup_wait<0>();
+  if (bug != kReadEarly) out[t] = acc(0);
+}
+
+TEST_F(SimTest, ProductMisuseIsReported) {
+  std::vector<float> out(128, -1.0f);
+  const uint4 src[1] = {};
+  expect_clean(TARN_LAUNCH(mma_misuse, 1, 128, 16384, nullptr, kNone, src, out.data()));
+  EXPECT_EQ(out[0], 8.0f);  // 16 x 1 x 0.5
+  // Results land at the wait: a read before it sees the cleared accumulator.
+  sim::reset_device_for_tests();
+  expect_clean(TARN_LAUNCH(mma_misuse, 1, 128, 16384, nullptr, kReadEarly, src, out.data()));
+  EXPECT_EQ(out[0], 0.0f);
+  struct Case {
+    MmaBug bug;
+    std::initializer_list<const char*> parts;
+  };
+  const Case cases[] = {
+      {kNoWgmmaFence, {"wgmma misuse", "thread 0", "without a wgmma.fence"}},
+      {kTouchAccumulator, {"wgmma misuse", "thread 77 changed accumulator register 3"}},
+      {kOverwriteOperand, {"thread 5", "written while a tensor-core product reads it"}},
+      {kCopyIntoOperand, {"thread 5", "written while a tensor-core product reads it", "cp.async"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.bug));
+    sim::reset_device_for_tests();
+    expect_failure(TARN_LAUNCH(mma_misuse, 1, 128, 16384, nullptr, c.bug, src, out.data()), cudaErrorLaunchFailure, c.parts);
+  }
+}
+
+// ---- out of range ------------------------------------------------------------------------------------------------
+struct RangeParams {
+  int offset;  // byte offset from the dynamic base of a 4-byte store by thread 0
+  int use_static;
+};
+
+TARN_KERNEL void range_kernel(RangeParams p) {
+  TARN_STATIC_SHARED(int, extra, 16);
+  if (hw::thread_idx() != 0) return;
+  unsigned char* base = p.use_static ? reinterpret_cast<unsigned char*>(extra) : hw::dynamic_smem<unsigned char>();
+  *reinterpret_cast<volatile int*>(base + p.offset) = 1;
+}
+
+TEST_F(SimTest, OutOfRangeSharedAccessesAreReported) {
+  // 256 bytes of dynamic memory, then a 64-byte static array.
+  expect_clean(TARN_LAUNCH(range_kernel, 1, 32, 256, nullptr, RangeParams{252, 0}));
+  expect_clean(TARN_LAUNCH(range_kernel, 1, 32, 256, nullptr, RangeParams{60, 1}));
+  struct Case {
+    RangeParams p;
+    const char* what;
+  };
+  const Case cases[] = {{{-16, 0}, "reserves"}, {{-1024, 0}, "reserves"}, {{64, 1}, "outside the block's shared allocation"},
+                        {{8192, 0}, "outside the block's shared allocation"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.p.offset);
+    sim::reset_device_for_tests();
+    expect_failure(TARN_LAUNCH(range_kernel, 1, 32, 256, nullptr, c.p), cudaErrorLaunchFailure,
+                   {"shared memory out of range", "thread 0", c.what});
+  }
+}
+
+}  // namespace
