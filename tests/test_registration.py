@@ -26,9 +26,16 @@ def test_namespace_holds_exactly_the_two_operators(kind):
     assert backend.namespace.startswith("_tarn_mla_") and len(backend.namespace) == len("_tarn_mla_") + 13
     names = sorted(n for n in torch._C._dispatch_get_all_op_names() if n.startswith(backend.namespace + "::"))
     assert names == [f"{backend.namespace}::{op}" for op in sorted(SCHEMAS)]
+    key = "CUDA" if backend.device_type == "cuda" else "CPU"
     for op, schema in SCHEMAS.items():
         declared = getattr(backend.ops, op).default._schema
         assert str(declared) == str(torch._C.parse_schema(f"{backend.namespace}::{schema}"))
+        # defined from the schema string by the library block, implemented for this build's key only
+        dump = torch._C._dispatch_dump(f"{backend.namespace}::{op}").splitlines()
+        assert "debug: registered at torch-ext/torch_binding.cpp:6" in dump
+        assert "alias analysis kind: FROM_SCHEMA" in dump
+        kernels = [line for line in dump if ": registered at" in line and not line.startswith("debug")]
+        assert len(kernels) == 1 and kernels[0].startswith(f"{key}: registered at torch-ext/torch_binding.cpp:6 ")
     # the module object itself holds nothing
     module = __import__(f"tarn_mla.{backend.namespace}", fromlist=["_"])
     assert not [a for a in dir(module) if not a.startswith("__")]
