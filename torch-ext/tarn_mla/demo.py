@@ -24,10 +24,24 @@ def describe_schedule(seqlens: list[int], num_heads_q: int, num_heads_k: int, se
            f"{rows_per_head_k} folded rows per KV head",
            f"num_sm_parts = {len(metadata)} (one metadata row per partition)", "",
            "partition  from (seq, key)  to (seq, key)   first piece  cost (blocks + overheads)"]
-    for i, row in enumerate(metadata):
-        begin_idx, begin_seqlen, end_idx, end_seqlen, begin_split = row[:5]
+    i = 0
+    while i < len(metadata):
+        begin_idx, begin_seqlen, end_idx, end_seqlen, begin_split = metadata[i][:5]
         if begin_idx >= len(seqlens):
-            out.append(f"{i:9d}  idle")
+            out.append(f"{i:9d}  idle" if i == len(metadata) - 1 else f"{i:4d}-{len(metadata) - 1:<4d}  idle")
+            break
+        # a run of partitions that each take an equal slice out of one long sequence reads as one line
+        span = end_seqlen - begin_seqlen
+        j = i
+        while (j + 1 < len(metadata) and metadata[j + 1][0] == metadata[j + 1][2] == begin_idx == end_idx
+               and metadata[j + 1][3] - metadata[j + 1][1] == span and metadata[j + 1][3] < seqlens[begin_idx]):
+            j += 1
+        if j > i + 1:
+            last = metadata[j]
+            out.append(f"{i:4d}-{j:<4d}  ({begin_idx:3d}, {begin_seqlen:6d})    ({last[2]:3d}, {last[3]:6d})    "
+                       f"{begin_split:5d}-{last[4]:<5d}  {span // BLOCK_N + FIXED_OVERHEAD:5d} each "
+                       f"({j - i + 1} slices of {span} keys)")
+            i = j + 1
             continue
         cost = 0
         for b in range(begin_idx, end_idx + 1):
@@ -36,6 +50,7 @@ def describe_schedule(seqlens: list[int], num_heads_q: int, num_heads_k: int, se
             cost += -(-stop // BLOCK_N) - start // BLOCK_N + FIXED_OVERHEAD
         out.append(f"{i:9d}  ({begin_idx:3d}, {begin_seqlen:6d})    ({end_idx:3d}, {end_seqlen:6d})    "
                    f"{begin_split:11d}  {cost:5d}")
+        i += 1
     out += ["", "sequence  key length  pieces  split slots"]
     for b, length in enumerate(seqlens):
         first, last = num_splits[b], num_splits[b + 1]
