@@ -52,11 +52,13 @@ Call make_call(int batch, int seqlen_q, int heads_q, int heads_k, at::ScalarType
   return c;
 }
 
+at::Tensor folded_q;  // the query argument after the call: the entry rebinds it to the folded query
+
 std::vector<at::Tensor> run(Call& c, double scale = 0.125, bool causal = true) {
   launches.clear();
-  at::Tensor q = c.q;  // the entry rebinds its query argument to the folded query
-  return mha_fwd_kvcache_mla(q, c.kcache, c.vcache, 512, c.seqlens, c.block_table, scale, causal, c.metadata,
-                             c.num_splits);
+  folded_q = c.q;
+  return mha_fwd_kvcache_mla(folded_q, c.kcache, c.vcache, 512, c.seqlens, c.block_table, scale, causal,
+                             c.metadata, c.num_splits);
 }
 
 struct Geometry {
@@ -104,6 +106,8 @@ TEST_P(FoldGeometry, KernelsSeeFoldedRowsAndCallerGetsItsOrder) {
   EXPECT_EQ(p.d_v, 512);
   EXPECT_EQ(p.is_causal, g.seqlen_q > 1);  // a single token is never masked
   EXPECT_EQ(p.q_ptr == c.q.data_ptr(), g.fold_is_view);
+  EXPECT_EQ(folded_q.sizes(), at::IntArrayRef({batch, rows, g.heads_k, 576}));
+  EXPECT_EQ(p.q_ptr, folded_q.data_ptr());
 
   // Folded row r of key head h is token r / ngroups of query head h * ngroups + r % ngroups.
   size_t i = 0;
