@@ -41,6 +41,9 @@ inline std::size_t __cvta_generic_to_shared(const void* p) { return ::tarn::sim:
 
 #if defined(TARN_EMULATED)
 #define TARN_SM90_DEVICE inline
+// The copy operations' glue only hands register and pointer operands to the emulator; it is kept
+// out of the kernel TUs' memory-access instrumentation (which is there for shared memory).
+#define TARN_SM90_GLUE __attribute__((no_sanitize("thread")))
 #else
 #define TARN_SM90_DEVICE __device__ __forceinline__
 #endif
@@ -109,15 +112,22 @@ inline void mma_unpack(cute::MMA_Traits<Gmma<Element, N, kRS, MA, MB>> const& tr
   cute::Tensor rB = cute::recast<uint64_t>(B);
   cute::Tensor rD = cute::recast<float>(D);
   static_assert(decltype(cute::size(rD))::value == N / 2, "accumulator fragment of one product");
-  float* d[N / 2];
-  for (int i = 0; i < N / 2; ++i) d[i] = &rD(i);
+  // Register i lives at rD.data() + offset i of the fragment's static layout, computed at compile
+  // time (the emulator gets the base and the table: no per-register work in kernel code).
+  using DLayoutT = decltype(rD.layout());
+  static constexpr auto d_offsets = [] {
+    cute::array<int32_t, N / 2> o{};
+    for (int i = 0; i < N / 2; ++i) o[i] = int32_t(DLayoutT{}(i));
+    return o;
+  }();
+  float* const d = rD.data();
   const uint64_t desc_b = uint64_t(rB(0));
   if constexpr (kRS) {
     static_assert(decltype(cute::size(rA))::value == 4, "RS A fragment is four 32-bit registers");
     const uint32_t a[4] = {rA(0), rA(1), rA(2), rA(3)};
-    sim::wgmma_mma(Op::op, 0, a, desc_b, d, int(traits.accumulate_));
+    sim::wgmma_mma(Op::op, 0, a, desc_b, d, d_offsets.data(), int(traits.accumulate_));
   } else {
-    sim::wgmma_mma(Op::op, uint64_t(rA(0)), nullptr, desc_b, d, int(traits.accumulate_));
+    sim::wgmma_mma(Op::op, uint64_t(rA(0)), nullptr, desc_b, d, d_offsets.data(), int(traits.accumulate_));
   }
 }
 
@@ -125,12 +135,12 @@ inline void mma_unpack(cute::MMA_Traits<Gmma<Element, N, kRS, MA, MB>> const& tr
 struct CpAsync16 {
   using SRegisters = cute::uint128_t[1];
   using DRegisters = cute::uint128_t[1];
-  static void copy(cute::uint128_t const& src, cute::uint128_t& dst) { sim::cp_async_16(&dst, &src, 16); }
+  TARN_SM90_GLUE static void copy(cute::uint128_t const& src, cute::uint128_t& dst) { sim::cp_async_16(&dst, &src, 16); }
 };
 struct CpAsync16Zfill {
   using SRegisters = cute::uint128_t[1];
   using DRegisters = cute::uint128_t[1];
-  static void copy(cute::uint128_t const& src, cute::uint128_t& dst, bool pred) {
+  TARN_SM90_GLUE static void copy(cute::uint128_t const& src, cute::uint128_t& dst, bool pred) {
     sim::cp_async_16(&dst, &src, pred ? 16 : 0);
   }
 };
@@ -139,7 +149,7 @@ struct CpAsync16Zfill {
 struct StsmX4 {
   using SRegisters = uint32_t[4];
   using DRegisters = cute::uint128_t[1];
-  static void copy(uint32_t const& s0, uint32_t const& s1, uint32_t const& s2, uint32_t const& s3,
+  TARN_SM90_GLUE static void copy(uint32_t const& s0, uint32_t const& s1, uint32_t const& s2, uint32_t const& s3,
                    cute::uint128_t& dst) {
     const uint32_t regs[4] = {s0, s1, s2, s3};
     sim::stmatrix_x4(&dst, regs);

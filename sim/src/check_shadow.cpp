@@ -15,9 +15,6 @@
 namespace tarn::sim::check {
 namespace {
 
-// The shared window of the host thread's blocks (the core keeps one window per host thread), cached
-// for the instrumentation's fast filter.
-thread_local unsigned char* t_window = nullptr;
 thread_local std::unique_ptr<Shadow> t_shadow;
 
 [[noreturn]] void report(const char* kind, uint32_t address, const char* detail_fmt, unsigned other, const char* what) {
@@ -28,6 +25,8 @@ thread_local std::unique_ptr<Shadow> t_shadow;
 }
 
 }  // namespace
+
+thread_local unsigned char* t_window = nullptr;
 
 PackedEpoch now() {
   const Epoch e = current_epoch();
@@ -118,18 +117,26 @@ inline void check_not_pending(BlockState& b, uint32_t a, const char* what) {
            what);
 }
 
-inline void check_write_order(BlockState& b, uint32_t a, const char* what) {
-  const PackedEpoch w = b.last_write[a];
-  if (w && !ordered(w))
-    report("shared-memory race", a, "written earlier by thread %u with no synchronisation ordering the two accesses",
-           epoch_thread(w), what);
-}
+// Bulk accesses (16-byte chunks, whole operand tiles) meet the same few epochs over and over, and
+// the calling thread's clock does not move during one access: remember the last answer.
+struct OrderMemo {
+  PackedEpoch e = 0;
+  bool ordered = false;
+  bool operator()(PackedEpoch x) {
+    if (x != e) {
+      e = x;
+      ordered = check::ordered(x);
+    }
+    return ordered;
+  }
+};
 
-void add_read(BlockState& b, uint32_t a, PackedEpoch e) {
+void add_read(BlockState& b, uint32_t a, PackedEpoch e, OrderMemo& memo) {
   PackedEpoch* r = &b.reads[2 * std::size_t(a)];
+  if (r[0] == e || r[1] == e) return;
   const unsigned me = epoch_thread(e);
   for (int i = 0; i < 2; ++i)
-    if (r[i] == 0 || r[i] == e || epoch_thread(r[i]) == me || ordered(r[i])) {
+    if (r[i] == 0 || epoch_thread(r[i]) == me || memo(r[i])) {
       r[i] = e;
       return;
     }
@@ -142,11 +149,15 @@ void add_read(BlockState& b, uint32_t a, PackedEpoch e) {
 
 void read_bytes(BlockState& b, uint32_t a, std::size_t n, const char* what) {
   const PackedEpoch e = now();
+  OrderMemo memo;
   b.touch(a, uint32_t(a + n));
   for (uint32_t x = a; x < a + n; ++x) {
     check_not_pending(b, x, what);
-    if (b.last_write[x] != e) check_write_order(b, x, what);
-    if (b.reads[2 * std::size_t(x)] != e) add_read(b, x, e);
+    const PackedEpoch w = b.last_write[x];
+    if (w && w != e && !memo(w))
+      report("shared-memory race", x, "written earlier by thread %u with no synchronisation ordering the two accesses",
+             epoch_thread(w), what);
+    add_read(b, x, e, memo);
   }
 }
 
@@ -154,6 +165,7 @@ void write_bytes(BlockState& b, uint32_t a, std::size_t n, const char* what) {
   const PackedEpoch e = now();
   const unsigned me = self();
   const uint32_t fences = uint32_t(b.thread[me].fences.size());
+  OrderMemo memo;
   b.touch(a, uint32_t(a + n));
   for (uint32_t x = a; x < a + n; ++x) {
     if (b.copy_pending[x])
@@ -163,10 +175,13 @@ void write_bytes(BlockState& b, uint32_t a, std::size_t n, const char* what) {
     if (b.in_flight[x])
       report("shared memory written while a tensor-core product reads it", x,
              "%u product(s) reading this byte have been issued but not yet waited for", b.in_flight[x], what);
-    if (b.last_write[x] != e) check_write_order(b, x, what);
+    const PackedEpoch w = b.last_write[x];
+    if (w && w != e && !memo(w))
+      report("shared-memory race", x, "written earlier by thread %u with no synchronisation ordering the two accesses",
+             epoch_thread(w), what);
     PackedEpoch* r = &b.reads[2 * std::size_t(x)];
     for (int i = 0; i < 2; ++i)
-      if (r[i] && r[i] != e && !ordered(r[i]))
+      if (r[i] && r[i] != e && !memo(r[i]))
         report("shared-memory race", x, "read earlier by thread %u with no synchronisation ordering the two accesses",
                epoch_thread(r[i]), what);
     r[0] = r[1] = 0;
@@ -185,21 +200,46 @@ void write_bytes(BlockState& b, uint32_t a, std::size_t n, const char* what) {
   }
 }
 
-void tensor_read_issue(BlockState& b, uint32_t a, std::size_t n) {
+// Tensor-core operands are read in whole 16-byte chunks, mostly written by one cp.async or one
+// 16-byte store each: the per-byte state of a chunk is then uniform and one decision covers it.
+namespace {
+template <class T>
+inline bool uniform16(const T* v) {
+  bool same = true;
+  for (int i = 1; i < 16; ++i) same &= v[i] == v[0];
+  return same;
+}
+inline bool zero16(const uint16_t* v) {
+  uint16_t any = 0;
+  for (int i = 0; i < 16; ++i) any |= v[i];
+  return any == 0;
+}
+}  // namespace
+
+void tensor_read_issue(BlockState& b, const std::vector<uint32_t>& chunks, std::size_t first, std::size_t count) {
   static const char* what = "tensor-core product (wgmma) operand read";
-  b.touch(a, uint32_t(a + n));
-  for (uint32_t x = a; x < a + n; ++x) {
-    check_not_pending(b, x, what);
-    const PackedEpoch w = b.last_write[x];
-    if (w) {
+  PackedEpoch checked_w = 0;
+  uint32_t checked_f = 0;
+  OrderMemo memo;
+  for (std::size_t c = first; c < first + count; ++c) {
+    const uint32_t a = chunks[c];
+    if (!zero16(b.copy_pending + a))
+      for (uint32_t x = a; x < a + 16; ++x) check_not_pending(b, x, what);
+    const bool uniform = uniform16(b.last_write + a) && uniform16(b.write_fences + a);
+    for (uint32_t x = a; x < (uniform ? a + 1 : a + 16); ++x) {
+      const PackedEpoch w = b.last_write[x];
+      // Bytes of one store share the writer's epoch and fence count: one check covers them.
+      if (!w || (w == checked_w && b.write_fences[x] == checked_f)) continue;
+      checked_w = w;
+      checked_f = b.write_fences[x];
       const unsigned writer = epoch_thread(w);
       const auto& fences = b.thread[writer].fences;
-      const uint32_t first = b.write_fences[x];
-      if (first >= fences.size())
+      const uint32_t first_fence = b.write_fences[x];
+      if (first_fence >= fences.size())
         report("missing async-proxy fence", x,
                "written by thread %u in the generic proxy, and that thread executed no fence.proxy.async after the write",
                writer, what);
-      if (!ordered(fences[first]))
+      if (!memo(fences[first_fence]))
         report("missing async-proxy fence", x,
                "written by thread %u, whose fence.proxy.async after the write is not ordered before the product by a "
                "synchronisation",
@@ -208,19 +248,38 @@ void tensor_read_issue(BlockState& b, uint32_t a, std::size_t n) {
   }
 }
 
-void tensor_in_flight(BlockState& b, uint32_t a, std::size_t n) {
-  b.touch(a, uint32_t(a + n));
-  for (uint32_t x = a; x < a + n; ++x) {
-    if (b.in_flight[x] == 255)
-      report("too many tensor-core products in flight", x, "%u products read this byte", 255, "wgmma.mma_async");
-    ++b.in_flight[x];
+void tensor_in_flight(BlockState& b, const std::vector<uint32_t>& chunks) {
+  for (uint32_t a : chunks) {
+    b.touch(a, a + 16);
+    uint8_t* f = b.in_flight + a;
+    uint8_t top = 0;
+    for (int i = 0; i < 16; ++i) top |= uint8_t(f[i] == 255);
+    if (top) report("too many tensor-core products in flight", a, "%u products read this chunk", 255, "wgmma.mma_async");
+    for (int i = 0; i < 16; ++i) ++f[i];
   }
 }
 
-void tensor_read_complete(BlockState& b, uint32_t a, std::size_t n, PackedEpoch e) {
-  for (uint32_t x = a; x < a + n; ++x) {
-    --b.in_flight[x];
-    add_read(b, x, e);
+void tensor_read_complete(BlockState& b, const std::vector<uint32_t>& chunks, PackedEpoch e) {
+  OrderMemo memo;
+  for (uint32_t a : chunks) {
+    uint8_t* f = b.in_flight + a;
+    for (int i = 0; i < 16; ++i) --f[i];
+    PackedEpoch* r = b.reads + 2 * std::size_t(a);
+    bool uniform = true;
+    for (int i = 1; i < 16; ++i) uniform &= r[2 * i] == r[0] && r[2 * i + 1] == r[1];
+    if (uniform && (r[0] == e || r[1] == e)) continue;
+    if (uniform) {
+      // The decision of add_read for byte 0 holds for all 16 bytes.
+      const unsigned me = epoch_thread(e);
+      int slot = -1;
+      for (int i = 0; i < 2 && slot < 0; ++i)
+        if (r[i] == 0 || epoch_thread(r[i]) == me || memo(r[i])) slot = i;
+      if (slot >= 0) {
+        for (int i = 0; i < 16; ++i) r[2 * i + slot] = e;
+        continue;
+      }
+    }
+    for (uint32_t x = a; x < a + 16; ++x) add_read(b, x, e, memo);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "tarn_sim/check.h"
+#include "tarn_sim/sync_order.h"
 
 using tarn::sim::check::in_window;
 using tarn::sim::check::on_read;
@@ -19,11 +20,17 @@ using tarn::sim::check::on_write;
 #define TARN_TSAN_EXPORT extern "C" __attribute__((visibility("default"), used))
 
 namespace {
+// Most instrumented accesses are to the fiber stacks and to global memory: reject them with one
+// compare against the host thread's window before anything else.
+inline bool maybe_shared(const void* p) {
+  const unsigned char* w = tarn::sim::check::t_window;
+  return w == nullptr || std::size_t(static_cast<const unsigned char*>(p) - w) < tarn::sim::kSharedWindowBytes;
+}
 inline void rd(const void* p, std::size_t n) {
-  if (__builtin_expect(in_window(p), 0)) on_read(p, n);
+  if (__builtin_expect(maybe_shared(p), 0) && in_window(p)) on_read(p, n);
 }
 inline void wr(const void* p, std::size_t n) {
-  if (__builtin_expect(in_window(p), 0)) on_write(p, n);
+  if (__builtin_expect(maybe_shared(p), 0) && in_window(p)) on_write(p, n);
 }
 }  // namespace
 

@@ -92,11 +92,9 @@ size_t load_operand(BlockState& b, bool mn_major, int rows, GmmaElem e, bool is_
       out[mn * 16 + k] = v;
   };
   size_t next = first;
-  auto chunk = [&]() -> const unsigned char* {
-    const uint32_t addr = chunks[next++];
-    check::tensor_read_issue(b, addr, 16);
-    return b.window + addr;
-  };
+  const size_t count = size_t(rows) * 2;  // 16 x rows elements, 8 per chunk
+  check::tensor_read_issue(b, chunks, first, count);
+  auto chunk = [&]() -> const unsigned char* { return b.window + chunks[next++]; };
   uint16_t v[8];
   if (!mn_major) {
     for (int mn = 0; mn < rows; ++mn)
@@ -128,7 +126,7 @@ inline int d_col(int t, int i) { return 8 * (i >> 2) + 2 * (t % 4) + (i & 1); }
 void operands_issued(BlockState& b, PendingMma& m) {
   if (!m.op.a_in_registers) operand_chunks(decode_checked(m.desc_a, "A"), m.op.a_mn_major, 64, m.chunks);
   operand_chunks(decode_checked(m.desc_b, "B"), m.op.b_mn_major, m.op.n, m.chunks);
-  for (uint32_t c : m.chunks) check::tensor_in_flight(b, c, 16);
+  check::tensor_in_flight(b, m.chunks);
 }
 
 // When the last thread has issued it: the operands are read (and checked) now.
@@ -183,39 +181,59 @@ void wait_op(void* ctx_p, void* const* records) {
   const uint32_t target = t0.wgmma_commit_marks[groups - size_t(n) - 1];
   const size_t count = target - wg.completed;
   if (count > wg.ops.size()) gmma_fail("internal: product accounting of warpgroup %u", ctx->wg);
+  // Consecutive products on the same accumulator registers (every k step of a batch) form a chain:
+  // the accumulator stays in a float tile from its first product to its last.
+  auto chained = [&](size_t j) {
+    return j > 0 && wg.ops[j].op.n == wg.ops[j - 1].op.n && wg.ops[j].d == wg.ops[j - 1].d;
+  };
+  auto changed = [&](unsigned t, int i) {
+    fail_launch(cudaErrorLaunchFailure,
+                "wgmma misuse in block (%u,%u,%u): thread %u changed accumulator register %d of a product it issued "
+                "before the wait_group covering it",
+                block_idx().x, block_idx().y, block_idx().z, first + t, i);
+  };
   for (size_t j = 0; j < count; ++j) {
     PendingMma& m = wg.ops[j];
     if (m.issued != 128) gmma_fail("a product of warpgroup %u was not issued by all 128 threads", ctx->wg);
     const int half = m.op.n / 2;
+    if (chained(j)) {
+      // Nothing lands between the products of a chain: equal register contents at every issue.
+      const auto& prev = wg.ops[j - 1].d_snapshot;
+      if (m.d_snapshot != prev)
+        for (size_t x = 0; x < prev.size(); ++x)
+          if (m.d_snapshot[x] != prev[x]) changed(unsigned(x / half), int(x % half));
+      continue;
+    }
     for (int t = 0; t < 128; ++t)
       for (int i = 0; i < half; ++i) {
         uint32_t now_bits;
         std::memcpy(&now_bits, m.d[size_t(t) * half + i], 4);
-        if (now_bits != m.d_snapshot[size_t(t) * half + i])
-          fail_launch(cudaErrorLaunchFailure,
-                      "wgmma misuse in block (%u,%u,%u): thread %u changed accumulator register %d of a product it "
-                      "issued before the wait_group covering it",
-                      block_idx().x, block_idx().y, block_idx().z, first + t, i);
+        if (now_bits != m.d_snapshot[size_t(t) * half + i]) changed(unsigned(t), i);
       }
   }
-  std::vector<float> acc;
+  std::vector<float>& acc = wg.acc;
+  // The reads end at the wait: recorded at the runner's released clock, which every participant knows.
+  const check::PackedEpoch at = check::now() - 1;
   for (size_t j = 0; j < count; ++j) {
     PendingMma& m = wg.ops[j];
     const int nn = m.op.n, half = nn / 2;
-    acc.resize(size_t(64) * nn);
-    if (m.scale_d)
-      for (int t = 0; t < 128; ++t)
-        for (int i = 0; i < half; ++i) acc[size_t(d_row(t, i)) * nn + d_col(t, i)] = *m.d[size_t(t) * half + i];
+    if (!chained(j)) {
+      acc.resize(size_t(64) * nn);
+      if (m.scale_d)
+        for (int t = 0; t < 128; ++t)
+          for (int i = 0; i < half; ++i) acc[size_t(d_row(t, i)) * nn + d_col(t, i)] = *m.d[size_t(t) * half + i];
+    }
     gmma_detail::product(nn, m.a.data(), m.b.data(), acc.data(), m.scale_d != 0);
-    for (int t = 0; t < 128; ++t)
-      for (int i = 0; i < half; ++i) *m.d[size_t(t) * half + i] = acc[size_t(d_row(t, i)) * nn + d_col(t, i)];
-    // Later products chained on the same accumulators see these results as their starting point.
-    for (size_t k = j + 1; k < wg.ops.size(); ++k)
-      if (wg.ops[k].d == m.d)
-        for (size_t x = 0; x < m.d.size(); ++x) std::memcpy(&wg.ops[k].d_snapshot[x], m.d[x], 4);
-    // The reads end at the wait: recorded at the runner's released clock, which every participant knows.
-    const check::PackedEpoch at = check::now() - 1;
-    for (uint32_t c : m.chunks) check::tensor_read_complete(b, c, 16, at);
+    if (j + 1 == count || !chained(j + 1)) {
+      for (int t = 0; t < 128; ++t)
+        for (int i = 0; i < half; ++i) *m.d[size_t(t) * half + i] = acc[size_t(d_row(t, i)) * nn + d_col(t, i)];
+      // Products still pending on the same registers (issued before this wait, covered by a later
+      // one) start from these results.
+      for (size_t k = count; k < wg.ops.size(); ++k)
+        if (wg.ops[k].d == m.d)
+          for (size_t x = 0; x < m.d.size(); ++x) std::memcpy(&wg.ops[k].d_snapshot[x], m.d[x], 4);
+    }
+    check::tensor_read_complete(b, m.chunks, at);
   }
   wg.ops.erase(wg.ops.begin(), wg.ops.begin() + long(count));
   wg.completed = target;
@@ -263,7 +281,8 @@ void wgmma_wait(int n) {
   collective("wgmma.wait_group", wg * 128, 128, &rec, wait_op, &ctx);
 }
 
-void wgmma_mma(const GmmaOp& op, uint64_t desc_a, const uint32_t* a_regs, uint64_t desc_b, float* const* d, int scale_d) {
+void wgmma_mma(const GmmaOp& op, uint64_t desc_a, const uint32_t* a_regs, uint64_t desc_b, float* d,
+               const int32_t* d_offsets, int scale_d) {
   std::call_once(f16_once, [] {
     for (uint32_t v = 0; v < 65536; ++v) f16_table[v] = half_to_float(uint16_t(v));
   });
@@ -300,9 +319,11 @@ void wgmma_mma(const GmmaOp& op, uint64_t desc_a, const uint32_t* a_regs, uint64
     gmma_fail("threads of warpgroup %u issued different products (shape, descriptors or scale-d) as product %u", wg,
               index);
   const unsigned lt = me % 128;
+  float** dst = &m.d[size_t(lt) * half];
+  uint32_t* snap = &m.d_snapshot[size_t(lt) * half];
   for (int i = 0; i < half; ++i) {
-    m.d[size_t(lt) * half + i] = d[i];
-    std::memcpy(&m.d_snapshot[size_t(lt) * half + i], d[i], 4);
+    dst[i] = d + d_offsets[i];
+    std::memcpy(&snap[i], dst[i], 4);
   }
   if (op.a_in_registers)
     for (int r = 0; r < 4; ++r) m.a_regs[size_t(lt) * 4 + r] = a_regs[r];

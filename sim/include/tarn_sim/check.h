@@ -21,6 +21,9 @@ namespace tarn::sim::check {
 // ---- called by kernel-code instrumentation and by the emulated instructions ----------------------------
 // True when p lies in the running block's shared window (the instrumentation's fast filter).
 bool in_window(const void* p);
+// The window of the blocks this host thread runs (the core keeps one per host thread), or null
+// before the thread's first block: addresses outside it are not shared memory.
+extern thread_local unsigned char* t_window;
 // An ordinary (generic-proxy) access by the calling thread.
 void on_read(const void* p, std::size_t bytes);
 void on_write(const void* p, std::size_t bytes);

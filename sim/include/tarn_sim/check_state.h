@@ -57,6 +57,7 @@ struct PendingMma {
 struct WarpgroupState {
   std::deque<PendingMma> ops;  // issued, not yet completed, in order
   uint32_t completed = 0;      // products completed before ops.front()
+  std::vector<float> acc;      // accumulator tile of the chain being completed
 };
 
 // Shadow memory, one entry per byte of the shared window; owned by the host thread that runs
@@ -108,10 +109,11 @@ void write_bytes(BlockState& b, uint32_t address, std::size_t bytes, const char*
 // A tensor-core product reading [address, +bytes): in flight from its first issuer to the wait
 // (generic writes then conflict); read when its last issuer has issued it, which checks the proxy
 // fence and pending copies at that thread's point.
-void tensor_in_flight(BlockState& b, uint32_t address, std::size_t bytes);
-void tensor_read_issue(BlockState& b, uint32_t address, std::size_t bytes);
+// Operands are lists of 16-byte chunk addresses.
+void tensor_in_flight(BlockState& b, const std::vector<uint32_t>& chunks);
+void tensor_read_issue(BlockState& b, const std::vector<uint32_t>& chunks, std::size_t first, std::size_t count);
 // The product completed at the calling thread's point (the warpgroup's wait).
-void tensor_read_complete(BlockState& b, uint32_t address, std::size_t bytes, PackedEpoch at);
+void tensor_read_complete(BlockState& b, const std::vector<uint32_t>& chunks, PackedEpoch at);
 void copy_issue(BlockState& b, uint32_t address);
 void copy_land(BlockState& b, uint32_t address);
 

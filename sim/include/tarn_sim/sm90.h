@@ -41,12 +41,12 @@ struct GmmaOp {
 void wgmma_fence();
 void wgmma_commit();
 void wgmma_wait(int n);
-// One wgmma.mma_async issued by the calling thread. `d` holds the addresses of the thread's n/2
-// accumulator registers (register i at d[i]); they are written at the wait that covers the product's
-// group, and must not be touched in between. scale_d != 0 accumulates, 0 overwrites. `a_regs` is the
+// One wgmma.mma_async issued by the calling thread. The thread's n/2 accumulator registers are at
+// d + d_offsets[i] (register i); they are written at the wait that covers the product's group, and
+// must not be touched in between. scale_d != 0 accumulates, 0 overwrites. `a_regs` is the
 // RS form's A fragment (four registers, two 16-bit values each), read at issue.
-void wgmma_mma(const GmmaOp& op, uint64_t desc_a, const uint32_t* a_regs, uint64_t desc_b, float* const* d,
-               int scale_d);
+void wgmma_mma(const GmmaOp& op, uint64_t desc_a, const uint32_t* a_regs, uint64_t desc_b, float* d,
+               const int32_t* d_offsets, int scale_d);
 
 // ---- matrix store (stmatrix.sync.aligned.m8n8.x4.shared.b16, non-transposed) --------------------------
 // Warp collective: lane l gives the shared address of row l%8 of matrix l/8 and its four registers;
