@@ -1,14 +1,510 @@
-// The split-KV attention kernel: one block per (query-row tile, key head, scheduler partition).
+// The split-KV attention kernel: one 256-thread block per (64-row query tile, key head, scheduler
+// partition). Warpgroup 1 streams the query tile and the key tiles through the page table into
+// shared memory and computes output columns 256-511; warpgroup 0 computes scores, masking, the
+// base-2 online softmax and output columns 0-255. The epilogue writes final rows for a sequence the
+// block covered whole and per-split accumulator rows for a piece of a cut sequence.
 #pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include <cute/tensor.hpp>
 
 #include "tarn_mla/hw.h"
 #include "tarn_mla/tarn_mla.h"
 
 namespace tarn {
 
+// Byte offsets of the regions of the attention block's dynamic shared memory.
+struct AttentionSmem {
+  static constexpr int kTileBytes = 64 * 576 * 2;                 // 9 swizzled 64x64 sub-tiles
+  static constexpr int kQuery = 0;
+  static constexpr int kKey0 = kQuery + kTileBytes;               // even key blocks
+  static constexpr int kKey1 = kKey0 + kTileBytes;                // odd key blocks
+  static constexpr int kProbabilities = kKey1 + kTileBytes;       // 64x64 elements, 8 slabs of 1024 B
+  static constexpr int kRescale = kProbabilities + 64 * 64 * 2;   // 128 slots of two floats
+  static constexpr int kSize = kRescale + 128 * 2 * 4;
+  // Epilogue, once no tile is in use any more.
+  static constexpr int kRowMax = 0;
+  static constexpr int kRowSum = 1024;
+  static constexpr int kStaging = 2048;
+  static constexpr int key_buffer(int n_block) { return (n_block & 1) ? kKey1 : kKey0; }
+};
+static_assert(AttentionSmem::kSize == 230400);
+
+namespace attention {
+
+using namespace cute;
+
+constexpr float kLn2 = 0.693147182f;  // ln 2 rounded to float
+
+// Byte offset of the 16-byte chunk holding columns [col, col + 8) of row `row` of a swizzled
+// 64 x 576 tile: sub-tile col / 64, rows of 128 bytes, chunk position XOR (row mod 8).
+TARN_DEVICE int tile_chunk_offset(int row, int col) {
+  return 8192 * (col / 64) + 128 * row + 16 * (((col % 64) / 8) ^ (row % 8));
+}
+
+// CuTe views of the tiles, as the tensor-core products read them.
+template <class Element>
+struct Layouts {
+  // Query and key tiles: 64 rows x 576 columns, K-major (the 576-long vector is contiguous).
+  using QK = decltype(tile_to_shape(GMMA::Layout_K_SW128_Atom<Element>{}, Shape<Int<64>, Int<576>>{}));
+  // One warpgroup's value operand: 256 value columns x 64 keys of the key tile, value-column-major.
+  // Key groups of 8 rows are 1024 bytes apart and 64-column sub-tiles 8192 bytes apart.
+  using VHalf = decltype(tile_to_shape(GMMA::Layout_MN_SW128_Atom<Element>{}, Shape<Int<256>, Int<64>>{},
+                                       Step<_2, _1>{}));
+};
+
+// Scores S = Q K^T: 64 x 64 x 16 steps, both operands K-major in shared memory.
+// Output O += P V: 64 x 256 x 16 steps, P in registers, V value-column-major in shared memory.
+template <class Element>
+struct Mmas {
+  using Scores = hw::GmmaSS<Element, 64, GMMA::Major::K, GMMA::Major::K>;
+  using Output = hw::GmmaRS<Element, 256, GMMA::Major::MN>;
+};
+
+// Everything a warpgroup needs to know about the piece of one sequence the block works on.
+struct Piece {
+  int batch_id;
+  int seqlen_k;
+  int n_block_min;
+  int n_block_max;
+  int n_split_idx;
+  bool no_split;
+};
+
+template <class Element>
+TARN_DEVICE uint32_t pack2(float lo, float hi) {
+  Element a(lo), b(hi);
+  uint16_t ua, ub;
+  memcpy(&ua, &a, 2);
+  memcpy(&ub, &b, 2);
+  return uint32_t(ua) | (uint32_t(ub) << 16);
+}
+
+// ---- loading (warpgroup 1) ---------------------------------------------------------------------
+// One 16-byte asynchronous global-to-shared copy.
+TARN_DEVICE void copy_16(char* smem_dst, const void* gmem_src) {
+  hw::CpAsync16::copy(*reinterpret_cast<const uint128_t*>(gmem_src), *reinterpret_cast<uint128_t*>(smem_dst));
+}
+
+// Thread t of the loader owns rows t/8 + 16g (g = 0..3) of a tile and in each the nine chunks at
+// columns 64j + 8(t mod 8): eight neighbouring threads read one 128-byte run of a row.
+template <class Element>
+TARN_DEVICE void load_query_tile(const Tarn_fwd_mla_params& params, char* smem, int t, int batch_id, int m_block,
+                                 int bidh) {
+  const int rows_left = params.seqlen_q - 64 * m_block;
+  const Element* q = static_cast<const Element*>(params.q_ptr) + batch_id * params.q_batch_stride +
+                     int64_t(bidh) * params.q_head_stride;
+#pragma unroll
+  for (int g = 0; g < 4; ++g) {
+    const int row = t / 8 + 16 * g;
+    if (row >= rows_left) continue;  // rows past the query are left as they are and never written
+    const Element* src = q + (int64_t(64) * m_block + row) * params.q_row_stride + 8 * (t % 8);
+#pragma unroll
+    for (int j = 0; j < 9; ++j)
+      copy_16(smem + AttentionSmem::kQuery + tile_chunk_offset(row, 64 * j + 8 * (t % 8)), src + 64 * j);
+  }
+}
+
+template <class Element, bool Check_end>
+TARN_DEVICE void load_key_tile(const Tarn_fwd_mla_params& params, char* smem, int t, int page, int n_block,
+                               int seqlen_k, int bidh) {
+  const Element* k = static_cast<const Element*>(params.k_ptr) + int64_t(page) * params.k_batch_stride +
+                     int64_t(bidh / params.head_ratio) * params.k_head_stride;
+  char* tile = smem + AttentionSmem::key_buffer(n_block);
+  const int rows_left = seqlen_k - 64 * n_block;
+#pragma unroll
+  for (int g = 0; g < 4; ++g) {
+    const int row = t / 8 + 16 * g;
+    const Element* src = k + int64_t(row) * params.k_row_stride + 8 * (t % 8);
+    if (!Check_end || row < rows_left) {
+#pragma unroll
+      for (int j = 0; j < 9; ++j) copy_16(tile + tile_chunk_offset(row, 64 * j + 8 * (t % 8)), src + 64 * j);
+    } else {
+      // Keys past the sequence end read as zeros in every column, so they can never bring a stale
+      // or non-finite value into a product.
+#pragma unroll
+      for (int j = 0; j < 9; ++j)
+        *reinterpret_cast<uint4*>(tile + tile_chunk_offset(row, 64 * j + 8 * (t % 8))) = make_uint4(0, 0, 0, 0);
+    }
+  }
+}
+
+TARN_DEVICE int lookup_page(const Tarn_fwd_mla_params& params, int batch_id, int n_block) {
+  return params.block_table_ptr[batch_id * params.block_table_batch_stride + n_block];
+}
+
+// ---- products ------------------------------------------------------------------------------------
+template <class Element, class FragS>
+TARN_DEVICE void compute_scores(char* smem, int t, int n_block, FragS& tSrS) {
+  using L = Layouts<Element>;
+  auto mma = make_tiled_mma(typename Mmas<Element>::Scores{});
+  auto thr = mma.get_thread_slice(t);
+  Tensor sQ = make_tensor(make_smem_ptr(reinterpret_cast<Element*>(smem + AttentionSmem::kQuery)), typename L::QK{});
+  Tensor sK = make_tensor(make_smem_ptr(reinterpret_cast<Element*>(smem + AttentionSmem::key_buffer(n_block))),
+                          typename L::QK{});
+  Tensor tSrQ = thr.partition_fragment_A(sQ);
+  Tensor tSrK = thr.partition_fragment_B(sK);
+  cute::warpgroup_fence_operand(tSrS);
+  hw::warpgroup_fence();
+  mma.accumulate_ = GMMA::ScaleOut::Zero;
+#pragma unroll
+  for (int k = 0; k < size<2>(tSrQ); ++k) {
+    cute::gemm(mma, tSrQ(_, _, k), tSrK(_, _, k), tSrS);
+    mma.accumulate_ = GMMA::ScaleOut::One;
+  }
+  hw::warpgroup_commit();
+  hw::warpgroup_wait<0>();
+  cute::warpgroup_fence_operand(tSrS);
+}
+
+// O[:, 256 wg .. 256 wg + 255] += P V, with P in registers and V the first 512 columns of the key tile.
+template <class Element, class FragP, class FragO>
+TARN_DEVICE void accumulate_output(char* smem, int t, int warpgroup, int n_block, FragP& tOrP, FragO& tOrO) {
+  using L = Layouts<Element>;
+  auto mma = make_tiled_mma(typename Mmas<Element>::Output{});
+  auto thr = mma.get_thread_slice(t);
+  // Value columns 256 wg .. 256 wg + 255 are sub-tiles 4 wg .. 4 wg + 3 of the key tile.
+  Tensor sV = make_tensor(make_smem_ptr(reinterpret_cast<Element*>(smem + AttentionSmem::key_buffer(n_block) +
+                                                                   warpgroup * 4 * 8192)),
+                          typename L::VHalf{});
+  Tensor tOrV = thr.partition_fragment_B(sV);
+  cute::warpgroup_fence_operand(tOrO);
+  hw::warpgroup_fence();
+  mma.accumulate_ = GMMA::ScaleOut::One;
+#pragma unroll
+  for (int k = 0; k < size<2>(tOrV); ++k) cute::gemm(mma, tOrP(_, _, k), tOrV(_, _, k), tOrO);
+  hw::warpgroup_commit();
+  hw::warpgroup_wait<0>();
+  cute::warpgroup_fence_operand(tOrO);
+}
+
+// Fragment index i of the 64-row accumulator layout: row i0 + 8 * row_half(i), column
+// 8 * (i / 4) + 2 * (lane mod 4) + (i mod 2).
+TARN_DEVICE int row_half(int i) { return (i >> 1) & 1; }
+
+template <class FragO>
+TARN_DEVICE void scale_rows(FragO& tOrO, const float (&factor)[2]) {
+#pragma unroll
+  for (int i = 0; i < size(tOrO); ++i) tOrO(i) *= factor[row_half(i)];
+}
+
+// ---- epilogue ------------------------------------------------------------------------------------
+template <class Element, class FragO>
+TARN_DEVICE void epilogue(const Tarn_fwd_mla_params& params, char* smem, const Piece& piece, int t, int warpgroup,
+                          int m_block, int bidh, FragO& tOrO, float (&row_max)[2], float (&row_sum)[2]) {
+  float* stat_max = reinterpret_cast<float*>(smem + AttentionSmem::kRowMax);
+  float* stat_sum = reinterpret_cast<float*>(smem + AttentionSmem::kRowSum);
+  if (warpgroup == 0) {
+    stat_max[2 * t] = row_max[0];
+    stat_max[2 * t + 1] = row_max[1];
+    stat_sum[2 * t] = row_sum[0];
+    stat_sum[2 * t + 1] = row_sum[1];
+    hw::named_barrier_arrive(8, 256);
+  } else {
+    hw::named_barrier_sync(8, 256);
+    row_max[0] = stat_max[2 * t];
+    row_max[1] = stat_max[2 * t + 1];
+    row_sum[0] = stat_sum[2 * t];
+    row_sum[1] = stat_sum[2 * t + 1];
+  }
+
+  const bool split = !piece.no_split;
+  const int slot = split ? params.num_splits_ptr[piece.batch_id] + piece.n_split_idx : 0;
+
+  float lse[2], scale[2];
+#pragma unroll
+  for (int h = 0; h < 2; ++h) {
+    float s = row_sum[h];
+    s += hw::shfl_xor_sync(hw::kFullWarpMask, s, 2);
+    s += hw::shfl_xor_sync(hw::kFullWarpMask, s, 1);
+    if (s == 0.f || s != s) {  // no visible key (or a NaN sum)
+      scale[h] = 1.f;
+      lse[h] = split ? -INFINITY : INFINITY;
+    } else {
+      scale[h] = 1.f / s;
+      lse[h] = fmaf(row_max[h], params.softmax_scale, hw::lg2_approx(s) * kLn2);
+    }
+  }
+  scale_rows(tOrO, scale);
+
+  hw::sync_threads();  // every warp is done with the tiles the staging overwrites
+
+  const int lane = t % 32, warp = t / 32;
+  char* staging = smem + AttentionSmem::kStaging;
+  if (split) {
+    // float32 staging: 64 rows of 2048 bytes, 16-byte chunks XOR-swizzled by row.
+#pragma unroll
+    for (int i = 0; i < size(tOrO); i += 2) {
+      const int row = 16 * warp + lane / 4 + 8 * row_half(i);
+      const int col = 256 * warpgroup + 8 * (i / 4) + 2 * (lane % 4);
+      float2 v = make_float2(tOrO(i), tOrO(i + 1));
+      *reinterpret_cast<float2*>(staging + 2048 * row + 16 * ((col / 4) ^ (row % 8)) + 4 * (col % 4)) = v;
+    }
+  } else {
+    // Element staging with 8x8 matrix stores: one store per 16x16 block of the warp's rows; lane l
+    // gives the row address of row l mod 8 of matrix l / 8.
+    const int m = lane / 8;
+    const int row = 16 * warp + lane % 8 + 8 * (m & 1);
+#pragma unroll
+    for (int q = 0; q < 16; ++q) {
+      const int col = 256 * warpgroup + 16 * q + 8 * (m >> 1);
+      hw::StsmX4::copy(pack2<Element>(tOrO(8 * q + 0), tOrO(8 * q + 1)), pack2<Element>(tOrO(8 * q + 2), tOrO(8 * q + 3)),
+                       pack2<Element>(tOrO(8 * q + 4), tOrO(8 * q + 5)), pack2<Element>(tOrO(8 * q + 6), tOrO(8 * q + 7)),
+                       *reinterpret_cast<uint128_t*>(staging + 1024 * row + 16 * ((col / 8) ^ (row % 8))));
+    }
+  }
+
+  // The staging (and the statistics) overwrite query-tile rows that the next sequence of this block
+  // may not load (rows past its query) but its score products still read through the async proxy.
+  hw::fence_proxy_async();
+  hw::sync_threads();  // the staged tile is complete
+  if (warpgroup != 0) return;
+
+  const int rows_left = params.seqlen_q - 64 * m_block;
+  const int64_t row0 = ((int64_t(split ? slot : piece.batch_id) * params.num_heads + bidh) * params.seqlen_q) +
+                       64 * m_block;
+  if (lane % 4 == 0) {
+    float* lse_out = static_cast<float*>(split ? params.softmax_lse_accum_ptr : params.softmax_lse_ptr);
+#pragma unroll
+    for (int h = 0; h < 2; ++h) {
+      const int row = 16 * warp + lane / 4 + 8 * h;
+      if (row < rows_left) lse_out[row0 + row] = lse[h];
+    }
+  }
+  if (split) {
+    float* o_accum = static_cast<float*>(params.o_accum_ptr);
+#pragma unroll
+    for (int j = 0; j < 8; ++j) {
+      const int row = t / 16 + 8 * j;
+      if (row >= rows_left) continue;
+      float* dst = o_accum + (row0 + row) * params.d_v;
+#pragma unroll
+      for (int k = 0; k < 8; ++k) {
+        const int col = 4 * (t % 16) + 64 * k;
+        *reinterpret_cast<float4*>(dst + col) =
+            *reinterpret_cast<const float4*>(staging + 2048 * row + 16 * ((col / 4) ^ (row % 8)));
+      }
+    }
+  } else {
+    Element* o = static_cast<Element*>(params.o_ptr) + piece.batch_id * params.o_batch_stride +
+                 int64_t(bidh) * params.o_head_stride;
+#pragma unroll
+    for (int j = 0; j < 4; ++j) {
+      const int row = t / 8 + 16 * j;
+      if (row >= rows_left) continue;
+      Element* dst = o + (int64_t(64) * m_block + row) * params.o_row_stride;
+#pragma unroll
+      for (int k = 0; k < 8; ++k) {
+        const int col = 8 * (t % 8) + 64 * k;
+        *reinterpret_cast<uint4*>(dst + col) =
+            *reinterpret_cast<const uint4*>(staging + 1024 * row + 16 * ((col / 8) ^ (row % 8)));
+      }
+    }
+  }
+}
+
+// ---- warpgroup 0: scores, masking, online softmax, output columns 0-255 -------------------------
+template <class Element, bool Is_causal>
+TARN_DEVICE void softmax_warpgroup(const Tarn_fwd_mla_params& params, char* smem, const Piece& piece, int m_block,
+                                   int bidh) {
+  const int t = int(hw::thread_idx() % 128);
+  const int lane = t % 32;
+  auto mma_o = make_tiled_mma(typename Mmas<Element>::Output{});
+  Tensor tOrO = partition_fragment_C(mma_o, Shape<Int<64>, Int<256>>{});
+  clear(tOrO);
+  auto mma_s = make_tiled_mma(typename Mmas<Element>::Scores{});
+  Tensor tSrS = partition_fragment_C(mma_s, Shape<Int<64>, Int<64>>{});
+  // The probabilities as the first operand of the output product: fragment order equals the score
+  // accumulator's, so converting in place order needs no exchange between lanes.
+  Tensor tOrP = make_tensor<Element>(Layout<Shape<Shape<_2, _2, _2>, _1, _4>>{});
+
+  float row_max[2] = {0.f, 0.f};
+  float row_sum[2] = {0.f, 0.f};
+  const float scale_log2 = params.softmax_scale_log2;
+
+  // Rows of this tile: i0 = 16 * warp + lane / 4 and i0 + 8.
+  const int i0 = 16 * (t / 32) + lane / 4;
+  // The smallest causal limit of the tile's real rows (its first row): blocks holding a key above it,
+  // or past the sequence end, are masked.
+  const int causal_limit_min =
+      piece.seqlen_k - 1 - (params.seqlen_q - 1 - 64 * m_block) / params.ngroups;
+  int masking_counter = Is_causal ? 2 : 1;
+
+  for (int n_block = piece.n_block_max - 1; n_block >= piece.n_block_min; --n_block) {
+    const bool first = n_block == piece.n_block_max - 1;
+    hw::sync_threads();
+    compute_scores<Element>(smem, t, n_block, tSrS);
+
+    const int last_key = 64 * n_block + 63;
+    const bool masked = masking_counter >= 1 || last_key >= piece.seqlen_k ||
+                        (Is_causal && last_key > causal_limit_min);
+    if (masked) {
+#pragma unroll
+      for (int i = 0; i < size(tSrS); ++i) {
+        const int key = 64 * n_block + 8 * (i / 4) + 2 * (lane % 4) + (i & 1);
+        const int row = 64 * m_block + i0 + 8 * row_half(i);
+        const int limit = Is_causal ? piece.seqlen_k - 1 - (params.seqlen_q - 1 - row) / params.ngroups
+                                    : piece.seqlen_k - 1;
+        if (key > limit) tSrS(i) = -INFINITY;
+      }
+    }
+
+    float m[2], rescale[2];
+#pragma unroll
+    for (int h = 0; h < 2; ++h) {
+      float mx = first ? -INFINITY : row_max[h];
+#pragma unroll
+      for (int j = 0; j < 8; ++j) {
+        mx = fmaxf(mx, tSrS(4 * j + 2 * h));
+        mx = fmaxf(mx, tSrS(4 * j + 2 * h + 1));
+      }
+      mx = fmaxf(mx, hw::shfl_xor_sync(hw::kFullWarpMask, mx, 2));
+      mx = fmaxf(mx, hw::shfl_xor_sync(hw::kFullWarpMask, mx, 1));
+      m[h] = mx;
+    }
+#pragma unroll
+    for (int h = 0; h < 2; ++h) {
+      const float max_scaled = m[h] == -INFINITY ? 0.f : m[h] * scale_log2;
+#pragma unroll
+      for (int j = 0; j < 8; ++j)
+#pragma unroll
+        for (int e = 0; e < 2; ++e) {
+          float& x = tSrS(4 * j + 2 * h + e);
+          x = hw::ex2_approx(fmaf(x, scale_log2, -max_scaled));
+        }
+      if (first) {
+        rescale[h] = 0.f;
+        float s = tSrS(2 * h);
+        s += tSrS(2 * h + 1);
+#pragma unroll
+        for (int j = 1; j < 8; ++j) {
+          s += tSrS(4 * j + 2 * h);
+          s += tSrS(4 * j + 2 * h + 1);
+        }
+        row_sum[h] = s;
+      } else {
+        const float m_ref = (masked && m[h] == -INFINITY) ? 0.f : m[h];
+        const float diff = row_max[h] - m_ref;
+        rescale[h] = hw::ex2_approx(diff * scale_log2);
+        float s = fmaf(rescale[h], row_sum[h], tSrS(2 * h));
+        s += tSrS(2 * h + 1);
+#pragma unroll
+        for (int j = 1; j < 8; ++j) {
+          s += tSrS(4 * j + 2 * h);
+          s += tSrS(4 * j + 2 * h + 1);
+        }
+        row_sum[h] = s;
+      }
+      row_max[h] = m[h];
+    }
+    scale_rows(tOrO, rescale);
+
+    // Hand the probabilities and factors to warpgroup 1: slab k holds score columns 8k..8k+7, thread
+    // t's four values of it at byte 8t.
+    char* ptile = smem + AttentionSmem::kProbabilities;
+#pragma unroll
+    for (int k = 0; k < 8; ++k) {
+      const uint32_t lo = pack2<Element>(tSrS(4 * k), tSrS(4 * k + 1));
+      const uint32_t hi = pack2<Element>(tSrS(4 * k + 2), tSrS(4 * k + 3));
+      *reinterpret_cast<uint2*>(ptile + 1024 * k + 8 * t) = make_uint2(lo, hi);
+      uint32_t* p = reinterpret_cast<uint32_t*>(tOrP.data() + 4 * k);
+      p[0] = lo;
+      p[1] = hi;
+    }
+    *reinterpret_cast<float2*>(smem + AttentionSmem::kRescale + 8 * t) = make_float2(rescale[0], rescale[1]);
+    hw::named_barrier_arrive(7, 256);
+
+    accumulate_output<Element>(smem, t, 0, n_block, tOrP, tOrO);
+    --masking_counter;
+  }
+  epilogue<Element>(params, smem, piece, t, 0, m_block, bidh, tOrO, row_max, row_sum);
+}
+
+// ---- warpgroup 1: loads, output columns 256-511 ---------------------------------------------------
+template <class Element>
+TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem, const Piece& piece, int m_block,
+                                  int bidh) {
+  const int t = int(hw::thread_idx() % 128);
+  auto mma_o = make_tiled_mma(typename Mmas<Element>::Output{});
+  Tensor tOrO = partition_fragment_C(mma_o, Shape<Int<64>, Int<256>>{});
+  Tensor tOrP = make_tensor<Element>(Layout<Shape<Shape<_2, _2, _2>, _1, _4>>{});
+  float row_max[2], row_sum[2];
+
+  const bool has_blocks = piece.n_block_max > piece.n_block_min;
+  int page = 0;
+  if (has_blocks) {
+    // A piece without key blocks reads neither the page table nor the caches; it does not need the
+    // query either, and loading it would leave copies in flight under the epilogue's staging.
+    page = lookup_page(params, piece.batch_id, piece.n_block_max - 1);
+    load_query_tile<Element>(params, smem, t, piece.batch_id, m_block, bidh);
+    load_key_tile<Element, true>(params, smem, t, page, piece.n_block_max - 1, piece.seqlen_k, bidh);
+    if (piece.n_block_max - 2 >= piece.n_block_min) page = lookup_page(params, piece.batch_id, piece.n_block_max - 2);
+    hw::cp_async_commit();
+  }
+  clear(tOrO);
+
+  for (int n_block = piece.n_block_max - 1; n_block >= piece.n_block_min; --n_block) {
+    hw::cp_async_wait<0>();
+    hw::fence_proxy_async();  // the copies are read by tensor-core products (async proxy)
+    hw::sync_threads();
+    if (n_block > piece.n_block_min) {
+      load_key_tile<Element, false>(params, smem, t, page, n_block - 1, piece.seqlen_k, bidh);
+      hw::cp_async_commit();
+    }
+    if (n_block - 2 >= piece.n_block_min) page = lookup_page(params, piece.batch_id, n_block - 2);
+
+    hw::named_barrier_sync(7, 256);
+    const float2 f = *reinterpret_cast<const float2*>(smem + AttentionSmem::kRescale + 8 * t);
+    const float factor[2] = {f.x, f.y};
+    scale_rows(tOrO, factor);
+    const char* ptile = smem + AttentionSmem::kProbabilities;
+#pragma unroll
+    for (int k = 0; k < 8; ++k)
+      *reinterpret_cast<uint2*>(tOrP.data() + 4 * k) = *reinterpret_cast<const uint2*>(ptile + 1024 * k + 8 * t);
+    accumulate_output<Element>(smem, t, 1, n_block, tOrP, tOrO);
+  }
+  epilogue<Element>(params, smem, piece, t, 1, m_block, bidh, tOrO, row_max, row_sum);
+}
+
+}  // namespace attention
+
 template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
-TARN_KERNEL void tarn_fwd_splitkv_mla_kernel(const Tarn_fwd_mla_params params) {
-  (void)params;
+TARN_KERNEL void TARN_LAUNCH_BOUNDS(256, 1) tarn_fwd_splitkv_mla_kernel(const Tarn_fwd_mla_params params) {
+  using Element = typename Kernel_traits::Element;
+  static_assert(Kernel_traits::kHeadDim == 576 && Kernel_traits::kHeadDimV == 512);
+  static_assert(Kernel_traits::kBlockM == 64 && Kernel_traits::kBlockN == 64 && Kernel_traits::kNThreads == 256);
+  static_assert(sizeof(SharedStorage) == AttentionSmem::kSize);
+
+  const int m_block = int(hw::block_idx().x);
+  const int bidh = int(hw::block_idx().y);
+  const int partition = int(hw::block_idx().z);
+  const int* meta = params.tile_scheduler_metadata_ptr + partition * TileSchedulerMetaDataSize;
+  const int4 range = *reinterpret_cast<const int4*>(meta);  // begin_idx, begin_seqlen, end_idx, end_seqlen
+  const int begin_idx = range.x, begin_seqlen = range.y, end_idx = range.z, end_seqlen = range.w;
+  if (begin_idx >= params.batch_size) return;  // idle partition
+  if (begin_idx > end_idx) return;
+  const int begin_n_split_idx = meta[4];
+
+  char* smem = hw::dynamic_smem<char>();
+  const int warpgroup = hw::warpgroup_idx();
+  for (int batch_id = begin_idx; batch_id <= end_idx; ++batch_id) {
+    attention::Piece piece;
+    piece.batch_id = batch_id;
+    piece.seqlen_k = params.seqlens_k_ptr[batch_id];
+    piece.n_block_min = batch_id == begin_idx ? begin_seqlen / Kernel_traits::kBlockN : 0;
+    if (batch_id > begin_idx) hw::sync_threads();  // the previous epilogue is done with shared memory
+    const int end = batch_id == end_idx ? end_seqlen : piece.seqlen_k;
+    piece.n_block_max = (end + Kernel_traits::kBlockN - 1) / Kernel_traits::kBlockN;
+    piece.n_split_idx = batch_id == begin_idx ? begin_n_split_idx : 0;
+    piece.no_split = piece.n_block_min == 0 &&
+                     piece.n_block_max == (piece.seqlen_k + Kernel_traits::kBlockN - 1) / Kernel_traits::kBlockN;
+    if (warpgroup == 0)
+      attention::softmax_warpgroup<Element, Is_causal>(params, smem, piece, m_block, bidh);
+    else
+      attention::loader_warpgroup<Element>(params, smem, piece, m_block, bidh);
+  }
 }
 
 }  // namespace tarn

@@ -1,0 +1,97 @@
+"""Attention over a paged cache from its plain definition, in float64, and the cases the
+operator is checked on.
+
+The reference gathers each sequence's keys through its page table, takes softmax(q k^T * scale)
+over the visible keys and multiplies by the values (the first `head_dim_v` columns of the keys).
+A row with no visible key has output 0 and log-sum-exp +inf.
+"""
+
+import math
+from dataclasses import dataclass, field
+
+import torch
+
+PAGE = 64
+
+
+def reference_attention(q, k_cache, block_table, seqlens, head_dim_v, softmax_scale, causal):
+    """out (b, s_q, h_q, dv) and lse (b, h_q, s_q), float64."""
+    b, s_q, h_q, d = q.shape
+    h_k = k_cache.shape[2]
+    g = h_q // h_k
+    out = torch.zeros(b, s_q, h_q, head_dim_v, dtype=torch.float64)
+    lse = torch.full((b, h_q, s_q), math.inf, dtype=torch.float64)
+    for i in range(b):
+        n = int(seqlens[i])
+        if n == 0:
+            continue
+        pages = block_table[i, : (n + PAGE - 1) // PAGE].long()
+        keys = k_cache[pages].reshape(-1, h_k, d)[:n].double()  # (n, h_k, d)
+        qi = q[i].double().reshape(s_q, h_k, g, d)
+        scores = torch.einsum("thgd,nhd->thgn", qi, keys) * softmax_scale  # (s_q, h_k, g, n)
+        if causal:
+            # token t sees keys 0 .. n - s_q + t
+            limit = n - s_q + torch.arange(s_q)
+            hidden = torch.arange(n)[None, :] > limit[:, None]  # (s_q, n)
+            scores = scores.masked_fill(hidden[:, None, None, :], -math.inf)
+        row_lse = torch.logsumexp(scores, dim=-1)  # -inf where nothing is visible
+        visible = torch.isfinite(row_lse)
+        probs = torch.where(visible[..., None], torch.exp(scores - row_lse[..., None]), 0.0)
+        o = torch.einsum("thgn,nhv->thgv", probs, keys[..., :head_dim_v])
+        out[i] = o.reshape(s_q, h_q, head_dim_v)
+        lse[i] = torch.where(visible, row_lse, math.inf).reshape(s_q, h_q).transpose(0, 1)
+    return out, lse
+
+
+@dataclass
+class PagedCase:
+    """A decoding batch over a paged cache whose pages are shuffled among spare ones.
+
+    Cache positions no sequence owns (tails of last pages, spare pages) hold NaN, so a kernel that
+    reads them shows it in its results."""
+
+    q: torch.Tensor
+    k_cache: torch.Tensor
+    block_table: torch.Tensor
+    seqlens: torch.Tensor
+    softmax_scale: float
+    causal: bool
+    head_dim_v: int = 512
+    spare_pages: list = field(default_factory=list)
+
+
+def make_paged_case(seqlens, h_q, h_k, s_q, dtype, causal, seed=0, spare_pages=3, d=576, device="cpu"):
+    gen = torch.Generator().manual_seed(seed)
+    b = len(seqlens)
+    pages_per_seq = [(n + PAGE - 1) // PAGE for n in seqlens]
+    max_pages = max(max(pages_per_seq), 1)
+    num_blocks = sum(pages_per_seq) + spare_pages
+    k_cache = torch.full((num_blocks, PAGE, h_k, d), math.nan, dtype=torch.float32)
+    order = torch.randperm(num_blocks, generator=gen)
+    table = torch.empty(b, max_pages + 1, dtype=torch.int32)
+    spare = order[sum(pages_per_seq):]
+    next_page = 0
+    for i, n in enumerate(seqlens):
+        for j in range(pages_per_seq[i]):
+            page = int(order[next_page])
+            next_page += 1
+            table[i, j] = page
+            rows = min(PAGE, n - j * PAGE)
+            k_cache[page, :rows] = torch.randn(rows, h_k, d, generator=gen)
+        # unused table columns point at spare (NaN) pages
+        for j in range(pages_per_seq[i], max_pages + 1):
+            table[i, j] = int(spare[j % len(spare)]) if len(spare) else 0
+    q = torch.randn(b, s_q, h_q, d, generator=gen)
+    return PagedCase(
+        q=q.to(dtype).to(device),
+        k_cache=k_cache.to(dtype).to(device),
+        block_table=table.to(device),
+        seqlens=torch.tensor(seqlens, dtype=torch.int32, device=device),
+        softmax_scale=d**-0.5,
+        causal=causal,
+        spare_pages=[int(p) for p in spare],
+    )
+
+
+def unit_roundoff(dtype):
+    return {torch.bfloat16: 2.0**-8, torch.float16: 2.0**-11}[dtype]

@@ -1,0 +1,110 @@
+"""The attention operator end to end on the build for this machine (the emulated GPU here, with
+all of its checks on), against the float64 reference over the gathered pages.
+
+Tolerances. The inputs are exact in the element type and the reference computes in float64 from
+the same values. The kernel rounds each probability to the element type before the value product
+(relative error at most u, the unit roundoff: 2^-8 for bf16, 2^-11 for fp16) and rounds the output
+once more (u relative); everything else is float32. So |out - ref| <= u * (max|v| + |ref|) up to
+float32 terms, and we allow twice that. The log-sum-exp is float32 throughout (sums of at most a
+few thousand terms, the hardware base-2 exponential and logarithm within 2^-22): 5e-4 absolute.
+"""
+
+import math
+
+import pytest
+import torch
+
+import tarn_mla
+from attention_reference import make_paged_case, reference_attention, unit_roundoff
+
+emulated = tarn_mla.device_type == "cpu"
+
+
+def run(case, sm_count, monkeypatch):
+    if emulated:
+        monkeypatch.setenv("TARN_SIM_SM_COUNT", str(sm_count))
+    h_q, h_k = case.q.shape[2], case.k_cache.shape[2]
+    s_q = case.q.shape[1]
+    metadata, num_splits = tarn_mla.get_mla_metadata(case.seqlens, s_q * h_q // h_k, h_k)
+    out, lse = tarn_mla.ops.mha_fwd_kvcache_mla(
+        case.q, case.k_cache, case.k_cache[..., : case.head_dim_v], case.head_dim_v, case.seqlens,
+        case.block_table, case.softmax_scale, case.causal, metadata, num_splits)
+    return out, lse, num_splits
+
+
+def check_against_reference(case, out, lse):
+    ref_out, ref_lse = reference_attention(case.q.cpu(), case.k_cache.cpu(), case.block_table.cpu(),
+                                           case.seqlens.cpu(), case.head_dim_v, case.softmax_scale, case.causal)
+    out, lse = out.cpu().double(), lse.cpu().double()
+    assert out.shape == ref_out.shape and lse.shape == ref_lse.shape
+    assert torch.isfinite(out).all(), "a NaN or inf reached the output"
+    u = unit_roundoff(case.q.dtype)
+    vmax = torch.nan_to_num(case.k_cache.double(), nan=0.0)[..., : case.head_dim_v].abs().max()
+    err = (out - ref_out).abs()
+    bound = 2 * u * (vmax + ref_out.abs())
+    worst = (err - bound).max()
+    assert worst <= 0, f"output off by {err.max():.3g} (bound {bound.max():.3g})"
+    inf = torch.isinf(ref_lse)
+    assert torch.equal(torch.isinf(lse), inf) and (lse[inf] > 0).all(), "empty rows must give +inf"
+    assert torch.allclose(lse[~inf], ref_lse[~inf], rtol=0, atol=5e-4)
+    assert (out.flatten(0, 1)[(inf.transpose(1, 2).flatten(0, 1))] == 0).all(), "empty rows must give 0"
+
+
+# (element type, query heads, key heads, query length, causal, key lengths, multiprocessors)
+CASES = [
+    # every key length edge at once, sequences whole and several in one block
+    (torch.bfloat16, 16, 1, 1, False, [0, 1, 63, 64, 65, 300], 132),
+    (torch.float16, 16, 1, 1, False, [0, 1, 63, 64, 65, 300], 2),
+    # long sequences cut in two and in many
+    (torch.bfloat16, 128, 1, 1, False, [4100, 700], 16),
+    (torch.float16, 128, 1, 1, False, [2000], 132),
+    # several key heads, multi-token queries, causal and not
+    (torch.bfloat16, 16, 2, 2, True, [65, 200, 1], 8),
+    (torch.float16, 32, 4, 4, True, [130, 3], 24),
+    (torch.bfloat16, 32, 4, 4, False, [500, 64], 24),
+    # a causal query longer than 66 tokens with a partial last query tile (100 rows), cut in pieces
+    # so that some pieces hold no key visible to the early tokens
+    (torch.bfloat16, 1, 1, 100, True, [130, 230, 90], 6),
+    (torch.float16, 1, 1, 100, True, [130, 230, 90], 132),
+    # more query tokens than keys: early tokens see nothing
+    (torch.bfloat16, 16, 1, 2, True, [1], 4),
+]
+
+
+@pytest.mark.parametrize("dtype,h_q,h_k,s_q,causal,seqlens,sm_count", CASES)
+def test_decoding_matches_reference(dtype, h_q, h_k, s_q, causal, seqlens, sm_count, monkeypatch):
+    case = make_paged_case(seqlens, h_q, h_k, s_q, dtype, causal, seed=len(seqlens) * 7 + s_q,
+                           device=tarn_mla.device_type)
+    out, lse, _ = run(case, sm_count, monkeypatch)
+    check_against_reference(case, out, lse)
+
+
+def test_pieces_merge_to_the_whole_sequence(monkeypatch):
+    """The same sequence covered by one block and cut into many pieces gives the same result."""
+    case = make_paged_case([3000], 16, 1, 1, torch.bfloat16, False, seed=3, device=tarn_mla.device_type)
+    whole_out, whole_lse, whole_splits = run(case, 1, monkeypatch)
+    cut_out, cut_lse, cut_splits = run(case, 40, monkeypatch)
+    assert whole_splits.tolist() == [0, 1] and cut_splits[-1].item() > 8
+    u = unit_roundoff(case.q.dtype)
+    assert (cut_out.double() - whole_out.double()).abs().max() <= 4 * u * whole_out.double().abs().max()
+    assert torch.allclose(cut_lse, whole_lse, rtol=0, atol=5e-4)
+
+
+@pytest.mark.skipif(not emulated, reason="the multiprocessor count is a setting of the emulated GPU")
+def test_as_many_pieces_as_the_largest_combine_accepts(monkeypatch):
+    """32 partitions pick the 32-piece combine; a sequence cut into exactly 32 pieces is merged.
+
+    187 key blocks over 32 partitions: payload ceil(192 / 32) + 5 = 11, so 31 pieces of 6 blocks
+    and a last one of 1."""
+    case = make_paged_case([187 * 64], 16, 1, 1, torch.bfloat16, False, seed=5, device="cpu")
+    out, lse, num_splits = run(case, 32, monkeypatch)
+    assert num_splits.tolist() == [0, 32]
+    check_against_reference(case, out, lse)
+
+
+def test_query_of_length_one_ignores_causal(monkeypatch):
+    case = make_paged_case([100, 7], 16, 1, 1, torch.bfloat16, False, seed=11, device=tarn_mla.device_type)
+    plain = run(case, 8, monkeypatch)
+    case.causal = True
+    causal = run(case, 8, monkeypatch)
+    assert torch.equal(plain[0], causal[0]) and torch.equal(plain[1], causal[1])
