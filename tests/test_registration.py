@@ -56,7 +56,7 @@ def test_implementations_answer_only_their_device(kind):
 def test_loaded_module_matches_the_machine():
     assert tarn_mla.backend.kind == (tarn_mla.GPU if tarn_mla.gpu_available() else tarn_mla.EMULATED)
     assert tarn_mla.device_type == ("cuda" if tarn_mla.gpu_available() else "cpu")
-    assert tarn_mla.ops is getattr(torch.ops, tarn_mla.namespace)
+    assert tarn_mla.ops.get_mla_metadata.default._schema.name == f"{tarn_mla.namespace}::get_mla_metadata"
     result = tarn_mla.get_mla_metadata(torch.tensor([3], dtype=torch.int32, device=DEVICE), 64, 1)
     assert isinstance(result, tuple) and len(result) == 2
 
