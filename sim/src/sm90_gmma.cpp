@@ -182,33 +182,23 @@ void wait_op(void* ctx_p, void* const* records) {
   const size_t count = target - wg.completed;
   if (count > wg.ops.size()) gmma_fail("internal: product accounting of warpgroup %u", ctx->wg);
   // Consecutive products on the same accumulator registers (every k step of a batch) form a chain:
-  // the accumulator stays in a float tile from its first product to its last.
-  auto chained = [&](size_t j) {
-    return j > 0 && wg.ops[j].op.n == wg.ops[j - 1].op.n && wg.ops[j].d == wg.ops[j - 1].d;
-  };
-  auto changed = [&](unsigned t, int i) {
-    fail_launch(cudaErrorLaunchFailure,
-                "wgmma misuse in block (%u,%u,%u): thread %u changed accumulator register %d of a product it issued "
-                "before the wait_group covering it",
-                block_idx().x, block_idx().y, block_idx().z, first + t, i);
-  };
+  // the accumulator stays in a float tile from its first product to its last. Chain members were
+  // checked against the chain start's registers at issue; chain starts are checked here.
+  auto reg = [&](const PendingMma& m, int t, int i) { return m.d_base[t] + m.d_offsets[t][i]; };
   for (size_t j = 0; j < count; ++j) {
     PendingMma& m = wg.ops[j];
     if (m.issued != 128) gmma_fail("a product of warpgroup %u was not issued by all 128 threads", ctx->wg);
+    if (m.chained && j > 0) continue;
     const int half = m.op.n / 2;
-    if (chained(j)) {
-      // Nothing lands between the products of a chain: equal register contents at every issue.
-      const auto& prev = wg.ops[j - 1].d_snapshot;
-      if (m.d_snapshot != prev)
-        for (size_t x = 0; x < prev.size(); ++x)
-          if (m.d_snapshot[x] != prev[x]) changed(unsigned(x / half), int(x % half));
-      continue;
-    }
     for (int t = 0; t < 128; ++t)
       for (int i = 0; i < half; ++i) {
         uint32_t now_bits;
-        std::memcpy(&now_bits, m.d[size_t(t) * half + i], 4);
-        if (now_bits != m.d_snapshot[size_t(t) * half + i]) changed(unsigned(t), i);
+        std::memcpy(&now_bits, reg(m, t, i), 4);
+        if (now_bits != m.d_snapshot[size_t(t) * half + i])
+          fail_launch(cudaErrorLaunchFailure,
+                      "wgmma misuse in block (%u,%u,%u): thread %u changed accumulator register %d of a product it "
+                      "issued before the wait_group covering it",
+                      block_idx().x, block_idx().y, block_idx().z, first + unsigned(t), i);
       }
   }
   std::vector<float>& acc = wg.acc;
@@ -217,23 +207,32 @@ void wait_op(void* ctx_p, void* const* records) {
   for (size_t j = 0; j < count; ++j) {
     PendingMma& m = wg.ops[j];
     const int nn = m.op.n, half = nn / 2;
-    if (!chained(j)) {
+    if (!(m.chained && j > 0)) {
       acc.resize(size_t(64) * nn);
       if (m.scale_d)
         for (int t = 0; t < 128; ++t)
-          for (int i = 0; i < half; ++i) acc[size_t(d_row(t, i)) * nn + d_col(t, i)] = *m.d[size_t(t) * half + i];
+          for (int i = 0; i < half; ++i) acc[size_t(d_row(t, i)) * nn + d_col(t, i)] = *reg(m, t, i);
     }
     gmma_detail::product(nn, m.a.data(), m.b.data(), acc.data(), m.scale_d != 0);
-    if (j + 1 == count || !chained(j + 1)) {
+    if (j + 1 == count || !wg.ops[j + 1].chained)
       for (int t = 0; t < 128; ++t)
-        for (int i = 0; i < half; ++i) *m.d[size_t(t) * half + i] = acc[size_t(d_row(t, i)) * nn + d_col(t, i)];
-      // Products still pending on the same registers (issued before this wait, covered by a later
-      // one) start from these results.
-      for (size_t k = count; k < wg.ops.size(); ++k)
-        if (wg.ops[k].d == m.d)
-          for (size_t x = 0; x < m.d.size(); ++x) std::memcpy(&wg.ops[k].d_snapshot[x], m.d[x], 4);
-    }
+        for (int i = 0; i < half; ++i) *reg(m, t, i) = acc[size_t(d_row(t, i)) * nn + d_col(t, i)];
     check::tensor_read_complete(b, m.chunks, at);
+  }
+  // A product still pending on registers that just received results (issued before this wait,
+  // covered by a later one) now starts its chain from these results.
+  if (count < wg.ops.size() && wg.ops[count].chained) {
+    PendingMma& m = wg.ops[count];
+    const int half = m.op.n / 2;
+    m.chained = false;
+    m.d_snapshot.resize(size_t(128) * half);
+    for (int t = 0; t < 128; ++t)
+      for (int i = 0; i < half; ++i) std::memcpy(&m.d_snapshot[size_t(t) * half + i], reg(m, t, i), 4);
+    for (int t = 0; t < 128; ++t) {
+      ThreadState& tt = b.thread[first + unsigned(t)];
+      if (tt.wgmma_last_base == m.d_base[t])
+        std::memcpy(tt.wgmma_chain_bits.data(), &m.d_snapshot[size_t(t) * half], sizeof(uint32_t) * half);
+    }
   }
   wg.ops.erase(wg.ops.begin(), wg.ops.begin() + long(count));
   wg.completed = target;
@@ -306,8 +305,7 @@ void wgmma_mma(const GmmaOp& op, uint64_t desc_a, const uint32_t* a_regs, uint64
     m.desc_a = op.a_in_registers ? 0 : desc_a;
     m.desc_b = desc_b;
     m.scale_d = scale_d != 0;
-    m.d.resize(size_t(128) * half);
-    m.d_snapshot.resize(size_t(128) * half);
+    m.chained = pos > 0;
     if (op.a_in_registers) m.a_regs.resize(128 * 4);
     w.ops.push_back(std::move(m));
     operands_issued(b, w.ops.back());
@@ -319,11 +317,39 @@ void wgmma_mma(const GmmaOp& op, uint64_t desc_a, const uint32_t* a_regs, uint64
     gmma_fail("threads of warpgroup %u issued different products (shape, descriptors or scale-d) as product %u", wg,
               index);
   const unsigned lt = me % 128;
-  float** dst = &m.d[size_t(lt) * half];
-  uint32_t* snap = &m.d_snapshot[size_t(lt) * half];
-  for (int i = 0; i < half; ++i) {
-    dst[i] = d + d_offsets[i];
-    std::memcpy(&snap[i], dst[i], 4);
+  m.d_base[lt] = d;
+  m.d_offsets[lt] = d_offsets;
+  // Same registers as this thread's previous product, which is still pending: a chain member,
+  // whose registers must still hold what they held when the chain started.
+  const bool chained = pos > 0 && t.wgmma_last_base == d && t.wgmma_last_offsets == d_offsets && t.wgmma_last_n == op.n;
+  t.wgmma_last_base = d;
+  t.wgmma_last_offsets = d_offsets;
+  t.wgmma_last_n = op.n;
+  t.wgmma_chain_bits.resize(size_t(half));
+  if (chained) {
+    for (int i = 0; i < half; ++i) {
+      uint32_t bits;
+      std::memcpy(&bits, d + d_offsets[i], 4);
+      if (bits != t.wgmma_chain_bits[size_t(i)])
+        fail_launch(cudaErrorLaunchFailure,
+                    "wgmma misuse in block (%u,%u,%u): thread %u changed accumulator register %d of a product it "
+                    "issued before the wait_group covering it",
+                    block_idx().x, block_idx().y, block_idx().z, me, i);
+    }
+  } else {
+    for (int i = 0; i < half; ++i) std::memcpy(&t.wgmma_chain_bits[size_t(i)], d + d_offsets[i], 4);
+  }
+  if (!chained && m.chained) {
+    // Not a chain member after all (this thread, or one before it, uses other registers).
+    m.chained = false;
+    m.d_snapshot.assign(size_t(128) * half, 0);
+    for (unsigned u = 0; u < 128; ++u)
+      if (m.d_base[u] && u != lt)
+        for (int i = 0; i < half; ++i) std::memcpy(&m.d_snapshot[size_t(u) * half + i], m.d_base[u] + m.d_offsets[u][i], 4);
+  }
+  if (!m.chained) {
+    if (m.d_snapshot.empty()) m.d_snapshot.assign(size_t(128) * half, 0);
+    std::memcpy(&m.d_snapshot[size_t(lt) * half], t.wgmma_chain_bits.data(), sizeof(uint32_t) * half);
   }
   if (op.a_in_registers)
     for (int r = 0; r < 4; ++r) m.a_regs[size_t(lt) * 4 + r] = a_regs[r];

@@ -49,17 +49,33 @@ uint32_t element_address(const Descriptor& d, bool mn_major, int mn, int k) {
 // Products of two bf16 or two fp16 values are exact in float (at most 22 significant bits, well
 // inside the exponent range), so a float multiply then add gives exactly what a fused multiply-add
 // gives; the k-ordered float sum is one of the orders the hardware may use.
+// R rows x W columns of D stay in registers over the 16 k steps (independent add chains for the
+// pipelines); n is a multiple of 8, so a last block of 8 columns takes the narrow form.
+template <int R, int W>
+static inline void product_block(int n, const float* __restrict a, const float* __restrict b, float* __restrict d) {
+  float acc[R][W];
+  for (int r = 0; r < R; ++r)
+    for (int j = 0; j < W; ++j) acc[r][j] = d[size_t(r) * n + j];
+  for (int k = 0; k < 16; ++k) {
+    const float* __restrict brow = b + size_t(k) * n;
+    for (int r = 0; r < R; ++r) {
+      const float av = a[r * 16 + k];
+      for (int j = 0; j < W; ++j) acc[r][j] += av * brow[j];
+    }
+  }
+  for (int r = 0; r < R; ++r)
+    for (int j = 0; j < W; ++j) d[size_t(r) * n + j] = acc[r][j];
+}
+
 __attribute__((target_clones("avx2", "default")))
 void product(int n, const float* a, const float* b, float* d, bool accumulate) {
   if (!accumulate) std::memset(d, 0, sizeof(float) * 64 * size_t(n));
-  for (int m = 0; m < 64; ++m) {
-    float* __restrict drow = d + size_t(m) * n;
+  for (int m = 0; m < 64; m += 4) {
+    float* drow = d + size_t(m) * n;
     const float* arow = a + m * 16;
-    for (int k = 0; k < 16; ++k) {
-      const float av = arow[k];
-      const float* __restrict brow = b + size_t(k) * n;
-      for (int j = 0; j < n; ++j) drow[j] += av * brow[j];
-    }
+    int j = 0;
+    for (; j + 16 <= n; j += 16) product_block<4, 16>(n, arow, b + j, drow + j);
+    for (; j < n; j += 8) product_block<4, 8>(n, arow, b + j, drow + j);
   }
 }
 

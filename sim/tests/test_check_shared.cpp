@@ -210,7 +210,7 @@ TEST_F(SimTest, ProxyCheckerNeedsFenceAfterTheWriteAndBeforeTheBarrier) {
 }
 
 // ---- tensor-core product misuse -------------------------------------------------------------------------------
-enum MmaBug { kNone, kNoWgmmaFence, kTouchAccumulator, kReadEarly, kOverwriteOperand, kCopyIntoOperand };
+enum MmaBug { kNone, kNoWgmmaFence, kTouchAccumulator, kTouchBetweenSteps, kReadEarly, kOverwriteOperand, kCopyIntoOperand };
 
 TARN_KERNEL void mma_misuse(MmaBug bug, const uint4* src, float* out) {
   bf16* base = hw::dynamic_smem<bf16>();
@@ -218,9 +218,9 @@ TARN_KERNEL void mma_misuse(MmaBug bug, const uint4* src, float* out) {
   Tensor sA = make_tensor(make_smem_ptr(base), lay);
   Tensor sB = make_tensor(make_smem_ptr(base + 64 * 64), lay);
   const int t = int(hw::thread_idx());
-  for (int i = t; i < 64 * 16; i += 128) {
-    sA(i / 16, i % 16) = bf16(1.0f);
-    sB(i / 16, i % 16) = bf16(0.5f);
+  for (int i = t; i < 64 * 32; i += 128) {
+    sA(i / 32, i % 32) = bf16(i % 32 < 16 ? 1.0f : 0.0f);
+    sB(i / 32, i % 32) = bf16(i % 32 < 16 ? 0.5f : 0.0f);
   }
   hw::fence_proxy_async();
   hw::sync_threads();
@@ -232,6 +232,8 @@ TARN_KERNEL void mma_misuse(MmaBug bug, const uint4* src, float* out) {
   Tensor tB = thr.partition_fragment_B(sB);
   if (bug != kNoWgmmaFence) hw::warpgroup_fence();
   gemm(mma, tA(_, _, 0), tB(_, _, 0), acc);
+  if (bug == kTouchBetweenSteps && t == 77) acc(3) = 1.0f;
+  gemm(mma, tA(_, _, 1), tB(_, _, 1), acc);  // k 16..31 hold zeros
   hw::warpgroup_commit();
   if (bug == kTouchAccumulator && t == 77) acc(3) = 1.0f;
   if (bug == kReadEarly) out[t] = acc(0);
@@ -245,7 +247,7 @@ TEST_F(SimTest, ProductMisuseIsReported) {
   std::vector<float> out(128, -1.0f);
   const uint4 src[1] = {};
   expect_clean(TARN_LAUNCH(mma_misuse, 1, 128, 16384, nullptr, kNone, src, out.data()));
-  EXPECT_EQ(out[0], 8.0f);  // 16 x 1 x 0.5
+  EXPECT_EQ(out[0], 8.0f);  // 16 x 1 x 0.5, then 16 x 0 x 0
   // Results land at the wait: a read before it sees the cleared accumulator.
   sim::reset_device_for_tests();
   expect_clean(TARN_LAUNCH(mma_misuse, 1, 128, 16384, nullptr, kReadEarly, src, out.data()));
@@ -257,6 +259,7 @@ TEST_F(SimTest, ProductMisuseIsReported) {
   const Case cases[] = {
       {kNoWgmmaFence, {"wgmma misuse", "thread 0", "without a wgmma.fence"}},
       {kTouchAccumulator, {"wgmma misuse", "thread 77 changed accumulator register 3"}},
+      {kTouchBetweenSteps, {"wgmma misuse", "thread 77 changed accumulator register 3"}},
       {kOverwriteOperand, {"thread 5", "written while a tensor-core product reads it"}},
       {kCopyIntoOperand, {"thread 5", "written while a tensor-core product reads it", "cp.async"}},
   };

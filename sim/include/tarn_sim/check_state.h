@@ -39,6 +39,10 @@ struct ThreadState {
   uint32_t wgmma_issued = 0;
   uint32_t wgmma_committed = 0;       // number of commits
   std::vector<uint32_t> wgmma_commit_marks;  // issued count at each commit (pending groups only)
+  float* wgmma_last_base = nullptr;          // registers of the thread's last product
+  const int32_t* wgmma_last_offsets = nullptr;
+  int wgmma_last_n = 0;
+  std::vector<uint32_t> wgmma_chain_bits;    // their bits when its chain started
 };
 
 struct PendingMma {
@@ -49,8 +53,11 @@ struct PendingMma {
   std::vector<float> a;                // 64 x 16, taken when the last thread issues
   std::vector<float> b;                // 16 x n
   std::vector<uint32_t> a_regs;        // RS: 128 threads x 4
-  std::vector<float*> d;               // 128 threads x n/2 register addresses
-  std::vector<uint32_t> d_snapshot;    // their bits at issue
+  float* d_base[128] = {};             // thread t's register i is at d_base[t] + d_offsets[t][i]
+  const int32_t* d_offsets[128] = {};
+  bool chained = true;                 // every thread issued it on the registers of its previous,
+                                       // still pending product (a k step of one batch)
+  std::vector<uint32_t> d_snapshot;    // chain starts: the registers' bits at issue (128 x n/2)
   std::vector<uint32_t> chunks;        // shared addresses of the 16-byte operand chunks read
 };
 
