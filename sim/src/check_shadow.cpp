@@ -216,6 +216,7 @@ inline bool zero16(const uint16_t* v) {
 }
 }  // namespace
 
+__attribute__((target_clones("avx2", "default")))
 void tensor_read_issue(BlockState& b, const std::vector<uint32_t>& chunks, std::size_t first, std::size_t count) {
   static const char* what = "tensor-core product (wgmma) operand read";
   PackedEpoch checked_w = 0;
@@ -259,6 +260,7 @@ void tensor_in_flight(BlockState& b, const std::vector<uint32_t>& chunks) {
   }
 }
 
+__attribute__((target_clones("avx2", "default")))
 void tensor_read_complete(BlockState& b, const std::vector<uint32_t>& chunks, PackedEpoch e) {
   OrderMemo memo;
   for (uint32_t a : chunks) {
