@@ -17,7 +17,9 @@ using tarn::sim::check::in_window;
 using tarn::sim::check::on_read;
 using tarn::sim::check::on_write;
 
-#define TARN_TSAN_EXPORT extern "C" __attribute__((visibility("default"), used))
+// Hidden: the hooks serve this binary's instrumented code and must not interpose on anything else in
+// the process.
+#define TARN_TSAN_EXPORT extern "C" __attribute__((visibility("hidden"), used))
 
 namespace {
 // Most instrumented accesses are to the fiber stacks and to global memory: reject them with one

@@ -38,6 +38,17 @@ struct GmmaOp {
 };
 
 // wgmma.fence / commit_group / wait_group n, executed by every thread of the calling warpgroup.
+// Rules the emulator enforces (each breach fails the launch):
+//  - a thread issues a product only after a wgmma.fence that follows its last wait_group (the
+//    registers are touched after a wait; back-to-back products on the same registers need no
+//    fence in between);
+//  - all 128 threads issue the same products (shape, descriptors, scale-d) and commit and wait
+//    alike; wait_group is a rendezvous of the warpgroup;
+//  - a thread does not change its accumulator registers between issuing a product and the wait
+//    covering it (register-A operands are taken at issue);
+//  - operand bytes: written in the generic proxy only with fence.proxy.async by the writer after
+//    the write, ordered before the product's last issuing thread; not written between the
+//    product's first issue and its wait; not the destination of an incomplete cp.async.
 void wgmma_fence();
 void wgmma_commit();
 void wgmma_wait(int n);
