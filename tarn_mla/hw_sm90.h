@@ -124,10 +124,16 @@ inline void mma_unpack(cute::MMA_Traits<Gmma<Element, N, kRS, MA, MB>> const& tr
   const uint64_t desc_b = uint64_t(rB(0));
   if constexpr (kRS) {
     static_assert(decltype(cute::size(rA))::value == 4, "RS A fragment is four 32-bit registers");
-    const uint32_t a[4] = {rA(0), rA(1), rA(2), rA(3)};
-    sim::wgmma_mma(Op::op, 0, a, desc_b, d, d_offsets.data(), int(traits.accumulate_));
+    using ALayoutT = decltype(rA.layout());
+    static constexpr auto a_offsets = [] {
+      cute::array<int32_t, 4> o{};
+      for (int i = 0; i < 4; ++i) o[i] = int32_t(ALayoutT{}(i));
+      return o;
+    }();
+    const uint32_t* const a = &*rA.data();
+    sim::wgmma_mma(Op::op, 0, a, a_offsets.data(), desc_b, d, d_offsets.data(), int(traits.accumulate_));
   } else {
-    sim::wgmma_mma(Op::op, uint64_t(rA(0)), nullptr, desc_b, d, d_offsets.data(), int(traits.accumulate_));
+    sim::wgmma_mma(Op::op, uint64_t(rA(0)), nullptr, nullptr, desc_b, d, d_offsets.data(), int(traits.accumulate_));
   }
 }
 

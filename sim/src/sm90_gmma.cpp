@@ -201,6 +201,17 @@ void wait_op(void* ctx_p, void* const* records) {
                       block_idx().x, block_idx().y, block_idx().z, first + unsigned(t), i);
       }
   }
+  for (size_t j = 0; j < count; ++j) {
+    const PendingMma& m = wg.ops[j];
+    if (!m.op.a_in_registers) continue;
+    for (int t = 0; t < 128; ++t)
+      for (int r = 0; r < 4; ++r)
+        if (m.a_base[t][m.a_offsets[t][r]] != m.a_regs[size_t(t) * 4 + r])
+          fail_launch(cudaErrorLaunchFailure,
+                      "wgmma misuse in block (%u,%u,%u): thread %u changed A-operand register %d of a product it "
+                      "issued before the wait_group covering it",
+                      block_idx().x, block_idx().y, block_idx().z, first + unsigned(t), r);
+  }
   std::vector<float>& acc = wg.acc;
   // The reads end at the wait: recorded at the runner's released clock, which every participant knows.
   const check::PackedEpoch at = check::now() - 1;
@@ -280,8 +291,8 @@ void wgmma_wait(int n) {
   collective("wgmma.wait_group", wg * 128, 128, &rec, wait_op, &ctx);
 }
 
-void wgmma_mma(const GmmaOp& op, uint64_t desc_a, const uint32_t* a_regs, uint64_t desc_b, float* d,
-               const int32_t* d_offsets, int scale_d) {
+void wgmma_mma(const GmmaOp& op, uint64_t desc_a, const uint32_t* a, const int32_t* a_offsets, uint64_t desc_b,
+               float* d, const int32_t* d_offsets, int scale_d) {
   std::call_once(f16_once, [] {
     for (uint32_t v = 0; v < 65536; ++v) f16_table[v] = half_to_float(uint16_t(v));
   });
@@ -351,8 +362,11 @@ void wgmma_mma(const GmmaOp& op, uint64_t desc_a, const uint32_t* a_regs, uint64
     if (m.d_snapshot.empty()) m.d_snapshot.assign(size_t(128) * half, 0);
     std::memcpy(&m.d_snapshot[size_t(lt) * half], t.wgmma_chain_bits.data(), sizeof(uint32_t) * half);
   }
-  if (op.a_in_registers)
-    for (int r = 0; r < 4; ++r) m.a_regs[size_t(lt) * 4 + r] = a_regs[r];
+  if (op.a_in_registers) {
+    m.a_base[lt] = a;
+    m.a_offsets[lt] = a_offsets;
+    for (int r = 0; r < 4; ++r) m.a_regs[size_t(lt) * 4 + r] = a[a_offsets[r]];
+  }
   if (++m.issued == 128) operands_ready(b, m);
 }
 

@@ -243,6 +243,38 @@ TARN_KERNEL void mma_misuse(MmaBug bug, const uint4* src, float* out) {
   if (bug != kReadEarly) out[t] = acc(0);
 }
 
+// Register-A operands are read when the product runs: changing them before the wait is a bug.
+TARN_KERNEL void rs_operand_changed(int change, float* out) {
+  bf16* base = hw::dynamic_smem<bf16>();
+  Tensor sB = make_tensor(make_smem_ptr(base), tile_to_shape(GMMA::Layout_K_SW128_Atom<bf16>{}, Shape<_64, _64>{}));
+  const int t = int(hw::thread_idx());
+  for (int i = t; i < 64 * 64; i += 128) sB(i / 64, i % 64) = bf16(1.0f);
+  hw::fence_proxy_async();
+  hw::sync_threads();
+  auto mma = make_tiled_mma(hw::GmmaRS<bf16, 64>{});
+  auto thr = mma.get_thread_slice(t);
+  Tensor tB = thr.partition_fragment_B(sB);
+  Tensor tA = thr.partition_fragment_A(make_tensor(make_smem_ptr(base), make_layout(Shape<_64, _64>{})));
+  for (int i = 0; i < size(tA); ++i) tA(i) = bf16(0.25f);
+  Tensor acc = partition_fragment_C(mma, Shape<_64, _64>{});
+  clear(acc);
+  hw::warpgroup_fence();
+  gemm(mma, tA(_, _, 0), tB(_, _, 0), acc);
+  hw::warpgroup_commit();
+  if (change && t == 40) tA(5) = bf16(2.0f);
+  hw::warpgroup_wait<0>();
+  out[t] = acc(0);
+}
+
+TEST_F(SimTest, RegisterAOperandMustSurviveUntilTheWait) {
+  std::vector<float> out(128);
+  expect_clean(TARN_LAUNCH(rs_operand_changed, 1, 128, 8192, nullptr, 0, out.data()));
+  EXPECT_EQ(out[0], 4.0f);  // 16 x 0.25 x 1
+  sim::reset_device_for_tests();
+  expect_failure(TARN_LAUNCH(rs_operand_changed, 1, 128, 8192, nullptr, 1, out.data()), cudaErrorLaunchFailure,
+                 {"thread 40 changed A-operand register 2"});
+}
+
 TEST_F(SimTest, ProductMisuseIsReported) {
   std::vector<float> out(128, -1.0f);
   const uint4 src[1] = {};

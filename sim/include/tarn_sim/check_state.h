@@ -52,7 +52,9 @@ struct PendingMma {
   unsigned issued = 0;                 // threads that have issued it
   std::vector<float> a;                // 64 x 16, taken when the last thread issues
   std::vector<float> b;                // 16 x n
-  std::vector<uint32_t> a_regs;        // RS: 128 threads x 4
+  std::vector<uint32_t> a_regs;        // RS: 128 threads x 4, their values at issue
+  const uint32_t* a_base[128] = {};    // RS: thread t's register r is at a_base[t] + a_offsets[t][r]
+  const int32_t* a_offsets[128] = {};
   float* d_base[128] = {};             // thread t's register i is at d_base[t] + d_offsets[t][i]
   const int32_t* d_offsets[128] = {};
   bool chained = true;                 // every thread issued it on the registers of its previous,

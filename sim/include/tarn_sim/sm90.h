@@ -44,8 +44,8 @@ struct GmmaOp {
 //    fence in between);
 //  - all 128 threads issue the same products (shape, descriptors, scale-d) and commit and wait
 //    alike; wait_group is a rendezvous of the warpgroup;
-//  - a thread does not change its accumulator registers between issuing a product and the wait
-//    covering it (register-A operands are taken at issue);
+//  - a thread does not change its accumulator or register-A operands between issuing a product
+//    and the wait covering it;
 //  - operand bytes: written in the generic proxy only with fence.proxy.async by the writer after
 //    the write, ordered before the product's last issuing thread; not written between the
 //    product's first issue and its wait; not the destination of an incomplete cp.async.
@@ -54,10 +54,11 @@ void wgmma_commit();
 void wgmma_wait(int n);
 // One wgmma.mma_async issued by the calling thread. The thread's n/2 accumulator registers are at
 // d + d_offsets[i] (register i); they are written at the wait that covers the product's group, and
-// must not be touched in between. scale_d != 0 accumulates, 0 overwrites. `a_regs` is the
-// RS form's A fragment (four registers, two 16-bit values each), read at issue.
-void wgmma_mma(const GmmaOp& op, uint64_t desc_a, const uint32_t* a_regs, uint64_t desc_b, float* d,
-               const int32_t* d_offsets, int scale_d);
+// must not be touched in between. scale_d != 0 accumulates, 0 overwrites. The RS form's A
+// fragment is at a + a_offsets[r] (four registers, two 16-bit values each): read at issue, and it
+// too must keep its value until the wait.
+void wgmma_mma(const GmmaOp& op, uint64_t desc_a, const uint32_t* a, const int32_t* a_offsets, uint64_t desc_b,
+               float* d, const int32_t* d_offsets, int scale_d);
 
 // ---- matrix store (stmatrix.sync.aligned.m8n8.x4.shared.b16, non-transposed) --------------------------
 // Warp collective: lane l gives the shared address of row l%8 of matrix l/8 and its four registers;
