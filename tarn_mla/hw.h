@@ -112,12 +112,17 @@ TARN_DEVICE int warpgroup_idx() { return shfl_sync(kFullWarpMask, int(thread_idx
 // ---- shared memory -----------------------------------------------------------------------------------
 // Base of the block's dynamic shared memory, 1024-byte aligned (the 128-byte swizzle repeats every
 // 1024 bytes and is taken on shared addresses).
+// On the GPU the array is declared with 16-byte alignment only: the alignment of a dynamic shared
+// array holds for every kernel of the translation unit, and 1024 would round the static shared
+// memory of the combine kernels (built beside the attention kernel) up to whole KiB. The base is
+// 1024-byte aligned all the same for a kernel whose static shared memory is only the platform's
+// 1024-byte reserve (the attention kernel): its dynamic window starts right after the reserve.
 template <class T>
 TARN_DEVICE T* dynamic_smem() {
 #if defined(TARN_EMULATED)
   return static_cast<T*>(sim::dynamic_smem());
 #else
-  extern __shared__ __align__(1024) unsigned char tarn_dynamic_smem[];
+  extern __shared__ __align__(16) unsigned char tarn_dynamic_smem[];
   return reinterpret_cast<T*>(tarn_dynamic_smem);
 #endif
 }
@@ -146,15 +151,17 @@ TARN_DEVICE T* dynamic_smem() {
 #define TARN_STATIC_SHARED(T, name, count) \
   T* name = static_cast<T*>(::tarn::sim::static_smem(TARN_SHARED_KEY_(name), sizeof(T) * (count), alignof(T)))
 #define TARN_SHARED_KEY_(name) __FILE__ ":" TARN_STRINGIFY_(__LINE__) ":" #name
-#define TARN_STRINGIFY_(x) TARN_STRINGIFY2_(x)
-#define TARN_STRINGIFY2_(x) #x
 #else
 #define TARN_STATIC_SHARED(T, name, count) \
   __shared__ T name##_storage[count];        \
   T* name = name##_storage
 #endif
 
+#define TARN_STRINGIFY_(x) TARN_STRINGIFY2_(x)
+#define TARN_STRINGIFY2_(x) #x
+
 // Device assertion: every failing thread prints the condition with its source place, then traps.
+#if defined(TARN_EMULATED)
 #define TARN_DEVICE_ASSERT(cond)                                                                   \
   do {                                                                                             \
     if (!(cond)) {                                                                                 \
@@ -162,6 +169,22 @@ TARN_DEVICE T* dynamic_smem() {
       ::tarn::hw::trap();                                                                          \
     }                                                                                              \
   } while (0)
+#else
+namespace tarn::hw {
+constexpr bool no_percent(const char* s) { return *s == '\0' || (*s != '%' && no_percent(s + 1)); }
+}  // namespace tarn::hw
+// The GPU build prints the same line formatted at compile time: a device printf with arguments
+// builds their buffer in the thread's stack frame, and the kernels are meant to run without any
+// stack. The texts become the format string, so they must not hold a '%'.
+#define TARN_DEVICE_ASSERT(cond)                                                                   \
+  do {                                                                                             \
+    static_assert(::tarn::hw::no_percent(__FILE__ #cond), "an asserted text must not contain '%'"); \
+    if (!(cond)) {                                                                                 \
+      TARN_DEVICE_PRINTF("Assertion failed (" __FILE__ ":" TARN_STRINGIFY_(__LINE__) "): " #cond "\n"); \
+      ::tarn::hw::trap();                                                                          \
+    }                                                                                              \
+  } while (0)
+#endif
 
 // Kernel launch with grid, block, dynamic shared memory and stream.
 #if defined(TARN_EMULATED)
