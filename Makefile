@@ -49,6 +49,11 @@ test-py: build
 
 test: test-cpp test-py
 
+# Resources and instruction counts of the GPU module's kernels, read with the toolkit's cuobjdump.
+.PHONY: device-report
+device-report: build
+	$(PY) scripts/device_report.py
+
 demo: build
 	$(PY) -m tarn_mla.demo
 

@@ -1,0 +1,264 @@
+#!/usr/bin/env python3
+"""Static report on the GPU module's device code.
+
+Reads the sm_90a cubins embedded in the GPU extension module with the toolkit's cuobjdump (resource
+usage and SASS) and prints, per kernel: registers, local-memory stores/loads (where spills show), stack
+and local memory, static shared memory, and the counts of the instructions that show the kernels
+compiled as designed (warpgroup products of both shapes, 16-byte asynchronous copies, named barriers,
+8x8 matrix stores, the base-2 exponential).
+
+    .venv/bin/python scripts/device_report.py [--module PATH]
+
+The tests in tests/test_device_code.py use the same reader.
+"""
+from __future__ import annotations
+
+import argparse
+import collections
+import dataclasses
+import os
+import re
+import shutil
+import subprocess
+import sys
+import sysconfig
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+PACKAGE_DIR = ROOT / "torch-ext" / "tarn_mla"
+
+# Shared memory that sm_90 reserves per block ahead of the kernel's own; cuobjdump's SHARED figure
+# includes it.
+RESERVED_SMEM = 1024
+# Dynamic shared memory of one attention block and the most shared memory one block may have.
+ATTENTION_DYNAMIC_SMEM = 230400
+MAX_SMEM_PER_BLOCK = 232448
+
+# Columns of the instruction counts, in the order printed.
+HGMMA_KEYS = tuple(f"HGMMA.{shape}.F32.{elem}" for shape in ("64x64x16", "64x256x16") for elem in ("BF16", "F16"))
+INSTRUCTION_KEYS = HGMMA_KEYS + ("LDGSTS.128", "BAR.ARV", "BAR.SYNC.named", "STSM.M88", "MUFU.EX2")
+
+
+class GpuModuleAbsent(RuntimeError):
+    """The build has no GPU module (built without the CUDA toolkit, or not built yet)."""
+
+
+class ToolMissing(RuntimeError):
+    """A toolkit reader is not installed in the project's environment."""
+
+
+@dataclasses.dataclass
+class Kernel:
+    mangled: str
+    name: str  # demangled
+    registers: int = 0
+    stack: int = 0
+    shared: int = 0  # static shared memory, the 1 KiB reserve included (as cuobjdump reports it)
+    local: int = 0
+    local_stores: int = 0  # bytes stored to local memory (STL) by the kernel's code
+    local_loads: int = 0  # bytes loaded from local memory (LDL)
+    counts: collections.Counter = dataclasses.field(default_factory=collections.Counter)
+
+
+# ---- tools and inputs ---------------------------------------------------------------------------------
+def find_tool(name: str) -> Path:
+    """A toolkit binary from the NVIDIA wheels of this interpreter's environment (requirements.txt)."""
+    purelib = Path(sysconfig.get_paths()["purelib"])
+    hits = sorted(purelib.glob(f"nvidia/*/bin/{name}"))
+    if not hits:
+        raise ToolMissing(f"{name} not found under {purelib}/nvidia: install the project's requirements (make setup)")
+    return hits[-1]
+
+
+def gpu_module_path(package_dir: Path = PACKAGE_DIR) -> Path:
+    """The GPU module named by the build's record of its modules."""
+    names_file = package_dir / "_build_names.py"
+    if not names_file.is_file():
+        raise GpuModuleAbsent(f"no build record {names_file}: run make build")
+    names: dict = {}
+    exec(names_file.read_text(), names)  # two string assignments written by the build
+    module = names.get("GPU_MODULE", "")
+    if not module:
+        raise GpuModuleAbsent("the build has no GPU module (configured without the CUDA toolkit)")
+    hits = sorted(package_dir.glob(f"{module}*.so"))
+    if not hits:
+        raise GpuModuleAbsent(f"the GPU module {module} is not in {package_dir}: run make build")
+    return hits[0]
+
+
+def _run(tool: str, *args: str) -> str:
+    # cuobjdump -sass disassembles through nvdisasm: name the environment's own, so that no other copy
+    # on the PATH is picked up.
+    env = dict(os.environ, NVDISASM_PATH=str(find_tool("nvdisasm").parent))
+    return subprocess.run([str(find_tool(tool)), *args], check=True, capture_output=True, text=True, env=env).stdout
+
+
+def demangle(names: list[str]) -> dict[str, str]:
+    # c++filt comes with binutils, which the host compiler of the build needs anyway.
+    filt = shutil.which("c++filt")
+    if filt is None:
+        raise ToolMissing("c++filt (binutils) not found")
+    out = subprocess.run([filt], input="\n".join(names) + "\n", check=True, capture_output=True, text=True).stdout
+    return dict(zip(names, out.splitlines()))
+
+
+# ---- parsing --------------------------------------------------------------------------------------------
+_RES_FUNCTION = re.compile(r"^\s*Function (\S+):\s*$")
+_RES_FIELD = re.compile(r"([A-Z]+(?:\[\d+\])?):(\d+)")
+_SASS_FUNCTION = re.compile(r"^\s*Function : (\S+)\s*$")
+# "        /*0700*/              @!P1 LDGSTS.E.BYPASS.LTC128B.128 [R9+0x10000], desc[UR22][R12.64] ;  /* 0x... */"
+_SASS_INSTRUCTION = re.compile(r"^\s*/\*[0-9a-f]+\*/\s+(?:@!?U?P\w+\s+)?([A-Z][A-Za-z0-9_.]*)\s*([^;]*);")
+_HGMMA = re.compile(r"^HGMMA\.(\d+x\d+x\d+)\.F32(?:\.([A-Z0-9]+))?")
+_LOCAL_WIDTH = {"U8": 1, "S8": 1, "U16": 2, "S16": 2, "64": 8, "128": 16}
+
+
+def parse_resources(text: str) -> dict[str, dict[str, int]]:
+    """cuobjdump -res-usage: REG, STACK, SHARED, LOCAL, ... per mangled function name."""
+    result: dict[str, dict[str, int]] = {}
+    current = None
+    for line in text.splitlines():
+        m = _RES_FUNCTION.match(line)
+        if m:
+            current = m.group(1)
+            continue
+        if current is not None and "REG:" in line:
+            result[current] = {k: int(v) for k, v in _RES_FIELD.findall(line)}
+            current = None
+    return result
+
+
+def classify(opcode: str, operands: str) -> tuple[str | None, int, int]:
+    """(instruction key or None, local bytes stored, local bytes loaded) of one SASS instruction."""
+    parts = opcode.split(".")
+    if parts[0] in ("STL", "LDL"):
+        width = next((_LOCAL_WIDTH[p] for p in parts[1:] if p in _LOCAL_WIDTH), 4)
+        return None, (width if parts[0] == "STL" else 0), (width if parts[0] == "LDL" else 0)
+    m = _HGMMA.match(opcode)
+    if m:
+        # The disassembler leaves out the input type of the f16 form ("HGMMA.64x64x16.F32").
+        return f"HGMMA.{m.group(1)}.F32.{m.group(2) or 'F16'}", 0, 0
+    if parts[0] == "LDGSTS" and "128" in parts:
+        return "LDGSTS.128", 0, 0
+    if opcode == "BAR.ARV":
+        return "BAR.ARV", 0, 0
+    if parts[:2] == ["BAR", "SYNC"]:
+        # Barrier 0 is the block barrier; the named barriers carry their own id and thread count.
+        barrier = operands.split(",")[0].strip()
+        return ("BAR.SYNC.named" if barrier not in ("0x0", "0") else "BAR.SYNC.0"), 0, 0
+    if parts[0] == "STSM" and "M88" in parts:
+        return "STSM.M88", 0, 0
+    if opcode == "MUFU.EX2":
+        return "MUFU.EX2", 0, 0
+    return None, 0, 0
+
+
+def parse_sass(text: str) -> dict[str, tuple[collections.Counter, int, int]]:
+    """cuobjdump -sass: per mangled function, (instruction counts, local bytes stored, loaded)."""
+    result: dict[str, tuple[collections.Counter, int, int]] = {}
+    name = None
+    counts: collections.Counter = collections.Counter()
+    stores = loads = 0
+
+    def flush():
+        if name is not None:
+            result[name] = (counts, stores, loads)
+
+    for line in text.splitlines():
+        m = _SASS_FUNCTION.match(line)
+        if m:
+            flush()
+            name, counts, stores, loads = m.group(1), collections.Counter(), 0, 0
+            continue
+        m = _SASS_INSTRUCTION.match(line)
+        if m and name is not None:
+            key, st, ld = classify(m.group(1), m.group(2))
+            if key:
+                counts[key] += 1
+            stores += st
+            loads += ld
+    flush()
+    return result
+
+
+def read_module(path: Path) -> dict[str, Kernel]:
+    """Every kernel of the module's device code, by demangled name."""
+    resources = parse_resources(_run("cuobjdump", "-res-usage", str(path)))
+    sass = parse_sass(_run("cuobjdump", "-sass", str(path)))
+    if not resources:
+        raise RuntimeError(f"cuobjdump found no device code in {path}")
+    names = demangle(sorted(resources))
+    kernels: dict[str, Kernel] = {}
+    for mangled, res in resources.items():
+        counts, stores, loads = sass.get(mangled, (collections.Counter(), 0, 0))
+        k = Kernel(mangled, names[mangled], res.get("REG", 0), res.get("STACK", 0), res.get("SHARED", 0),
+                   res.get("LOCAL", 0), stores, loads, counts)
+        if k.name in kernels:
+            raise RuntimeError(f"kernel {k.name} is defined twice in {path}")
+        kernels[k.name] = k
+    return kernels
+
+
+# ---- readable labels ----------------------------------------------------------------------------------------
+_ELEMENT = {"cutlass::bfloat16_t": "bf16", "cutlass::half_t": "fp16"}
+
+
+def label(name: str) -> str:
+    """A short label: "attention bf16 causal", "combine fp16 160", "scheduler"."""
+    m = re.search(r"tarn_fwd_splitkv_mla_kernel<tarn::Tarn_fwd_kernel_traits_mla<[^>]*?(cutlass::\w+), 512>, (true|false)", name)
+    if m:
+        return f"attention {_ELEMENT.get(m.group(1), m.group(1))} {'causal' if m.group(2) == 'true' else 'non-causal'}"
+    m = re.search(r"tarn_fwd_splitkv_mla_combine_kernel<(cutlass::\w+), float, long, 512, (\d+)>", name)
+    if m:
+        return f"combine {_ELEMENT.get(m.group(1), m.group(1))} kMaxSplits={m.group(2)}"
+    if "get_mla_metadata_kernel" in name:
+        return "scheduler"
+    return name
+
+
+def _order(k: Kernel) -> tuple:
+    lab = label(k.name)
+    kind = 0 if lab.startswith("attention") else 1 if lab.startswith("combine") else 2
+    num = re.search(r"=(\d+)", lab)
+    return kind, lab.split("=")[0], int(num.group(1)) if num else 0
+
+
+def format_table(kernels: dict[str, Kernel]) -> str:
+    heads = ["kernel", "REG", "local st/ld B", "stack", "local", "smem"] + [
+        k.replace("HGMMA.", "HGMMA ").replace("x16.F32.", "x16 ") for k in INSTRUCTION_KEYS
+    ]
+    rows = []
+    for k in sorted(kernels.values(), key=_order):
+        rows.append([label(k.name), str(k.registers), f"{k.local_stores}/{k.local_loads}", str(k.stack), str(k.local),
+                     str(k.shared)] + [str(k.counts.get(key, 0)) for key in INSTRUCTION_KEYS])
+    widths = [max(len(r[i]) for r in [heads] + rows) for i in range(len(heads))]
+    line = lambda r: "  ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(r, widths)))
+    out = [line(heads), line(["-" * w for w in widths])] + [line(r) for r in rows]
+    out.append("")
+    out.append(f"smem: static shared memory incl. the {RESERVED_SMEM}-byte per-block reserve; attention blocks add "
+               f"{ATTENTION_DYNAMIC_SMEM} bytes of dynamic shared memory (limit {MAX_SMEM_PER_BLOCK}).")
+    out.append("local st/ld: bytes moved by the local-memory stores/loads (STL/LDL) of the SASS, register spills included; "
+               "BAR.SYNC named: waits on barriers other than the block barrier 0.")
+    out.append("")
+    out.append("kernels:")
+    for k in sorted(kernels.values(), key=_order):
+        out.append(f"  {label(k.name):<28} {k.name}")
+    return "\n".join(out)
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--module", type=Path, help="the GPU extension module (default: the build's)")
+    args = parser.parse_args(argv)
+    try:
+        path = args.module or gpu_module_path()
+        kernels = read_module(path)
+    except (GpuModuleAbsent, ToolMissing) as e:
+        print(f"device-report: {e}", file=sys.stderr)
+        return 1
+    print(f"{path.relative_to(ROOT) if path.is_relative_to(ROOT) else path}: {len(kernels)} kernels (sm_90a)\n")
+    print(format_table(kernels))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

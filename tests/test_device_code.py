@@ -1,0 +1,96 @@
+"""The GPU module's device code, read statically with the toolkit's cuobjdump: there is no GPU to run
+it on, so these checks are what shows that the sm_90a build compiled as designed (no spills, the
+shared-memory budget, the tensor-core, copy, barrier and matrix-store instructions)."""
+import importlib.util
+import sys
+from pathlib import Path
+
+import pytest
+
+_SCRIPT = Path(__file__).resolve().parents[1] / "scripts" / "device_report.py"
+_spec = importlib.util.spec_from_file_location("device_report", _SCRIPT)
+device_report = importlib.util.module_from_spec(_spec)
+sys.modules["device_report"] = device_report
+_spec.loader.exec_module(device_report)
+
+ELEMENTS = {"bf16": "cutlass::bfloat16_t", "fp16": "cutlass::half_t"}
+HGMMA_TYPE = {"bf16": "BF16", "fp16": "F16"}
+SPLITS = (32, 64, 96, 128, 160)
+
+
+def attention_name(elem, causal):
+    traits = f"tarn::Tarn_fwd_kernel_traits_mla<576, 64, 64, 8, {ELEMENTS[elem]}, 512>"
+    return (f"void tarn::tarn_fwd_splitkv_mla_kernel<{traits}, {'true' if causal else 'false'}, "
+            f"tarn::SharedStorageMLA<{traits} > >(Tarn_fwd_mla_params)")
+
+
+def combine_name(elem, splits):
+    return f"void tarn::tarn_fwd_splitkv_mla_combine_kernel<{ELEMENTS[elem]}, float, long, 512, {splits}>(Tarn_fwd_mla_params)"
+
+
+ATTENTION = [(e, c) for e in ELEMENTS for c in (False, True)]
+COMBINE = [(e, s) for e in ELEMENTS for s in SPLITS]
+SCHEDULER = "tarn::get_mla_metadata_kernel(Mla_metadata_params)"
+
+
+@pytest.fixture(scope="module")
+def kernels():
+    try:
+        path = device_report.gpu_module_path()
+    except device_report.GpuModuleAbsent as e:
+        pytest.skip(f"no GPU module in this build: {e}")
+    return device_report.read_module(path)
+
+
+def test_module_holds_exactly_the_fifteen_kernels(kernels):
+    expected = {attention_name(*a) for a in ATTENTION} | {combine_name(*c) for c in COMBINE} | {SCHEDULER}
+    assert set(kernels) == expected
+
+
+@pytest.mark.parametrize("name", [attention_name(*a) for a in ATTENTION] + [combine_name(*c) for c in COMBINE])
+def test_no_spills_stack_or_local_memory(kernels, name):
+    k = kernels[name]
+    assert (k.local_stores, k.local_loads, k.stack, k.local) == (0, 0, 0, 0), device_report.label(name)
+
+
+@pytest.mark.parametrize("elem,causal", ATTENTION)
+def test_attention_registers_shared_memory_and_instructions(kernels, elem, causal):
+    k = kernels[attention_name(elem, causal)]
+    assert k.registers <= 255
+    assert k.shared + device_report.ATTENTION_DYNAMIC_SMEM <= device_report.MAX_SMEM_PER_BLOCK
+    # The swizzled tiles need a 1024-byte aligned dynamic base, which follows the static window.
+    assert k.shared % 1024 == 0
+    own, other = HGMMA_TYPE[elem], HGMMA_TYPE["fp16" if elem == "bf16" else "bf16"]
+    required = [f"HGMMA.64x64x16.F32.{own}", f"HGMMA.64x256x16.F32.{own}", "LDGSTS.128", "BAR.ARV",
+                "BAR.SYNC.named", "STSM.M88", "MUFU.EX2"]
+    assert [key for key in required if k.counts[key] == 0] == []
+    # Products of the other element type would mean the wrong operation was instantiated.
+    assert k.counts[f"HGMMA.64x64x16.F32.{other}"] == k.counts[f"HGMMA.64x256x16.F32.{other}"] == 0
+
+
+@pytest.mark.parametrize("elem,splits", COMBINE)
+def test_combine_static_shared_memory_is_its_weight_array(kernels, elem, splits):
+    k = kernels[combine_name(elem, splits)]
+    assert k.shared - device_report.RESERVED_SMEM == 4 * splits
+
+
+# The reader itself, on lines in the disassembler's format: a wrong pattern would silently count
+# nothing, and "no spills" would hold vacuously.
+@pytest.mark.parametrize("line,key,stored,loaded", [
+    ("/*0a10*/  HGMMA.64x64x16.F32.BF16 R24, gdesc[UR4], RZ, !UPT, gsb0 ;", "HGMMA.64x64x16.F32.BF16", 0, 0),
+    ("/*0a10*/  HGMMA.64x256x16.F32 R24, R152, gdesc[UR8].tnspB, R24, gsb0 ;", "HGMMA.64x256x16.F32.F16", 0, 0),
+    ("/*0550*/  @!P1 LDGSTS.E.BYPASS.LTC128B.128 [R31+0x10000], desc[UR22][R8.64+0x400] ;", "LDGSTS.128", 0, 0),
+    ("/*0550*/  LDGSTS.E.BYPASS.64 [R31], desc[UR22][R8.64] ;", None, 0, 0),
+    ("/*0100*/  BAR.ARV 0x7, 0x100 ;", "BAR.ARV", 0, 0),
+    ("/*0100*/  BAR.SYNC.DEFER_BLOCKING 0x8, 0x100 ;", "BAR.SYNC.named", 0, 0),
+    ("/*0100*/  @P0 BAR.SYNC.DEFER_BLOCKING 0x0 ;", "BAR.SYNC.0", 0, 0),
+    ("/*0100*/  STSM.16.M88.4 [R3], R4 ;", "STSM.M88", 0, 0),
+    ("/*0100*/  MUFU.EX2 R5, R5 ;", "MUFU.EX2", 0, 0),
+    ("/*0100*/  STL.64 [R1+0x8], R4 ;", None, 8, 0),
+    ("/*0100*/  STL [R1], R4 ;", None, 4, 0),
+    ("/*0100*/  @!PT LDL.128 R4, [R1+0x10] ;", None, 0, 16),
+])
+def test_sass_reader(line, key, stored, loaded):
+    sass = f"\t\tFunction : _Z1kv\n        {line}  /* 0x000000000000 */\n"
+    counts, st, ld = device_report.parse_sass(sass)["_Z1kv"]
+    assert (dict(counts), st, ld) == ({key: 1} if key else {}, stored, loaded)
