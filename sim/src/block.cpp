@@ -203,7 +203,9 @@ const char* op_name(Op op) {
 }
 
 class Block;
-thread_local Block* tl_block = nullptr;
+// Read on every emulator call from kernel code: the initial-exec model makes that one load from the
+// thread pointer instead of a call into the dynamic loader (the module is usually dlopen'd).
+__attribute__((tls_model("initial-exec"))) thread_local Block* tl_block = nullptr;
 
 class Block {
  public:
@@ -853,6 +855,11 @@ bool ordered_before(Epoch e) {
   auto& b = running("ordered_before");
   if (e.thread == b.cur) return true;
   return e.thread < b.T && e.clock <= b.clock(b.cur)[e.thread];
+}
+
+ClockView current_clock() {
+  auto& b = running("current_clock");
+  return ClockView{b.cur, b.T, b.clock(b.cur)};
 }
 
 unsigned current_thread() { return running("current_thread").cur; }

@@ -16,6 +16,9 @@ namespace tarn::sim::check {
 namespace {
 
 thread_local std::unique_ptr<Shadow> t_shadow;
+// The state of the block this host thread runs, while it exists (every emulated instruction looks
+// it up).
+__attribute__((tls_model("initial-exec"))) thread_local BlockState* t_state = nullptr;
 
 [[noreturn]] void report(const char* kind, uint32_t address, const char* detail_fmt, unsigned other, const char* what) {
   char detail[200];
@@ -26,7 +29,7 @@ thread_local std::unique_ptr<Shadow> t_shadow;
 
 }  // namespace
 
-thread_local unsigned char* t_window = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local unsigned char* t_window = nullptr;
 
 PackedEpoch now() {
   const Epoch e = current_epoch();
@@ -67,11 +70,20 @@ BlockState::BlockState() {
   in_flight = s.in_flight.data();
   thread.assign(threads, ThreadState{});
   warpgroup.assign((threads + 127) / 128, WarpgroupState{});
+  t_state = this;
 }
 
-BlockState* block() { return in_kernel() ? &block_local<BlockState>() : nullptr; }
+BlockState::~BlockState() {
+  if (t_state == this) t_state = nullptr;
+}
+
+BlockState* block() {
+  if (!in_kernel()) return nullptr;
+  return t_state ? t_state : &block_local<BlockState>();
+}
 
 BlockState& running_block(const char* what) {
+  if (BlockState* s = t_state; s && in_kernel()) return *s;
   if (!in_kernel()) {
     std::fprintf(stderr, "tarn_sim: %s called outside a running kernel\n", what);
     std::abort();
@@ -117,21 +129,19 @@ inline void check_not_pending(BlockState& b, uint32_t a, const char* what) {
            what);
 }
 
-// Bulk accesses (16-byte chunks, whole operand tiles) meet the same few epochs over and over, and
-// the calling thread's clock does not move during one access: remember the last answer.
-struct OrderMemo {
-  PackedEpoch e = 0;
-  bool ordered = false;
-  bool operator()(PackedEpoch x) {
-    if (x != e) {
-      e = x;
-      ordered = check::ordered(x);
-    }
-    return ordered;
+// Happens-before against the calling thread's vector clock, taken once per access: the clock does
+// not move during one access, so every epoch met is answered by one compare.
+struct Order {
+  ClockView v;
+  Order() : v(current_clock()) {}
+  bool operator()(PackedEpoch x) const {
+    const unsigned t = epoch_thread(x);
+    return t == v.self || (t < v.threads && uint32_t(x) <= v.clock[t]);
   }
+  PackedEpoch now() const { return (PackedEpoch(v.self) + 1) << 32 | v.clock[v.self]; }
 };
 
-void add_read(BlockState& b, uint32_t a, PackedEpoch e, OrderMemo& memo) {
+void add_read(BlockState& b, uint32_t a, PackedEpoch e, const Order& memo) {
   PackedEpoch* r = &b.reads[2 * std::size_t(a)];
   if (r[0] == e || r[1] == e) return;
   const unsigned me = epoch_thread(e);
@@ -147,62 +157,8 @@ void add_read(BlockState& b, uint32_t a, PackedEpoch e, OrderMemo& memo) {
 
 }  // namespace
 
-void read_bytes(BlockState& b, uint32_t a, std::size_t n, const char* what) {
-  const PackedEpoch e = now();
-  OrderMemo memo;
-  b.touch(a, uint32_t(a + n));
-  for (uint32_t x = a; x < a + n; ++x) {
-    check_not_pending(b, x, what);
-    const PackedEpoch w = b.last_write[x];
-    if (w && w != e && !memo(w))
-      report("shared-memory race", x, "written earlier by thread %u with no synchronisation ordering the two accesses",
-             epoch_thread(w), what);
-    add_read(b, x, e, memo);
-  }
-}
-
-void write_bytes(BlockState& b, uint32_t a, std::size_t n, const char* what) {
-  const PackedEpoch e = now();
-  const unsigned me = self();
-  const uint32_t fences = uint32_t(b.thread[me].fences.size());
-  OrderMemo memo;
-  b.touch(a, uint32_t(a + n));
-  for (uint32_t x = a; x < a + n; ++x) {
-    if (b.copy_pending[x])
-      report("write to an incomplete cp.async destination", x,
-             "the cp.async issued by thread %u writing it has not been completed by that thread's wait",
-             b.copy_pending[x] - 1u, what);
-    if (b.in_flight[x])
-      report("shared memory written while a tensor-core product reads it", x,
-             "%u product(s) reading this byte have been issued but not yet waited for", b.in_flight[x], what);
-    const PackedEpoch w = b.last_write[x];
-    if (w && w != e && !memo(w))
-      report("shared-memory race", x, "written earlier by thread %u with no synchronisation ordering the two accesses",
-             epoch_thread(w), what);
-    PackedEpoch* r = &b.reads[2 * std::size_t(x)];
-    for (int i = 0; i < 2; ++i)
-      if (r[i] && r[i] != e && !memo(r[i]))
-        report("shared-memory race", x, "read earlier by thread %u with no synchronisation ordering the two accesses",
-               epoch_thread(r[i]), what);
-    r[0] = r[1] = 0;
-    if (!b.read_sets.empty()) {
-      auto it = b.read_sets.find(x);
-      if (it != b.read_sets.end()) {
-        for (unsigned t = 0; t < it->second.size(); ++t)
-          if (it->second[t] && !ordered((PackedEpoch(t + 1) << 32) | it->second[t]))
-            report("shared-memory race", x, "read earlier by thread %u with no synchronisation ordering the two accesses",
-                   t, what);
-        b.read_sets.erase(it);
-      }
-    }
-    b.last_write[x] = e;
-    b.write_fences[x] = fences;
-  }
-}
-
-// Tensor-core operands are read in whole 16-byte chunks, mostly written by one cp.async or one
-// 16-byte store each: the per-byte state of a chunk is then uniform and one decision covers it.
 namespace {
+
 template <class T>
 inline bool uniform16(const T* v) {
   bool same = true;
@@ -214,14 +170,140 @@ inline bool zero16(const uint16_t* v) {
   for (int i = 0; i < 16; ++i) any |= v[i];
   return any == 0;
 }
+inline bool zero16(const uint8_t* v) {
+  uint64_t lo, hi;
+  std::memcpy(&lo, v, 8);
+  std::memcpy(&hi, v + 8, 8);
+  return (lo | hi) == 0;
+}
+// The two read slots of 16 consecutive bytes are the same for all of them.
+inline bool uniform_reads16(const PackedEpoch* r) {
+  bool same = true;
+  for (int i = 1; i < 16; ++i) same &= r[2 * i] == r[0] && r[2 * i + 1] == r[1];
+  return same;
+}
+
+// Most bulk accesses (cp.async landing, 16-byte stores and loads) cover whole 16-byte chunks whose
+// per-byte state is uniform: one decision then holds for all 16 bytes. These return false, having
+// changed nothing, whenever the chunk needs the byte-by-byte path (which also writes the reports).
+__attribute__((always_inline)) inline bool read_chunk(BlockState& b, uint32_t a, PackedEpoch e, const Order& ord) {
+  if (!zero16(b.copy_pending + a) || !uniform16(b.last_write + a)) return false;
+  const PackedEpoch w = b.last_write[a];
+  if (w && w != e && !ord(w)) return false;
+  PackedEpoch* r = b.reads + 2 * std::size_t(a);
+  if (!uniform_reads16(r)) return false;
+  if (r[0] == e || r[1] == e) return true;
+  const unsigned me = epoch_thread(e);
+  for (int i = 0; i < 2; ++i)
+    if (r[i] == 0 || epoch_thread(r[i]) == me || ord(r[i])) {
+      for (int j = 0; j < 16; ++j) r[2 * j + i] = e;
+      return true;
+    }
+  return false;
+}
+
+__attribute__((always_inline)) inline bool write_chunk(BlockState& b, uint32_t a, PackedEpoch e, uint32_t fences,
+                                                       const Order& ord) {
+  if (!zero16(b.copy_pending + a) || !zero16(b.in_flight + a) || !uniform16(b.last_write + a)) return false;
+  const PackedEpoch w = b.last_write[a];
+  if (w && w != e && !ord(w)) return false;
+  PackedEpoch* r = b.reads + 2 * std::size_t(a);
+  if (!uniform_reads16(r)) return false;
+  for (int i = 0; i < 2; ++i)
+    if (r[i] && r[i] != e && !ord(r[i])) return false;
+  if (!b.read_sets.empty()) return false;
+  for (int j = 0; j < 16; ++j) {
+    r[2 * j] = r[2 * j + 1] = 0;
+    b.last_write[a + j] = e;
+    b.write_fences[a + j] = fences;
+  }
+  return true;
+}
+
+void read_byte(BlockState& b, uint32_t x, PackedEpoch e, const Order& memo, const char* what) {
+  check_not_pending(b, x, what);
+  const PackedEpoch w = b.last_write[x];
+  if (w && w != e && !memo(w))
+    report("shared-memory race", x, "written earlier by thread %u with no synchronisation ordering the two accesses",
+           epoch_thread(w), what);
+  add_read(b, x, e, memo);
+}
+
+void write_byte(BlockState& b, uint32_t x, PackedEpoch e, uint32_t fences, const Order& memo, const char* what) {
+  if (b.copy_pending[x])
+    report("write to an incomplete cp.async destination", x,
+           "the cp.async issued by thread %u writing it has not been completed by that thread's wait",
+           b.copy_pending[x] - 1u, what);
+  if (b.in_flight[x])
+    report("shared memory written while a tensor-core product reads it", x,
+           "%u product(s) reading this byte have been issued but not yet waited for", b.in_flight[x], what);
+  const PackedEpoch w = b.last_write[x];
+  if (w && w != e && !memo(w))
+    report("shared-memory race", x, "written earlier by thread %u with no synchronisation ordering the two accesses",
+           epoch_thread(w), what);
+  PackedEpoch* r = &b.reads[2 * std::size_t(x)];
+  for (int i = 0; i < 2; ++i)
+    if (r[i] && r[i] != e && !memo(r[i]))
+      report("shared-memory race", x, "read earlier by thread %u with no synchronisation ordering the two accesses",
+             epoch_thread(r[i]), what);
+  r[0] = r[1] = 0;
+  if (!b.read_sets.empty()) {
+    auto it = b.read_sets.find(x);
+    if (it != b.read_sets.end()) {
+      for (unsigned t = 0; t < it->second.size(); ++t)
+        if (it->second[t] && !memo((PackedEpoch(t + 1) << 32) | it->second[t]))
+          report("shared-memory race", x, "read earlier by thread %u with no synchronisation ordering the two accesses", t,
+                 what);
+      b.read_sets.erase(it);
+    }
+  }
+  b.last_write[x] = e;
+  b.write_fences[x] = fences;
+}
+
 }  // namespace
 
+__attribute__((target_clones("avx2", "default")))
+void read_bytes(BlockState& b, uint32_t a, std::size_t n, const char* what) {
+  const Order memo;
+  const PackedEpoch e = memo.now();
+  b.touch(a, uint32_t(a + n));
+  const uint32_t end = uint32_t(a + n);
+  for (uint32_t x = a; x < end;) {
+    if ((x & 15) == 0 && end - x >= 16 && read_chunk(b, x, e, memo)) {
+      x += 16;
+      continue;
+    }
+    read_byte(b, x, e, memo, what);
+    ++x;
+  }
+}
+
+__attribute__((target_clones("avx2", "default")))
+void write_bytes(BlockState& b, uint32_t a, std::size_t n, const char* what) {
+  const Order memo;
+  const PackedEpoch e = memo.now();
+  const uint32_t fences = uint32_t(b.thread[memo.v.self].fences.size());
+  b.touch(a, uint32_t(a + n));
+  const uint32_t end = uint32_t(a + n);
+  for (uint32_t x = a; x < end;) {
+    if ((x & 15) == 0 && end - x >= 16 && write_chunk(b, x, e, fences, memo)) {
+      x += 16;
+      continue;
+    }
+    write_byte(b, x, e, fences, memo, what);
+    ++x;
+  }
+}
+
+// Tensor-core operands are read in whole 16-byte chunks, mostly written by one cp.async or one
+// 16-byte store each: the per-byte state of a chunk is then uniform and one decision covers it.
 __attribute__((target_clones("avx2", "default")))
 void tensor_read_issue(BlockState& b, const std::vector<uint32_t>& chunks, std::size_t first, std::size_t count) {
   static const char* what = "tensor-core product (wgmma) operand read";
   PackedEpoch checked_w = 0;
   uint32_t checked_f = 0;
-  OrderMemo memo;
+  const Order memo;
   for (std::size_t c = first; c < first + count; ++c) {
     const uint32_t a = chunks[c];
     if (!zero16(b.copy_pending + a))
@@ -262,7 +344,7 @@ void tensor_in_flight(BlockState& b, const std::vector<uint32_t>& chunks) {
 
 __attribute__((target_clones("avx2", "default")))
 void tensor_read_complete(BlockState& b, const std::vector<uint32_t>& chunks, PackedEpoch e) {
-  OrderMemo memo;
+  const Order memo;
   for (uint32_t a : chunks) {
     uint8_t* f = b.in_flight + a;
     for (int i = 0; i < 16; ++i) --f[i];
@@ -288,7 +370,7 @@ void tensor_read_complete(BlockState& b, const std::vector<uint32_t>& chunks, Pa
 void copy_issue(BlockState& b, uint32_t a) {
   const unsigned me = self();
   b.touch(a, a + 16);
-  for (uint32_t x = a; x < a + 16; ++x) {
+  for (uint32_t x = a; x < a + 16 && !(zero16(b.copy_pending + a) && zero16(b.in_flight + a)); ++x) {
     if (b.copy_pending[x])
       report("overlapping cp.async destinations", x, "thread %u's cp.async to these bytes has not completed yet",
              b.copy_pending[x] - 1u, "cp.async");

@@ -23,7 +23,7 @@ namespace tarn::sim::check {
 bool in_window(const void* p);
 // The window of the blocks this host thread runs (the core keeps one per host thread), or null
 // before the thread's first block: addresses outside it are not shared memory.
-extern thread_local unsigned char* t_window;
+extern __attribute__((tls_model("initial-exec"))) thread_local unsigned char* t_window;
 // An ordinary (generic-proxy) access by the calling thread.
 void on_read(const void* p, std::size_t bytes);
 void on_write(const void* p, std::size_t bytes);

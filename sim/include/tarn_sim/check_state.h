@@ -82,6 +82,7 @@ struct Shadow {
 
 struct BlockState final : BlockLocal {
   BlockState();
+  ~BlockState() override;
   unsigned threads = 0;
   unsigned char* window = nullptr;  // shared address 0
   Shadow* shadow = nullptr;

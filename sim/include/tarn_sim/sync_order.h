@@ -29,6 +29,16 @@ Epoch current_epoch();
 // True when the point `e` happens before the calling thread's current point (program order for the
 // calling thread's own epochs, synchronisation otherwise).
 bool ordered_before(Epoch e);
+// The calling thread's vector clock: clock[u] is the latest clock of thread u that happens before
+// the calling thread's current point (clock[self] is its own). Valid until the calling thread's next
+// synchronisation, so a checker may take it once per access: ordered(e) is then
+// e.thread == self || (e.thread < threads && e.clock <= clock[e.thread]), as ordered_before.
+struct ClockView {
+  unsigned self;
+  unsigned threads;
+  const uint32_t* clock;
+};
+ClockView current_clock();
 // Linear index of the calling thread in its block (linear_thread_idx()).
 unsigned current_thread();
 // True when called from an emulated thread (inside a running kernel).
