@@ -15,7 +15,7 @@ import pytest
 import torch
 
 import tarn_mla
-from attention_reference import make_paged_case, reference_attention, unit_roundoff
+from tarn_mla.reference import make_paged_case, reference_attention, unit_roundoff
 
 emulated = tarn_mla.device_type == "cpu"
 

@@ -34,7 +34,9 @@ def test_namespace_holds_exactly_the_two_operators(kind):
         dump = torch._C._dispatch_dump(f"{backend.namespace}::{op}").splitlines()
         assert "debug: registered at torch-ext/torch_binding.cpp:6" in dump
         assert "alias analysis kind: FROM_SCHEMA" in dump
-        kernels = [line for line in dump if ": registered at" in line and not line.startswith("debug")]
+        # (the package adds the tracing kernels, Meta and Functionalize, from Python)
+        kernels = [line for line in dump if ": registered at" in line and not line.startswith("debug")
+                   and ".py:" not in line]
         assert len(kernels) == 1 and kernels[0].startswith(f"{key}: registered at torch-ext/torch_binding.cpp:6 ")
     # the module object itself holds nothing
     module = __import__(f"tarn_mla.{backend.namespace}", fromlist=["_"])
@@ -44,11 +46,14 @@ def test_namespace_holds_exactly_the_two_operators(kind):
 @pytest.mark.parametrize("kind", available_kinds())
 def test_implementations_answer_only_their_device(kind):
     backend = tarn_mla.load(kind)
-    wrong = "cpu" if backend.device_type == "cuda" else "meta"
+    # Meta tensors are answered by the fake kernels the package registers for tracing, so the emulated
+    # build's wrong device is a sparse CPU tensor, whose dispatch key nothing implements.
+    def wrong(t):
+        return t if backend.device_type == "cuda" else t.to_sparse()
     # the dispatcher finds no implementation: no host function runs (its checks would raise RuntimeError)
     with pytest.raises(NotImplementedError, match=f"{backend.namespace}::get_mla_metadata"):
-        backend.ops.get_mla_metadata(torch.zeros(2, dtype=torch.int32, device=wrong), 64, 1)
-    t = torch.zeros(1, device=wrong)
+        backend.ops.get_mla_metadata(wrong(torch.zeros(2, dtype=torch.int32)), 64, 1)
+    t = wrong(torch.zeros(1))
     with pytest.raises(NotImplementedError, match=f"{backend.namespace}::mha_fwd_kvcache_mla"):
         backend.ops.mha_fwd_kvcache_mla(t, t, None, 512, t, t, 1.0, False, t, t)
 

@@ -10,17 +10,17 @@ tensors it takes.
 from __future__ import annotations
 
 import importlib
-from typing import NamedTuple
+from typing import NamedTuple, Optional
 
 import torch
 
-from . import _build_names
+from . import _build_names, _tracing
 
 GPU = "gpu"
 EMULATED = "emulated"
 
 __all__ = ["GPU", "EMULATED", "Backend", "load", "gpu_available", "backend", "ops", "namespace",
-           "device_type", "get_mla_metadata"]
+           "device_type", "multiprocessor_count", "get_mla_metadata", "tarn_mla_with_kvcache"]
 
 
 class Backend(NamedTuple):
@@ -43,11 +43,14 @@ def load(kind: str) -> Backend:
     """Load the module of the given kind (GPU or EMULATED) and return its operators.
 
     Loading registers the module's operators with the dispatcher; it is safe to load both kinds in one
-    process (their namespaces differ) and to load one kind more than once.
+    process (their namespaces differ) and to load one kind more than once. The operators get their
+    fake kernels here, so that they can be traced (FakeTensor, torch.compile) as soon as they exist.
     """
     name = _module_name(kind)
     importlib.import_module(f"{__name__}.{name}")
-    return Backend(kind, name, getattr(torch.ops, name), "cuda" if kind == GPU else "cpu")
+    device = "cuda" if kind == GPU else "cpu"
+    _tracing.register(name, kind, device)
+    return Backend(kind, name, getattr(torch.ops, name), device)
 
 
 def gpu_available() -> bool:
@@ -63,13 +66,74 @@ namespace = backend.namespace
 device_type = backend.device_type
 
 
+# Keys per cache page, value columns and the most partitions the combine pass takes: the kernels'
+# fixed geometry. Calls outside it end the process in the launcher, so the wrapper refuses them first.
+PAGE_BLOCK_SIZE = 64
+HEAD_DIM_V = 512
+MAX_SM_PARTS = 160
+
+
+def multiprocessor_count() -> int:
+    """Multiprocessors of the device the loaded module schedules for (the current CUDA device, or the
+    emulated device: 132 unless ``TARN_SIM_SM_COUNT`` sets another count)."""
+    return _tracing.multiprocessor_count(device_type)
+
+
 def get_mla_metadata(cache_seqlens: torch.Tensor, num_heads_per_head_k: int, num_heads_k: int):
     """Tile scheduling metadata for one batch of key lengths.
 
-    ``num_heads_per_head_k`` is the number of folded query rows per KV head of the attention calls
-    that will use the result (query length x query heads per KV head). Returns
-    ``(tile_scheduler_metadata, num_splits)``: one int32 row of 8 words per multiprocessor partition
-    and the prefix sums of the pieces per sequence.
+    Args:
+        cache_seqlens: int32 (batch,), contiguous, on ``device_type``: the key length of each sequence.
+        num_heads_per_head_k: folded query rows per KV head of the attention calls that will use the
+            result: query length x (query heads / KV heads).
+        num_heads_k: KV heads.
+
+    Returns ``(tile_scheduler_metadata, num_splits)``: int32 (num_sm_parts, 8), one row per
+    multiprocessor partition, and int32 (batch + 1,), the prefix sums of the pieces per sequence.
+    ``num_sm_parts`` = multiprocessors // num_heads_k // ceil(num_heads_per_head_k / 64). Both are
+    computed on the device, in stream order: one result serves every layer of a decoding step.
     """
     tile_scheduler_metadata, num_splits = ops.get_mla_metadata(cache_seqlens, num_heads_per_head_k, num_heads_k)
     return tile_scheduler_metadata, num_splits
+
+
+def tarn_mla_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table: torch.Tensor,
+                          cache_seqlens: torch.Tensor, head_dim_v: int, tile_scheduler_metadata: torch.Tensor,
+                          num_splits: torch.Tensor, softmax_scale: Optional[float] = None, causal: bool = False):
+    """Attention of a decoding step over a paged latent cache; the values are the first ``head_dim_v``
+    columns of the cached keys.
+
+    Args:
+        q: (batch, seqlen_q, num_heads_q, 576), bfloat16 or float16, last dimension dense.
+        k_cache: (num_blocks, 64, num_heads_k, 576), q's dtype, last dimension dense; num_heads_k
+            divides num_heads_q (query heads h * g .. h * g + g - 1 share key head h).
+        block_table: int32 (batch, max_num_blocks_per_seq), last dimension dense: the pages of each
+            sequence in order.
+        cache_seqlens: int32 (batch,), contiguous: key lengths (at most max_num_blocks_per_seq * 64).
+        head_dim_v: value columns, 512.
+        tile_scheduler_metadata, num_splits: from ``get_mla_metadata(cache_seqlens,
+            seqlen_q * num_heads_q // num_heads_k, num_heads_k)``.
+        softmax_scale: factor on the query-key products; default ``q.shape[-1] ** -0.5``.
+        causal: query token t of a sequence of n keys sees keys 0 .. n - seqlen_q + t.
+
+    Returns ``(out, softmax_lse)``: out (batch, seqlen_q, num_heads_q, head_dim_v) in q's dtype and
+    softmax_lse float32 (batch, num_heads_q, seqlen_q), the natural-log log-sum-exp of the scaled
+    scores (+inf for a row that sees no key, whose output is 0). All tensors live on ``device_type``.
+    """
+    if k_cache.dim() != 4:
+        raise ValueError(f"k_cache must have shape (num_blocks, page_block_size, num_heads_k, head_size), "
+                         f"got {tuple(k_cache.shape)}")
+    if head_dim_v != HEAD_DIM_V:
+        raise ValueError(f"head_dim_v must be {HEAD_DIM_V}: the kernels produce {HEAD_DIM_V} value columns, "
+                         f"got {head_dim_v}")
+    if k_cache.shape[1] != PAGE_BLOCK_SIZE:
+        raise ValueError(f"k_cache pages must hold {PAGE_BLOCK_SIZE} keys (size 1 of k_cache), got {k_cache.shape[1]}")
+    if tile_scheduler_metadata.dim() == 2 and tile_scheduler_metadata.shape[0] > MAX_SM_PARTS:
+        raise ValueError(f"tile_scheduler_metadata has {tile_scheduler_metadata.shape[0]} partitions; the combine "
+                         f"pass takes at most {MAX_SM_PARTS}")
+    if softmax_scale is None:
+        softmax_scale = q.shape[-1] ** (-0.5)
+    out, softmax_lse = ops.mha_fwd_kvcache_mla(q, k_cache, k_cache[..., :head_dim_v], head_dim_v, cache_seqlens,
+                                               block_table, softmax_scale, causal, tile_scheduler_metadata,
+                                               num_splits)
+    return out, softmax_lse

@@ -1,5 +1,5 @@
-"""Attention over a paged cache from its plain definition, in float64, and the cases the
-operator is checked on.
+"""Attention over a paged cache from its plain definition, in float64, and the paged decoding batches
+the operator is checked on (used by the tests, the demo and the benchmark).
 
 The reference gathers each sequence's keys through its page table, takes softmax(q k^T * scale)
 over the visible keys and multiplies by the values (the first `head_dim_v` columns of the keys).
