@@ -1,0 +1,151 @@
+"""The Python API: the attention wrapper, and what tracing needs from both operators (fake kernels
+with the real operators' shapes, dtypes and strides; opcheck; a compiled graph)."""
+
+import copy
+
+import pytest
+import torch
+from torch._subclasses.fake_tensor import FakeTensorMode
+from torch.testing._internal.optests import aot_autograd, generate_tests
+
+import tarn_mla
+from conftest import DEVICE, EMULATED
+from tarn_mla.reference import make_paged_case
+
+
+def small_case(h_q=16, h_k=1, s_q=2, causal=True, seqlens=(100, 7), dtype=torch.bfloat16, seed=1):
+    return make_paged_case(list(seqlens), h_q, h_k, s_q, dtype, causal, seed=seed, device=DEVICE)
+
+
+def metadata_for(case):
+    h_q, h_k, s_q = case.q.shape[2], case.k_cache.shape[2], case.q.shape[1]
+    return tarn_mla.get_mla_metadata(case.seqlens, s_q * h_q // h_k, h_k)
+
+
+def operator_args(case, metadata, scale=None):
+    return (case.q, case.k_cache, case.k_cache[..., :512], 512, case.seqlens, case.block_table,
+            case.softmax_scale if scale is None else scale, case.causal, *metadata)
+
+
+@pytest.mark.parametrize("scale,causal", [(None, True), (0.3, False)])
+def test_wrapper_is_the_operator_with_explicit_arguments(scale, causal):
+    case = small_case(causal=causal)
+    metadata = metadata_for(case)
+    out, lse = tarn_mla.tarn_mla_with_kvcache(case.q, case.k_cache, case.block_table, case.seqlens, 512,
+                                              *metadata, softmax_scale=scale, causal=causal)
+    # the default scale is 1/sqrt(576), the query head size
+    ref_out, ref_lse = tarn_mla.ops.mha_fwd_kvcache_mla(*operator_args(case, metadata, scale or 576 ** -0.5))
+    assert torch.equal(out, ref_out) and torch.equal(lse, ref_lse)
+    assert out.dtype == case.q.dtype and lse.dtype == torch.float32
+
+
+@pytest.mark.parametrize("change,message", [
+    (dict(head_dim_v=576), "head_dim_v must be 512"),
+    (dict(head_dim_v=256), "head_dim_v must be 512"),
+    (dict(k_cache=lambda c: c.view(-1, 32, *c.shape[2:])), "pages must hold 64 keys"),
+    (dict(k_cache=lambda c: c[0]), "k_cache must have shape"),
+])
+def test_wrapper_refuses_calls_that_would_end_the_process(change, message):
+    """The launcher ends the process for these; the wrapper raises instead, before any work."""
+    case = small_case(seqlens=(64, 64))
+    metadata = metadata_for(case)
+    args = dict(q=case.q, k_cache=case.k_cache, block_table=case.block_table, cache_seqlens=case.seqlens,
+                head_dim_v=512, tile_scheduler_metadata=metadata[0], num_splits=metadata[1])
+    for name, value in change.items():
+        args[name] = value(args[name]) if callable(value) else value
+    with pytest.raises(ValueError, match=message):
+        tarn_mla.tarn_mla_with_kvcache(**args)
+
+
+def fake_and_real(op, args):
+    with FakeTensorMode() as mode:
+        fake_args = [mode.from_tensor(a) if isinstance(a, torch.Tensor) else a for a in args]
+        fake = op(*fake_args)
+    return fake, op(*args)
+
+
+def assert_same_layout(fake, real):
+    assert [(t.shape, t.stride(), t.dtype, t.device.type) for t in fake] == \
+           [(t.shape, t.stride(), t.dtype, t.device.type) for t in real]
+
+
+# (query heads, key heads, query length): one key head makes the unfolds views and softmax_lse
+# non-contiguous for several tokens; several key heads make copies; one query head per key head none
+@pytest.mark.parametrize("h_q,h_k,s_q", [(16, 1, 1), (16, 1, 3), (16, 2, 2), (4, 4, 3), (128, 1, 2)])
+def test_fake_forward_has_the_real_layouts(h_q, h_k, s_q):
+    case = small_case(h_q=h_q, h_k=h_k, s_q=s_q, seqlens=(70, 3))
+    fake, real = fake_and_real(tarn_mla.ops.mha_fwd_kvcache_mla.default, operator_args(case, metadata_for(case)))
+    assert_same_layout(fake, real)
+    assert real[0].shape == (2, s_q, h_q, 512) and real[1].shape == (2, h_q, s_q)
+
+
+@pytest.mark.parametrize("rows_per_head_k,h_k,batch", [(64, 1, 3), (65, 1, 1), (129, 1, 2), (128, 2, 0), (16, 7, 4)])
+def test_fake_metadata_has_the_real_shapes(rows_per_head_k, h_k, batch):
+    seqlens = torch.arange(batch, dtype=torch.int32, device=DEVICE) * 100
+    fake, real = fake_and_real(tarn_mla.ops.get_mla_metadata.default, (seqlens, rows_per_head_k, h_k))
+    assert_same_layout(fake, real)
+
+
+@pytest.mark.skipif(not EMULATED, reason="the multiprocessor count is a setting of the emulated GPU")
+@pytest.mark.parametrize("setting", ["7", " 40", "+9", "0", "12abc", "-3", "100001", ""])
+def test_fake_metadata_reads_the_emulated_count_as_the_emulator_does(setting, monkeypatch):
+    monkeypatch.setenv("TARN_SIM_SM_COUNT", setting)
+    seqlens = torch.tensor([500, 3], dtype=torch.int32)
+    fake, real = fake_and_real(tarn_mla.ops.get_mla_metadata.default, (seqlens, 16, 1))
+    assert_same_layout(fake, real)
+    assert tarn_mla.multiprocessor_count() == real[0].shape[0]
+
+
+def test_fake_kernels_refuse_geometries_without_a_size():
+    seqlens = torch.tensor([5], dtype=torch.int32, device=DEVICE)
+    with FakeTensorMode() as mode:
+        fake_seqlens = mode.from_tensor(seqlens)
+        for heads_per_k, h_k in [(16, 0), (0, 1)]:
+            with pytest.raises(RuntimeError, match="must be at least 1"):
+                tarn_mla.ops.get_mla_metadata(fake_seqlens, heads_per_k, h_k)
+
+
+@pytest.fixture
+def opcheck_copies_arguments_together(monkeypatch):
+    """opcheck clones each tensor argument on its own, which would make the value cache (a view of
+    the key cache) a tensor of its own and end the process in the launcher's same-address check.
+    Deep-copying the arguments together keeps views views. Deterministic allocation fills fresh
+    tensors, so the reserved metadata words, which the scheduler never writes, compare equal."""
+    def copy_together(tree):
+        copied = copy.deepcopy(tree)
+        for src, dst in zip(torch.utils._pytree.tree_leaves(tree), torch.utils._pytree.tree_leaves(copied)):
+            if isinstance(src, torch.Tensor):
+                torch._dynamo.utils.copy_dynamo_tensor_attributes(src, dst)
+        return copied
+    monkeypatch.setattr(generate_tests, "deepcopy_tensors", copy_together)
+    monkeypatch.setattr(aot_autograd, "_maybe_copy_inputs_for_aot_autograd",
+                        lambda args, copy_inputs: copy_together(args) if copy_inputs else args)
+    previous = torch.are_deterministic_algorithms_enabled()
+    torch.use_deterministic_algorithms(True)
+    yield
+    torch.use_deterministic_algorithms(previous)
+
+
+def test_opcheck_passes_for_both_operators(opcheck_copies_arguments_together):
+    case = small_case(h_q=16, h_k=1, s_q=2)
+    utils = list(generate_tests.DEFAULT_TEST_UTILS) + ["test_aot_dispatch_static"]
+    torch.library.opcheck(tarn_mla.ops.get_mla_metadata.default, (case.seqlens, 32, 1), test_utils=utils)
+    torch.library.opcheck(tarn_mla.ops.mha_fwd_kvcache_mla.default, operator_args(case, metadata_for(case)),
+                          test_utils=utils)
+
+
+def test_compiled_decoding_step_is_bit_identical():
+    """A full graph of scheduling and attention: the compiled graph runs the real kernels on the
+    caller's tensors (no copy of the key cache) and gives the eager results bit for bit."""
+    def step(q, k_cache, block_table, seqlens):
+        h_k = k_cache.shape[2]
+        metadata = tarn_mla.get_mla_metadata(seqlens, q.shape[1] * q.shape[2] // h_k, h_k)
+        return tarn_mla.tarn_mla_with_kvcache(q, k_cache, block_table, seqlens, 512, *metadata, causal=True)
+
+    case = small_case(h_q=16, h_k=1, s_q=2, seqlens=(130, 1, 64))
+    torch._dynamo.reset()
+    compiled = torch.compile(step, fullgraph=True)
+    args = (case.q, case.k_cache, case.block_table, case.seqlens)
+    got, expected = compiled(*args), step(*args)
+    assert_same_layout(got, expected)
+    assert all(torch.equal(g, e) for g, e in zip(got, expected))
