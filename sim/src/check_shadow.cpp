@@ -50,6 +50,7 @@ BlockState::BlockState() {
     s.reads.assign(2 * kSharedWindowBytes, 0);
     s.copy_pending.assign(kSharedWindowBytes, 0);
     s.in_flight.assign(kSharedWindowBytes, 0);
+    s.uniform.assign(kSharedWindowBytes / 16 + 1, 1);
   }
   Shadow& s = *t_shadow;
   if (s.dirty_lo < s.dirty_hi) {
@@ -59,6 +60,7 @@ BlockState::BlockState() {
     std::fill_n(s.reads.begin() + 2 * lo, 2 * n, 0);
     std::fill_n(s.copy_pending.begin() + lo, n, 0);
     std::fill_n(s.in_flight.begin() + lo, n, 0);
+    std::fill(s.uniform.begin() + lo / 16, s.uniform.begin() + (s.dirty_hi + 15) / 16, 1);
   }
   s.dirty_lo = ~0u;
   s.dirty_hi = 0;
@@ -68,6 +70,7 @@ BlockState::BlockState() {
   reads = s.reads.data();
   copy_pending = s.copy_pending.data();
   in_flight = s.in_flight.data();
+  uniform = s.uniform.data();
   thread.assign(threads, ThreadState{});
   warpgroup.assign((threads + 127) / 128, WarpgroupState{});
   t_state = this;
@@ -144,6 +147,7 @@ struct Order {
 void add_read(BlockState& b, uint32_t a, PackedEpoch e, const Order& memo) {
   PackedEpoch* r = &b.reads[2 * std::size_t(a)];
   if (r[0] == e || r[1] == e) return;
+  b.uniform[a / 16] = 0;
   const unsigned me = epoch_thread(e);
   for (int i = 0; i < 2; ++i)
     if (r[i] == 0 || epoch_thread(r[i]) == me || memo(r[i])) {
@@ -187,11 +191,12 @@ inline bool uniform_reads16(const PackedEpoch* r) {
 // per-byte state is uniform: one decision then holds for all 16 bytes. These return false, having
 // changed nothing, whenever the chunk needs the byte-by-byte path (which also writes the reports).
 __attribute__((always_inline)) inline bool read_chunk(BlockState& b, uint32_t a, PackedEpoch e, const Order& ord) {
-  if (!zero16(b.copy_pending + a) || !uniform16(b.last_write + a)) return false;
+  const bool uniform = b.uniform[a / 16];
+  if (b.copy_pending[a] || (!uniform && !uniform16(b.last_write + a))) return false;
   const PackedEpoch w = b.last_write[a];
   if (w && w != e && !ord(w)) return false;
   PackedEpoch* r = b.reads + 2 * std::size_t(a);
-  if (!uniform_reads16(r)) return false;
+  if (!uniform && !uniform_reads16(r)) return false;
   if (r[0] == e || r[1] == e) return true;
   const unsigned me = epoch_thread(e);
   for (int i = 0; i < 2; ++i)
@@ -204,14 +209,16 @@ __attribute__((always_inline)) inline bool read_chunk(BlockState& b, uint32_t a,
 
 __attribute__((always_inline)) inline bool write_chunk(BlockState& b, uint32_t a, PackedEpoch e, uint32_t fences,
                                                        const Order& ord) {
-  if (!zero16(b.copy_pending + a) || !zero16(b.in_flight + a) || !uniform16(b.last_write + a)) return false;
+  uint8_t& uniform = b.uniform[a / 16];
+  if (b.copy_pending[a] || b.in_flight[a]) return false;
+  if (!uniform && (!uniform16(b.last_write + a) || !uniform_reads16(b.reads + 2 * std::size_t(a)) || !b.read_sets.empty()))
+    return false;
   const PackedEpoch w = b.last_write[a];
   if (w && w != e && !ord(w)) return false;
   PackedEpoch* r = b.reads + 2 * std::size_t(a);
-  if (!uniform_reads16(r)) return false;
   for (int i = 0; i < 2; ++i)
     if (r[i] && r[i] != e && !ord(r[i])) return false;
-  if (!b.read_sets.empty()) return false;
+  uniform = 1;
   for (int j = 0; j < 16; ++j) {
     r[2 * j] = r[2 * j + 1] = 0;
     b.last_write[a + j] = e;
@@ -230,6 +237,7 @@ void read_byte(BlockState& b, uint32_t x, PackedEpoch e, const Order& memo, cons
 }
 
 void write_byte(BlockState& b, uint32_t x, PackedEpoch e, uint32_t fences, const Order& memo, const char* what) {
+  b.uniform[x / 16] = 0;
   if (b.copy_pending[x])
     report("write to an incomplete cp.async destination", x,
            "the cp.async issued by thread %u writing it has not been completed by that thread's wait",
@@ -287,7 +295,12 @@ void write_bytes(BlockState& b, uint32_t a, std::size_t n, const char* what) {
   b.touch(a, uint32_t(a + n));
   const uint32_t end = uint32_t(a + n);
   for (uint32_t x = a; x < end;) {
-    if ((x & 15) == 0 && end - x >= 16 && write_chunk(b, x, e, fences, memo)) {
+    if ((x & 15) == 0 && end - x >= 16) {
+      if (!write_chunk(b, x, e, fences, memo)) {
+        for (uint32_t y = x; y < x + 16; ++y) write_byte(b, y, e, fences, memo, what);
+        // Every byte now has this write and no reads: uniform again.
+        b.uniform[x / 16] = 1;
+      }
       x += 16;
       continue;
     }
@@ -306,9 +319,9 @@ void tensor_read_issue(BlockState& b, const std::vector<uint32_t>& chunks, std::
   const Order memo;
   for (std::size_t c = first; c < first + count; ++c) {
     const uint32_t a = chunks[c];
-    if (!zero16(b.copy_pending + a))
+    if (b.copy_pending[a])
       for (uint32_t x = a; x < a + 16; ++x) check_not_pending(b, x, what);
-    const bool uniform = uniform16(b.last_write + a) && uniform16(b.write_fences + a);
+    const bool uniform = b.uniform[a / 16] || (uniform16(b.last_write + a) && uniform16(b.write_fences + a));
     for (uint32_t x = a; x < (uniform ? a + 1 : a + 16); ++x) {
       const PackedEpoch w = b.last_write[x];
       // Bytes of one store share the writer's epoch and fence count: one check covers them.
@@ -349,8 +362,7 @@ void tensor_read_complete(BlockState& b, const std::vector<uint32_t>& chunks, Pa
     uint8_t* f = b.in_flight + a;
     for (int i = 0; i < 16; ++i) --f[i];
     PackedEpoch* r = b.reads + 2 * std::size_t(a);
-    bool uniform = true;
-    for (int i = 1; i < 16; ++i) uniform &= r[2 * i] == r[0] && r[2 * i + 1] == r[1];
+    const bool uniform = b.uniform[a / 16] || uniform_reads16(r);
     if (uniform && (r[0] == e || r[1] == e)) continue;
     if (uniform) {
       // The decision of add_read for byte 0 holds for all 16 bytes.
