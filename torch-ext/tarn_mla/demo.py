@@ -1,16 +1,29 @@
-"""Shows how the tile scheduler spreads a realistic decoding batch over the multiprocessors.
+"""One decoding step of a production-shaped MLA layer, checked against attention computed in float64.
 
-    python -m tarn_mla.demo
+128 query heads share one latent KV head (576-element keys, the first 512 of which are the values),
+the cache is paged in pages of 64 keys, and the batch mixes short and long contexts so that the
+scheduler cuts the long ones into pieces that the combine pass merges. The step runs on the GPU when
+one of compute capability 9.0 is present and on the emulated GPU otherwise.
+
+    python -m tarn_mla.demo [--seqlens 1200,35000,...] [--dtype bf16|fp16] [--schedule]
 """
 
 from __future__ import annotations
 
+import argparse
+import sys
+import threading
+import time
+
 import torch
 
 import tarn_mla
+from tarn_mla.reference import make_paged_case, reference_attention, unit_roundoff
 
 BLOCK_N = 64           # keys per key block (one cache page)
 FIXED_OVERHEAD = 5     # cost of one piece, in key blocks
+HEADS_Q, HEADS_K, HEAD_DIM, HEAD_DIM_V = 128, 1, 576, 512
+DEFAULT_SEQLENS = [1200, 4096, 35000, 64, 0, 777, 2500, 150, 9000, 3100, 640, 1]
 
 
 def describe_schedule(seqlens: list[int], num_heads_q: int, num_heads_k: int, seqlen_q: int = 1) -> str:
@@ -60,13 +73,124 @@ def describe_schedule(seqlens: list[int], num_heads_q: int, num_heads_k: int, se
     return "\n".join(out)
 
 
-def main() -> None:
-    print(f"tarn_mla {tarn_mla.backend.kind} module {tarn_mla.namespace}, tensors on {tarn_mla.device_type}")
+class Progress:
+    """Prints what is running and, for long phases, the seconds spent so far."""
+
+    def __init__(self):
+        self.tty = sys.stdout.isatty()
+
+    def run(self, label, fn):
+        print(f"  {label} ...", end="" if self.tty else "\n", flush=True)
+        done = threading.Event()
+        start = time.perf_counter()
+
+        def tick():
+            while not done.wait(5.0):
+                elapsed = time.perf_counter() - start
+                print(f"\r  {label} ... {elapsed:.0f} s" if self.tty else f"  ... {label}: {elapsed:.0f} s",
+                      end="" if self.tty else "\n", flush=True)
+
+        ticker = threading.Thread(target=tick, daemon=True)
+        ticker.start()
+        try:
+            result = fn()
+        finally:
+            done.set()
+            ticker.join()
+        elapsed = time.perf_counter() - start
+        print(f"\r  {label} ... done in {elapsed:.2f} s" if self.tty else f"  {label}: done in {elapsed:.2f} s",
+              flush=True)
+        return result, elapsed
+
+
+def gpu_time(fn, repeat=20):
+    """Mean time of one call on the current stream, after a warm-up call."""
+    fn()
+    start, stop = torch.cuda.Event(enable_timing=True), torch.cuda.Event(enable_timing=True)
+    start.record()
+    for _ in range(repeat):
+        fn()
+    stop.record()
+    torch.cuda.synchronize()
+    return start.elapsed_time(stop) / 1e3 / repeat
+
+
+def main(argv=None) -> int:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--seqlens", default=",".join(map(str, DEFAULT_SEQLENS)),
+                    help="key lengths of the batch, comma-separated")
+    ap.add_argument("--dtype", choices=["bf16", "fp16"], default="bf16")
+    ap.add_argument("--seed", type=int, default=0)
+    ap.add_argument("--schedule", action="store_true", help="also print the scheduler's partitions")
+    args = ap.parse_args(argv)
+    seqlens = [int(s) for s in args.seqlens.split(",") if s.strip()]
+    dtype = {"bf16": torch.bfloat16, "fp16": torch.float16}[args.dtype]
+    device = tarn_mla.device_type
+    on_gpu = device == "cuda"
+    where = torch.cuda.get_device_name() if on_gpu else "the emulated SM90 GPU"
+
+    print(f"tarn_mla {tarn_mla.backend.kind} module {tarn_mla.namespace}: running on {where} "
+          f"({tarn_mla.multiprocessor_count()} multiprocessors)")
+    print(f"one decoding step: {HEADS_Q} query heads over {HEADS_K} KV head, head dims {HEAD_DIM}/{HEAD_DIM_V}, "
+          f"pages of {BLOCK_N}, {args.dtype}, batch of {len(seqlens)}, {sum(seqlens)} keys in all")
+    progress = Progress()
+    case, _ = progress.run("filling the paged cache",
+                           lambda: make_paged_case(seqlens, HEADS_Q, HEADS_K, 1, dtype, False, seed=args.seed,
+                                                   device=device))
+
+    def step():
+        metadata, num_splits = tarn_mla.get_mla_metadata(case.seqlens, HEADS_Q // HEADS_K, HEADS_K)
+        out, lse = tarn_mla.tarn_mla_with_kvcache(case.q, case.k_cache, case.block_table, case.seqlens,
+                                                  HEAD_DIM_V, metadata, num_splits)
+        if on_gpu:
+            torch.cuda.synchronize()
+        return metadata, num_splits, out, lse
+
+    (metadata, num_splits, out, lse), elapsed = progress.run(f"scheduling and attention on {where}", step)
+    (ref_out, ref_lse), _ = progress.run(
+        "float64 reference",
+        lambda: reference_attention(case.q.cpu(), case.k_cache.cpu(), case.block_table.cpu(), case.seqlens.cpu(),
+                                    HEAD_DIM_V, case.softmax_scale, False))
+
+    # The kernel rounds each probability and the output to the element type; all else is float32.
+    u = unit_roundoff(dtype)
+    out, lse, splits = out.cpu().double(), lse.cpu().double(), num_splits.cpu().tolist()
+    vmax = torch.nan_to_num(case.k_cache.cpu().double(), nan=0.0)[..., :HEAD_DIM_V].abs().max()
+    err = (out - ref_out).abs()
+    bound = 2 * u * (vmax + ref_out.abs())
+    finite = torch.isfinite(ref_lse)
+    lse_err = torch.where(finite, (lse - ref_lse).abs(), torch.where(lse == ref_lse, 0.0, float("inf")))
+
     print()
-    # A decoding step: 128 query heads share one latent KV head; one long context among short ones.
-    seqlens = [1200, 4096, 35000, 64, 0, 777, 2500, 150, 9000, 3100, 640, 1]
-    print(describe_schedule(seqlens, num_heads_q=128, num_heads_k=1))
+    print(f"q {tuple(case.q.shape)}  k_cache {tuple(case.k_cache.shape)}  block_table "
+          f"{tuple(case.block_table.shape)}  ->  out {tuple(out.shape)}  softmax_lse {tuple(lse.shape)}")
+    print(f"schedule: {metadata.shape[0]} partitions, {splits[-1]} pieces")
+    print()
+    print("sequence  key length  pages  pieces  max |out - ref|  max |lse - ref|")
+    for b, n in enumerate(seqlens):
+        print(f"{b:8d}  {n:10d}  {-(-n // BLOCK_N):5d}  {splits[b + 1] - splits[b]:6d}  "
+              f"{err[b].max().item():15.2e}  {lse_err[b].max().item():15.2e}")
+    ok = bool((err <= bound).all()) and bool((lse_err <= 5e-4).all()) and bool(torch.isfinite(out).all())
+    print()
+    print(f"max error: out {err.max().item():.2e} (allowed 2u(max|v| + |ref|), u = 2^{int(torch.log2(torch.tensor(u)))}), "
+          f"softmax_lse {lse_err.max().item():.2e} (allowed 5e-4): {'OK' if ok else 'FAILED'}")
+
+    if on_gpu:
+        t = gpu_time(lambda: tarn_mla.tarn_mla_with_kvcache(case.q, case.k_cache, case.block_table, case.seqlens,
+                                                             HEAD_DIM_V, metadata, num_splits))
+        keys = sum(seqlens)
+        size = case.q.element_size()
+        moved = (keys * HEADS_K * HEAD_DIM + case.q.numel() + out.numel()) * size + lse.numel() * 4
+        flops = 2 * HEADS_Q * keys * (HEAD_DIM + HEAD_DIM_V)
+        print(f"attention step: {t * 1e6:.1f} us, {moved / t / 1e9:.0f} GB/s, {flops / t / 1e12:.1f} TFLOPS")
+    else:
+        print(f"emulated step (scheduling + attention + combine, all checks on): {elapsed:.2f} s wall time")
+
+    if args.schedule:
+        print()
+        print(describe_schedule(seqlens, HEADS_Q, HEADS_K))
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
