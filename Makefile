@@ -57,5 +57,8 @@ device-report: build
 demo: build
 	$(PY) -m tarn_mla.demo
 
+bench: build
+	$(PY) bench/attention_bench.py
+
 clean:
 	rm -rf $(BUILD) torch-ext/tarn_mla/_tarn_mla_*.so torch-ext/tarn_mla/_build_names.py
