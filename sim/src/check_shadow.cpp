@@ -144,10 +144,26 @@ struct Order {
   PackedEpoch now() const { return (PackedEpoch(v.self) + 1) << 32 | v.clock[v.self]; }
 };
 
+// Before a byte-wise access to the chunk holding x: byte 0's state becomes every byte's.
+inline void spread(BlockState& b, uint32_t x) {
+  uint8_t& u = b.uniform[x / 16];
+  if (!u) return;
+  u = 0;
+  const uint32_t a = x & ~15u;
+  const PackedEpoch w = b.last_write[a], r0 = b.reads[2 * std::size_t(a)], r1 = b.reads[2 * std::size_t(a) + 1];
+  const uint32_t f = b.write_fences[a];
+  for (uint32_t y = a + 1; y < a + 16; ++y) {
+    b.last_write[y] = w;
+    b.write_fences[y] = f;
+    b.reads[2 * std::size_t(y)] = r0;
+    b.reads[2 * std::size_t(y) + 1] = r1;
+  }
+}
+
 void add_read(BlockState& b, uint32_t a, PackedEpoch e, const Order& memo) {
+  spread(b, a);
   PackedEpoch* r = &b.reads[2 * std::size_t(a)];
   if (r[0] == e || r[1] == e) return;
-  b.uniform[a / 16] = 0;
   const unsigned me = epoch_thread(e);
   for (int i = 0; i < 2; ++i)
     if (r[i] == 0 || epoch_thread(r[i]) == me || memo(r[i])) {
@@ -187,6 +203,13 @@ inline bool uniform_reads16(const PackedEpoch* r) {
   return same;
 }
 
+inline bool no_read_set16(const BlockState& b, uint32_t a) {
+  if (b.read_sets.empty()) return true;
+  for (uint32_t x = a; x < a + 16; ++x)
+    if (b.read_sets.count(x)) return false;
+  return true;
+}
+
 // Most bulk accesses (cp.async landing, 16-byte stores and loads) cover whole 16-byte chunks whose
 // per-byte state is uniform: one decision then holds for all 16 bytes. These return false, having
 // changed nothing, whenever the chunk needs the byte-by-byte path (which also writes the reports).
@@ -201,7 +224,9 @@ __attribute__((always_inline)) inline bool read_chunk(BlockState& b, uint32_t a,
   const unsigned me = epoch_thread(e);
   for (int i = 0; i < 2; ++i)
     if (r[i] == 0 || epoch_thread(r[i]) == me || ord(r[i])) {
-      for (int j = 0; j < 16; ++j) r[2 * j + i] = e;
+      if (uniform) r[i] = e;
+      else
+        for (int j = 0; j < 16; ++j) r[2 * j + i] = e;
       return true;
     }
   return false;
@@ -211,7 +236,7 @@ __attribute__((always_inline)) inline bool write_chunk(BlockState& b, uint32_t a
                                                        const Order& ord) {
   uint8_t& uniform = b.uniform[a / 16];
   if (b.copy_pending[a] || b.in_flight[a]) return false;
-  if (!uniform && (!uniform16(b.last_write + a) || !uniform_reads16(b.reads + 2 * std::size_t(a)) || !b.read_sets.empty()))
+  if (!uniform && (!uniform16(b.last_write + a) || !uniform_reads16(b.reads + 2 * std::size_t(a)) || !no_read_set16(b, a)))
     return false;
   const PackedEpoch w = b.last_write[a];
   if (w && w != e && !ord(w)) return false;
@@ -219,15 +244,14 @@ __attribute__((always_inline)) inline bool write_chunk(BlockState& b, uint32_t a
   for (int i = 0; i < 2; ++i)
     if (r[i] && r[i] != e && !ord(r[i])) return false;
   uniform = 1;
-  for (int j = 0; j < 16; ++j) {
-    r[2 * j] = r[2 * j + 1] = 0;
-    b.last_write[a + j] = e;
-    b.write_fences[a + j] = fences;
-  }
+  r[0] = r[1] = 0;
+  b.last_write[a] = e;
+  b.write_fences[a] = fences;
   return true;
 }
 
 void read_byte(BlockState& b, uint32_t x, PackedEpoch e, const Order& memo, const char* what) {
+  spread(b, x);
   check_not_pending(b, x, what);
   const PackedEpoch w = b.last_write[x];
   if (w && w != e && !memo(w))
@@ -237,7 +261,7 @@ void read_byte(BlockState& b, uint32_t x, PackedEpoch e, const Order& memo, cons
 }
 
 void write_byte(BlockState& b, uint32_t x, PackedEpoch e, uint32_t fences, const Order& memo, const char* what) {
-  b.uniform[x / 16] = 0;
+  spread(b, x);
   if (b.copy_pending[x])
     report("write to an incomplete cp.async destination", x,
            "the cp.async issued by thread %u writing it has not been completed by that thread's wait",
@@ -321,7 +345,13 @@ void tensor_read_issue(BlockState& b, const std::vector<uint32_t>& chunks, std::
     const uint32_t a = chunks[c];
     if (b.copy_pending[a])
       for (uint32_t x = a; x < a + 16; ++x) check_not_pending(b, x, what);
-    const bool uniform = b.uniform[a / 16] || (uniform16(b.last_write + a) && uniform16(b.write_fences + a));
+    bool uniform = b.uniform[a / 16];
+    if (!uniform && uniform16(b.last_write + a) && uniform16(b.write_fences + a)) {
+      uniform = true;
+      // Equal state in every byte (bytes of one thread's narrower stores): one state for the chunk
+      // from here on, unless some byte has a read set.
+      if (uniform_reads16(b.reads + 2 * std::size_t(a)) && no_read_set16(b, a)) b.uniform[a / 16] = 1;
+    }
     for (uint32_t x = a; x < (uniform ? a + 1 : a + 16); ++x) {
       const PackedEpoch w = b.last_write[x];
       // Bytes of one store share the writer's epoch and fence count: one check covers them.
@@ -362,7 +392,8 @@ void tensor_read_complete(BlockState& b, const std::vector<uint32_t>& chunks, Pa
     uint8_t* f = b.in_flight + a;
     for (int i = 0; i < 16; ++i) --f[i];
     PackedEpoch* r = b.reads + 2 * std::size_t(a);
-    const bool uniform = b.uniform[a / 16] || uniform_reads16(r);
+    const bool one_state = b.uniform[a / 16];
+    const bool uniform = one_state || uniform_reads16(r);
     if (uniform && (r[0] == e || r[1] == e)) continue;
     if (uniform) {
       // The decision of add_read for byte 0 holds for all 16 bytes.
@@ -371,7 +402,9 @@ void tensor_read_complete(BlockState& b, const std::vector<uint32_t>& chunks, Pa
       for (int i = 0; i < 2 && slot < 0; ++i)
         if (r[i] == 0 || epoch_thread(r[i]) == me || memo(r[i])) slot = i;
       if (slot >= 0) {
-        for (int i = 0; i < 16; ++i) r[2 * i + slot] = e;
+        if (one_state) r[slot] = e;
+        else
+          for (int i = 0; i < 16; ++i) r[2 * i + slot] = e;
         continue;
       }
     }

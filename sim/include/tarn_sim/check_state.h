@@ -77,10 +77,11 @@ struct Shadow {
   std::vector<PackedEpoch> reads;       // two read epochs per byte
   std::vector<uint16_t> copy_pending;   // issuer + 1 of a cp.async destination not yet completed
   std::vector<uint8_t> in_flight;       // tensor-core products reading the byte, issued and not waited
-  // Per 16-byte chunk: 1 when its 16 bytes have equal last_write, write_fences and reads and none
-  // of them has a read set, so that byte 0 speaks for the chunk. Whole-chunk operations keep it;
-  // any byte-wise update clears it; a write of the whole chunk sets it. (copy_pending and in_flight
-  // change only in aligned 16-byte units, so they are uniform over a chunk anyway.)
+  // Per 16-byte chunk: 1 when the chunk's state is one state for all its bytes, kept in byte 0's
+  // last_write, write_fences and reads (the other bytes' entries are stale), none of the bytes having
+  // a read set. Whole-chunk accesses then cost one entry; a byte-wise access first spreads byte 0's
+  // state over the chunk and clears the flag; a write of the whole chunk sets it again. (copy_pending
+  // and in_flight change only in aligned 16-byte units, so they are uniform over a chunk anyway.)
   std::vector<uint8_t> uniform;
   uint32_t dirty_lo = ~0u, dirty_hi = 0;
 };
