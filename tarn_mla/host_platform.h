@@ -6,11 +6,13 @@
 // device is the emulator's single SM90 device and all work runs on its null stream.
 #pragma once
 
+#include <ATen/core/Tensor.h>
 #include <c10/core/Device.h>
 #include <c10/core/DeviceType.h>
 #include <cuda_runtime_api.h>
 
 #if defined(TARN_EMULATED)
+#include "tarn_sim/global_memory.h"
 #include "tarn_sim/runtime.h"
 #else
 #include <ATen/cuda/CUDAContext.h>
@@ -43,6 +45,23 @@ class DeviceGuard {
 
 inline cudaStream_t current_stream() { return nullptr; }
 
+// The storage of every tensor a call hands its kernels is that call's device memory: for as long as
+// this object lives, the emulator fails a launch whose kernel code touches any other address (as
+// the GPU faults on unmapped memory) instead of letting it read or write the host's memory.
+class LaunchMemory {
+ public:
+  template <class... Tensors>
+  explicit LaunchMemory(const Tensors&... tensors) {
+    (add(tensors), ...);
+  }
+
+ private:
+  void add(const at::Tensor& t) {
+    if (t.defined() && t.has_storage()) scope_.add(t.storage().data(), t.storage().nbytes());
+  }
+  sim::GlobalMemoryScope scope_;
+};
+
 #else
 
 constexpr c10::DeviceType kDeviceType = c10::DeviceType::CUDA;
@@ -55,6 +74,13 @@ inline DeviceProperties current_device_properties() {
 using DeviceGuard = c10::cuda::CUDAGuard;
 
 inline cudaStream_t current_stream() { return at::cuda::getCurrentCUDAStream().stream(); }
+
+// The GPU itself faults on memory no allocation maps.
+class LaunchMemory {
+ public:
+  template <class... Tensors>
+  explicit LaunchMemory(const Tensors&...) {}
+};
 
 #endif
 

@@ -51,7 +51,7 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor &seqlens_k, const int64_t nu
   params.block_size_n = kBlockN;
   params.fixed_overhead_num_blocks = kFixedOverheadNumBlocks;
   params.num_sm_parts = num_sm_parts;
-  get_mla_metadata_func(params, stream);
+  const tarn::host::LaunchMemory launch_memory{seqlens_k, tile_scheduler_metadata, num_splits}; get_mla_metadata_func(params, stream);
   return {tile_scheduler_metadata, num_splits};
 }
 
@@ -178,7 +178,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor &q,                      
   CHECK_DEVICE(num_splits);
   CHECK_CONTIGUOUS(num_splits);
   params.num_splits_ptr = num_splits.data_ptr<int>();
-
+  TORCH_CHECK(num_splits.numel() >= batch_size + 1, "num_splits must hold batch_size + 1 = ", batch_size + 1, " values (one more than the sequences of the batch), got ", num_splits.numel());
   // One accumulator slot per piece of a sequence: a schedule has at most batch_size + num_sm_parts - 1.
   at::Tensor softmax_lse_accum = torch::empty({batch_size + params.num_sm_parts, num_heads_k, seqlen_q}, opts.dtype(at::kFloat));
   at::Tensor out_accum = torch::empty({batch_size + params.num_sm_parts, num_heads_k, seqlen_q, head_size_v}, opts.dtype(at::kFloat));
@@ -186,7 +186,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor &q,                      
   params.o_accum_ptr = out_accum.data_ptr();
   const cudaStream_t stream = tarn::host::current_stream();
   TORCH_CHECK(head_size == 576);
-
+  const tarn::host::LaunchMemory launch_memory{q, kcache, vcache, seqlens_k, block_table, tile_scheduler_metadata, num_splits, out, softmax_lse, softmax_lse_accum, out_accum};
   // A query without tokens has no rows to compute: the outputs are empty and nothing is launched
   // (a zero grid dimension is not a launch the runtime accepts).
   const bool launch = seqlen_q > 0;

@@ -18,7 +18,13 @@
 
 #include "internal.h"
 #include "tarn_sim/device.h"
+#include "tarn_sim/global_memory.h"
 #include "tarn_sim/sync_order.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 namespace tarn::sim {
 
@@ -135,6 +141,24 @@ __attribute__((target_clones("avx2", "sse4.1", "default"), noinline)) void join_
 // Thrown only on a worker's own stack (never across a fiber) to leave a block after a failure.
 struct BlockStopped {};
 
+// ---- fiber switches under AddressSanitizer ----------------------------------------------------------
+// ASan tracks one stack per host thread: every switch between the worker's stack and a fiber's must
+// be announced, or it takes one stack's frames for the other's (false reports, and the unpoisoning
+// it does at exceptions and no-return calls would clear the wrong range).
+#if defined(__SANITIZE_ADDRESS__)
+inline void asan_start_switch(void** fake, const void* bottom, std::size_t size) {
+  __sanitizer_start_switch_fiber(fake, bottom, size);
+}
+inline void asan_finish_switch(void* fake, const void** bottom, std::size_t* size) {
+  __sanitizer_finish_switch_fiber(fake, bottom, size);
+}
+inline void asan_unpoison(void* p, std::size_t n) { ASAN_UNPOISON_MEMORY_REGION(p, n); }
+#else
+inline void asan_start_switch(void**, const void*, std::size_t) {}
+inline void asan_finish_switch(void*, const void**, std::size_t*) {}
+inline void asan_unpoison(void*, std::size_t) {}
+#endif
+
 // ---- the block ----------------------------------------------------------------------------------
 enum class Op : uint8_t { None, BarSync, BarArrive, Shfl, ShflXor, SyncWarp, Collective };
 
@@ -142,6 +166,9 @@ enum class State : uint8_t { Ready, Running, Blocked, Finished };
 
 struct Thread {
   ctx::fcontext_t fiber = nullptr;
+  char* stack_lo = nullptr;  // the fiber's stack, for the global-memory check and AddressSanitizer
+  std::size_t stack_size = 0;
+  void* asan_fake_stack = nullptr;
   State state = State::Ready;
   Op wait = Op::None;
   uint32_t value = 0;   // shuffle operand
@@ -223,6 +250,9 @@ class Block {
   unsigned cur = 0;  // running thread
   unsigned finished = 0;
   bool stopped = false;  // failed here, or the launch was aborted elsewhere
+  const void* asan_worker_stack = nullptr;
+  std::size_t asan_worker_stack_size = 0;
+  void* asan_worker_fake_stack = nullptr;
   ctx::fcontext_t sched = nullptr;
 
   std::vector<Thread> threads;
@@ -254,15 +284,20 @@ class Block {
 
   static void fiber_entry(ctx::transfer_t from) {
     Block* b = static_cast<Block*>(from.data);
+    asan_finish_switch(nullptr, &b->asan_worker_stack, &b->asan_worker_stack_size);
     b->sched = from.fctx;
     b->thread_main();
+    asan_start_switch(nullptr, b->asan_worker_stack, b->asan_worker_stack_size);
     ctx::jump_fcontext(b->sched, nullptr);  // finished: never resumed
   }
 
   // Suspends the running fiber until the scheduler resumes it; a fiber of a stopped block is never
   // resumed (its stack is simply reused by the next block).
   void yield() {
+    Thread& me = threads[cur];
+    asan_start_switch(&me.asan_fake_stack, asan_worker_stack, asan_worker_stack_size);
     ctx::transfer_t t = ctx::jump_fcontext(sched, nullptr);
+    asan_finish_switch(me.asan_fake_stack, &asan_worker_stack, &asan_worker_stack_size);
     sched = t.fctx;
   }
 
@@ -272,6 +307,17 @@ class Block {
     stopped = true;
     yield();
     std::abort();  // unreachable: stopped fibers are not resumed
+  }
+
+  // The frames of fibers abandoned in a stopped block (from their saved context to the stack's top)
+  // never returned, so AddressSanitizer still has their redzones poisoned when the stacks are reused.
+  void unpoison_abandoned_stacks() {
+    for (const Thread& th : threads) {
+      if (!th.fiber || th.state == State::Finished) continue;
+      char* const top = th.stack_lo + th.stack_size;
+      char* const sp = std::max(static_cast<char*>(th.fiber) - 256, th.stack_lo);
+      if (sp < top) asan_unpoison(sp, std::size_t(top - sp));
+    }
   }
 
   void check_abort() {
@@ -307,8 +353,16 @@ class Block {
       if (!th.fiber) {
         auto [top, size] = stacks.get(t);
         th.fiber = ctx::make_fcontext(top, size, &Block::fiber_entry);
+        th.stack_lo = static_cast<char*>(top) - size;
+        th.stack_size = size;
       }
+      // Kernel code may touch its own stack; the global-memory check holds it to the rest.
+      check::t_stack_lo = uintptr_t(th.stack_lo);
+      check::t_stack_bytes = th.stack_size;
+      asan_start_switch(&asan_worker_fake_stack, th.stack_lo, th.stack_size);
       ctx::transfer_t r = ctx::jump_fcontext(th.fiber, this);
+      asan_finish_switch(asan_worker_fake_stack, &asan_worker_stack, &asan_worker_stack_size);
+      check::t_stack_bytes = 0;
       th.fiber = r.fctx;
       if (stopped) return;
     }
@@ -361,6 +415,7 @@ class Block {
     all_warps = nwarps == 32 ? ~0u : ((1u << nwarps) - 1);
     exited_warps = 0;
     finished = 0;
+    if (stopped) unpoison_abandoned_stacks();
     stopped = false;
     on_fiber = false;
     threads.assign(T, Thread{});

@@ -5,6 +5,7 @@
 
 #include "tarn_sim/check_state.h"
 #include "tarn_sim/device.h"
+#include "tarn_sim/global_memory.h"
 #include "tarn_sim/sm90.h"
 
 namespace tarn::sim {
@@ -27,7 +28,10 @@ void cp_async_16(void* dst, const void* src, int src_size) {
   c.dst = a;
   c.group = 0;
   std::memset(c.data, 0, sizeof c.data);
-  if (src_size > 0) std::memcpy(c.data, src, size_t(src_size));
+  if (src_size > 0) {
+    check::global_access(src, size_t(src_size), false, "cp.async source");
+    std::memcpy(c.data, src, size_t(src_size));
+  }
   check::copy_issue(b, a);
   b.thread[check::self()].copies.push_back(c);
 }

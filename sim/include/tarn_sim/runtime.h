@@ -13,6 +13,8 @@
 
 #include <cuda_runtime_api.h>
 
+#include "tarn_sim/global_memory.h"
+
 namespace tarn::sim {
 
 // Properties of the emulated device. TARN_SIM_SM_COUNT and TARN_SIM_CC ("9.0") override the
@@ -51,10 +53,17 @@ template <class... Params, class... Args>
 cudaError_t launch_kernel(const char* name, void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t dynamic_smem,
                           cudaStream_t stream, Args&&... args) {
   // Arguments are copied once per launch, as the kernel's parameter space is; every thread then
-  // receives its own by-value copy.
-  std::tuple<std::decay_t<Params>...> params(std::forward<Args>(args)...);
-  return launch(reinterpret_cast<const void*>(kernel), name, grid, block, dynamic_smem, stream,
-                [&] { std::apply(kernel, params); });
+  // receives its own by-value copy. Kernel code reads the space (and the body handing it over) in
+  // place, so both are device memory of the launch for the global-memory check.
+  struct Space {
+    void (*kernel)(Params...);
+    std::tuple<std::decay_t<Params>...> params;
+  } space{kernel, std::tuple<std::decay_t<Params>...>(std::forward<Args>(args)...)};
+  const std::function<void()> body = [s = &space] { std::apply(s->kernel, s->params); };
+  GlobalMemoryScope parameter_space(GlobalMemoryScope::kRangesOnly);
+  parameter_space.add(&space, sizeof space);
+  parameter_space.add(&body, sizeof body);
+  return launch(reinterpret_cast<const void*>(kernel), name, grid, block, dynamic_smem, stream, body);
 }
 
 // What the last failed launch reported (checker message, deadlock report, trap), for tests.
