@@ -86,6 +86,68 @@ TEST_F(SimTest, RaceCheckerKnowsArriveOnlyDoesNotAcquire) {
                  {"shared-memory race", "thread 0", "written earlier by thread 32"});
 }
 
+// Wide and narrow accesses to one 16-byte chunk: the checker keeps a chunk touched only whole as
+// one state and splits it at the first narrower access, so each kind must see the other's
+// conflicts, at the exact byte. Threads 0..readers-1 do the first access, thread 32 the second.
+struct MixedAccess {
+  Access first;
+  int first_width, first_byte, readers;
+  Access second;
+  int second_width, second_byte;
+};
+
+// One load or store of `width` bytes (a 16-byte one as one vector access, as a uint4 copy compiles).
+template <class T>
+TARN_DEVICE void access_as(Access a, unsigned char* p, unsigned char* sink) {
+  volatile T* q = reinterpret_cast<volatile T*>(p);
+  if (a == kWrite) *q = T{};
+  else *reinterpret_cast<T*>(sink) = *q;
+}
+TARN_DEVICE void access(Access a, unsigned char* p, int width, unsigned char* sink) {
+  using V16 = int __attribute__((vector_size(16)));
+  switch (width) {
+    case 1: access_as<uint8_t>(a, p, sink); break;
+    case 2: access_as<uint16_t>(a, p, sink); break;
+    case 4: access_as<uint32_t>(a, p, sink); break;
+    default: access_as<V16>(a, p, sink); break;
+  }
+}
+
+TARN_KERNEL void mixed_width_kernel(MixedAccess m, bool sync, unsigned char* sinks) {
+  unsigned char* chunk = hw::dynamic_smem<unsigned char>() + 32;
+  const unsigned t = hw::thread_idx();
+  if (t == 33) access(kWrite, chunk, 16, nullptr);  // something to read, published by the barrier
+  hw::sync_threads();
+  if (t < unsigned(m.readers)) access(m.first, chunk + m.first_byte, m.first_width, sinks + 16 * t);
+  if (sync) hw::sync_threads();
+  if (t == 32) access(m.second, chunk + m.second_byte, m.second_width, sinks + 16 * t);
+}
+
+TEST_F(SimTest, RaceCheckerSeesConflictsAcrossAccessWidths) {
+  unsigned char sinks[64 * 16];
+  struct Case {
+    MixedAccess m;
+    const char* what;
+    const char* address;
+  };
+  const Case cases[] = {
+      {{kWrite, 16, 0, 1, kRead, 1, 13}, "written earlier by thread 0", "0x0042d"},
+      {{kWrite, 1, 5, 1, kWrite, 16, 0}, "written earlier by thread 0", "0x00425"},
+      {{kRead, 16, 0, 1, kWrite, 1, 7}, "read earlier by thread 0", "0x00427"},
+      {{kRead, 16, 0, 3, kWrite, 16, 0}, "read earlier by thread", "0x00420"},  // three readers: a read set
+      {{kRead, 1, 9, 3, kWrite, 16, 0}, "read earlier by thread", "0x00429"},
+      {{kRead, 4, 12, 3, kWrite, 2, 14}, "read earlier by thread", "0x0042e"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.address) + " " + c.what);
+    sim::reset_device_for_tests();
+    expect_clean(TARN_LAUNCH(mixed_width_kernel, 1, 64, 64, nullptr, c.m, true, sinks));
+    sim::reset_device_for_tests();
+    expect_failure(TARN_LAUNCH(mixed_width_kernel, 1, 64, 64, nullptr, c.m, false, sinks), cudaErrorLaunchFailure,
+                   {"shared-memory race", "thread 32", c.what, c.address});
+  }
+}
+
 // ---- cp.async seen by other threads --------------------------------------------------------------------------
 // Thread 0 copies 16 bytes; thread 32 reads them. mode 0: wait, barrier, read (correct); 1: the
 // issuer waits but there is no barrier; 2: thread 32 reads between two barriers, the issuer waits
