@@ -50,7 +50,7 @@ BlockState::BlockState() {
     s.reads.assign(2 * kSharedWindowBytes, 0);
     s.copy_pending.assign(kSharedWindowBytes, 0);
     s.in_flight.assign(kSharedWindowBytes, 0);
-    s.uniform.assign(kSharedWindowBytes / 16 + 1, 1);
+    s.chunk.assign(kSharedWindowBytes / 16 + 1, ChunkState{});
   }
   Shadow& s = *t_shadow;
   if (s.dirty_lo < s.dirty_hi) {
@@ -60,7 +60,7 @@ BlockState::BlockState() {
     std::fill_n(s.reads.begin() + 2 * lo, 2 * n, 0);
     std::fill_n(s.copy_pending.begin() + lo, n, 0);
     std::fill_n(s.in_flight.begin() + lo, n, 0);
-    std::fill(s.uniform.begin() + lo / 16, s.uniform.begin() + (s.dirty_hi + 15) / 16, 1);
+    std::fill(s.chunk.begin() + lo / 16, s.chunk.begin() + (s.dirty_hi + 15) / 16, ChunkState{});
   }
   s.dirty_lo = ~0u;
   s.dirty_hi = 0;
@@ -70,7 +70,7 @@ BlockState::BlockState() {
   reads = s.reads.data();
   copy_pending = s.copy_pending.data();
   in_flight = s.in_flight.data();
-  uniform = s.uniform.data();
+  chunk = s.chunk.data();
   thread.assign(threads, ThreadState{});
   warpgroup.assign((threads + 127) / 128, WarpgroupState{});
   t_state = this;
@@ -146,13 +146,13 @@ struct Order {
 
 // Before a byte-wise access to the chunk holding x: byte 0's state becomes every byte's.
 inline void spread(BlockState& b, uint32_t x) {
-  uint8_t& u = b.uniform[x / 16];
-  if (!u) return;
-  u = 0;
+  ChunkState& c = b.chunk[x / 16];
+  if (!c.uniform) return;
+  c.uniform = 0;
   const uint32_t a = x & ~15u;
-  const PackedEpoch w = b.last_write[a], r0 = b.reads[2 * std::size_t(a)], r1 = b.reads[2 * std::size_t(a) + 1];
-  const uint32_t f = b.write_fences[a];
-  for (uint32_t y = a + 1; y < a + 16; ++y) {
+  const PackedEpoch w = c.last_write, r0 = c.reads[0], r1 = c.reads[1];
+  const uint32_t f = c.write_fences;
+  for (uint32_t y = a; y < a + 16; ++y) {
     b.last_write[y] = w;
     b.write_fences[y] = f;
     b.reads[2 * std::size_t(y)] = r0;
@@ -210,15 +210,24 @@ inline bool no_read_set16(const BlockState& b, uint32_t a) {
   return true;
 }
 
+// A write of the whole chunk by one thread: one state for its bytes.
+inline void set_written(ChunkState& c, PackedEpoch e, uint32_t fences) {
+  c.uniform = 1;
+  c.last_write = e;
+  c.write_fences = fences;
+  c.reads[0] = c.reads[1] = 0;
+}
+
 // Most bulk accesses (cp.async landing, 16-byte stores and loads) cover whole 16-byte chunks whose
 // per-byte state is uniform: one decision then holds for all 16 bytes. These return false, having
 // changed nothing, whenever the chunk needs the byte-by-byte path (which also writes the reports).
 __attribute__((always_inline)) inline bool read_chunk(BlockState& b, uint32_t a, PackedEpoch e, const Order& ord) {
-  const bool uniform = b.uniform[a / 16];
+  ChunkState& c = b.chunk[a / 16];
+  const bool uniform = c.uniform;
   if (b.copy_pending[a] || (!uniform && !uniform16(b.last_write + a))) return false;
-  const PackedEpoch w = b.last_write[a];
+  const PackedEpoch w = uniform ? c.last_write : b.last_write[a];
   if (w && w != e && !ord(w)) return false;
-  PackedEpoch* r = b.reads + 2 * std::size_t(a);
+  PackedEpoch* r = uniform ? c.reads : b.reads + 2 * std::size_t(a);
   if (!uniform && !uniform_reads16(r)) return false;
   if (r[0] == e || r[1] == e) return true;
   const unsigned me = epoch_thread(e);
@@ -234,19 +243,17 @@ __attribute__((always_inline)) inline bool read_chunk(BlockState& b, uint32_t a,
 
 __attribute__((always_inline)) inline bool write_chunk(BlockState& b, uint32_t a, PackedEpoch e, uint32_t fences,
                                                        const Order& ord) {
-  uint8_t& uniform = b.uniform[a / 16];
+  ChunkState& c = b.chunk[a / 16];
+  const bool uniform = c.uniform;
   if (b.copy_pending[a] || b.in_flight[a]) return false;
   if (!uniform && (!uniform16(b.last_write + a) || !uniform_reads16(b.reads + 2 * std::size_t(a)) || !no_read_set16(b, a)))
     return false;
-  const PackedEpoch w = b.last_write[a];
+  const PackedEpoch w = uniform ? c.last_write : b.last_write[a];
   if (w && w != e && !ord(w)) return false;
-  PackedEpoch* r = b.reads + 2 * std::size_t(a);
+  const PackedEpoch* r = uniform ? c.reads : b.reads + 2 * std::size_t(a);
   for (int i = 0; i < 2; ++i)
     if (r[i] && r[i] != e && !ord(r[i])) return false;
-  uniform = 1;
-  r[0] = r[1] = 0;
-  b.last_write[a] = e;
-  b.write_fences[a] = fences;
+  set_written(c, e, fences);
   return true;
 }
 
@@ -322,8 +329,8 @@ void write_bytes(BlockState& b, uint32_t a, std::size_t n, const char* what) {
     if ((x & 15) == 0 && end - x >= 16) {
       if (!write_chunk(b, x, e, fences, memo)) {
         for (uint32_t y = x; y < x + 16; ++y) write_byte(b, y, e, fences, memo, what);
-        // Every byte now has this write and no reads: uniform again.
-        b.uniform[x / 16] = 1;
+        // Every byte now has this write and no reads: one state again.
+        set_written(b.chunk[x / 16], e, fences);
       }
       x += 16;
       continue;
@@ -345,22 +352,31 @@ void tensor_read_issue(BlockState& b, const std::vector<uint32_t>& chunks, std::
     const uint32_t a = chunks[c];
     if (b.copy_pending[a])
       for (uint32_t x = a; x < a + 16; ++x) check_not_pending(b, x, what);
-    bool uniform = b.uniform[a / 16];
+    ChunkState& cs = b.chunk[a / 16];
+    bool uniform = cs.uniform;
     if (!uniform && uniform16(b.last_write + a) && uniform16(b.write_fences + a)) {
       uniform = true;
       // Equal state in every byte (bytes of one thread's narrower stores): one state for the chunk
       // from here on, unless some byte has a read set.
-      if (uniform_reads16(b.reads + 2 * std::size_t(a)) && no_read_set16(b, a)) b.uniform[a / 16] = 1;
+      if (uniform_reads16(b.reads + 2 * std::size_t(a)) && no_read_set16(b, a)) {
+        cs.last_write = b.last_write[a];
+        cs.write_fences = b.write_fences[a];
+        cs.reads[0] = b.reads[2 * std::size_t(a)];
+        cs.reads[1] = b.reads[2 * std::size_t(a) + 1];
+        cs.uniform = 1;
+      }
     }
     for (uint32_t x = a; x < (uniform ? a + 1 : a + 16); ++x) {
-      const PackedEpoch w = b.last_write[x];
+      const bool one = cs.uniform;
+      const PackedEpoch w = one ? cs.last_write : b.last_write[x];
+      const uint32_t wf = one ? cs.write_fences : b.write_fences[x];
       // Bytes of one store share the writer's epoch and fence count: one check covers them.
-      if (!w || (w == checked_w && b.write_fences[x] == checked_f)) continue;
+      if (!w || (w == checked_w && wf == checked_f)) continue;
       checked_w = w;
-      checked_f = b.write_fences[x];
+      checked_f = wf;
       const unsigned writer = epoch_thread(w);
       const auto& fences = b.thread[writer].fences;
-      const uint32_t first_fence = b.write_fences[x];
+      const uint32_t first_fence = wf;
       if (first_fence >= fences.size())
         report("missing async-proxy fence", x,
                "written by thread %u in the generic proxy, and that thread executed no fence.proxy.async after the write",
@@ -391,8 +407,9 @@ void tensor_read_complete(BlockState& b, const std::vector<uint32_t>& chunks, Pa
   for (uint32_t a : chunks) {
     uint8_t* f = b.in_flight + a;
     for (int i = 0; i < 16; ++i) --f[i];
-    PackedEpoch* r = b.reads + 2 * std::size_t(a);
-    const bool one_state = b.uniform[a / 16];
+    ChunkState& cs = b.chunk[a / 16];
+    const bool one_state = cs.uniform;
+    PackedEpoch* r = one_state ? cs.reads : b.reads + 2 * std::size_t(a);
     const bool uniform = one_state || uniform_reads16(r);
     if (uniform && (r[0] == e || r[1] == e)) continue;
     if (uniform) {

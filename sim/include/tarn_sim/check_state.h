@@ -69,6 +69,13 @@ struct WarpgroupState {
   std::vector<float> acc;      // accumulator tile of the chain being completed
 };
 
+struct alignas(32) ChunkState {
+  PackedEpoch last_write = 0;
+  PackedEpoch reads[2] = {0, 0};
+  uint32_t write_fences = 0;
+  uint8_t uniform = 1;
+};
+
 // Shadow memory, one entry per byte of the shared window; owned by the host thread that runs
 // blocks and reused by each of them (only the range a block touched is cleared for the next).
 struct Shadow {
@@ -77,12 +84,12 @@ struct Shadow {
   std::vector<PackedEpoch> reads;       // two read epochs per byte
   std::vector<uint16_t> copy_pending;   // issuer + 1 of a cp.async destination not yet completed
   std::vector<uint8_t> in_flight;       // tensor-core products reading the byte, issued and not waited
-  // Per 16-byte chunk: 1 when the chunk's state is one state for all its bytes, kept in byte 0's
-  // last_write, write_fences and reads (the other bytes' entries are stale), none of the bytes having
-  // a read set. Whole-chunk accesses then cost one entry; a byte-wise access first spreads byte 0's
-  // state over the chunk and clears the flag; a write of the whole chunk sets it again. (copy_pending
-  // and in_flight change only in aligned 16-byte units, so they are uniform over a chunk anyway.)
-  std::vector<uint8_t> uniform;
+  // Per 16-byte chunk: while `uniform`, the chunk's state is one state for all its bytes, kept here
+  // (the per-byte entries of last_write, write_fences and reads are stale) and none of its bytes
+  // has a read set. Whole-chunk accesses then touch one compact entry; a byte-wise access first
+  // spreads it over the bytes and clears the flag; a write of the whole chunk sets it again.
+  // (copy_pending and in_flight change only in aligned 16-byte units: uniform over a chunk anyway.)
+  std::vector<ChunkState> chunk;
   uint32_t dirty_lo = ~0u, dirty_hi = 0;
 };
 
@@ -97,7 +104,7 @@ struct BlockState final : BlockLocal {
   PackedEpoch* reads = nullptr;
   uint16_t* copy_pending = nullptr;
   uint8_t* in_flight = nullptr;
-  uint8_t* uniform = nullptr;  // indexed by address / 16
+  ChunkState* chunk = nullptr;  // indexed by address / 16
   std::unordered_map<uint32_t, std::vector<uint32_t>> read_sets;  // bytes with more concurrent readers
 
   std::vector<ThreadState> thread;
