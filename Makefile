@@ -49,6 +49,27 @@ test-py: build
 
 test: test-cpp test-py
 
+# The emulated module and the C++ tests built with AddressSanitizer and UndefinedBehaviorSanitizer
+# (GPU module left out), and the whole emulated suite run under them. The interpreter is not built
+# with ASan, so its runtime is preloaded; CPython keeps objects alive until exit by design, so leak
+# detection is off; libstdc++ is preloaded with it so that its exception interceptor finds the real
+# __cxa_throw (the interpreter does not link libstdc++). The Python package runs from the sanitized
+# build's own install tree. Subprocesses of the tests inherit the environment, so they run sanitized.
+SAN_BUILD := build-sanitize
+SAN_ENV := ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=0:abort_on_error=0:exitcode=99 \
+           UBSAN_OPTIONS=print_stacktrace=1:exitcode=99
+.PHONY: test-sanitize
+$(SAN_BUILD)/build.ninja: $(VENV)/.py-stamp CMakeLists.txt
+	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
+	      -DTARN_BUILD_GPU=OFF -DTARN_SANITIZE=address,undefined -DTARN_DEV_OUTPUT_DIR=
+
+test-sanitize: $(SAN_BUILD)/build.ninja
+	cmake --build $(SAN_BUILD) -j $(JOBS)
+	cmake --install $(SAN_BUILD) --prefix $(CURDIR)/$(SAN_BUILD)/pkg >/dev/null
+	$(SAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
+	$(SAN_ENV) LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" PYTHONPATH=$(CURDIR)/$(SAN_BUILD)/pkg \
+	  $(PY) -m pytest -q -p no:cacheprovider tests
+
 # Resources and instruction counts of the GPU module's kernels, read with the toolkit's cuobjdump.
 .PHONY: device-report
 device-report: build
@@ -61,4 +82,4 @@ bench: build
 	$(PY) bench/attention_bench.py
 
 clean:
-	rm -rf $(BUILD) torch-ext/tarn_mla/_tarn_mla_*.so torch-ext/tarn_mla/_build_names.py
+	rm -rf $(BUILD) $(SAN_BUILD) torch-ext/tarn_mla/_tarn_mla_*.so torch-ext/tarn_mla/_build_names.py
