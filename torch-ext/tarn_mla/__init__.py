@@ -15,6 +15,7 @@ from typing import NamedTuple, Optional
 import torch
 
 from . import _build_names, _tracing
+from . import validate  # contents checks for debugging: validate.check_decode_inputs
 
 GPU = "gpu"
 EMULATED = "emulated"
