@@ -1,0 +1,291 @@
+"""Property-based fuzz of both operators on the emulated build.
+
+Hypothesis draws plain descriptions of calls (dtypes, ranks, shapes, strides, devices, head
+geometries, key lengths, page numbers, scheduling tensors of another batch, non-finite values). Each
+one runs in a child forked from a worker process, since a bad call may end its process, and must end
+in exactly one of:
+  - results of the right shapes and dtypes;
+  - a check failure raised to the caller (RuntimeError, TypeError, IndexError, ValueError) with a
+    message;
+  - exit status 1 after one of the launch-path diagnostics ("Assertion failed (%s:%d): %s" or
+    "CUDA error (%s:%d): %s") at one of the launchers' places.
+A signal, a hang (the child is killed after a timeout), a sanitizer report or any other exit fails.
+"""
+
+import json
+import os
+import re
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+import pytest
+
+import tarn_mla
+
+pytestmark = pytest.mark.skipif(tarn_mla.backend.kind != tarn_mla.EMULATED, reason="fuzzes the emulated build")
+
+# Launch-path diagnostics: (source, line) of each place the launchers end the process.
+LAUNCHER = "tarn_mla/tarn_fwd_mla_kernel.h"
+SCHEDULER = "tarn_mla/tarn_fwd_mla_metadata.cu"
+DIAGNOSTIC_PLACES = {(LAUNCHER, n) for n in (577, 582, 585, 588, 593, 599, 600)} | {(SCHEDULER, 74), (SCHEDULER, 76)}
+DIAGNOSTIC = re.compile(r"^(?:Assertion failed|CUDA error) \(([^:()]+):(\d+)\): .+$", re.M)
+SANITIZER = re.compile(r"AddressSanitizer|LeakSanitizer|runtime error:|UndefinedBehaviorSanitizer")
+CHILD_TIMEOUT = 60.0
+MAX_EXAMPLES = 300
+
+# ---------------------------------------------------------------------------------------------------
+# The worker: builds and runs one described call per forked child.
+# ---------------------------------------------------------------------------------------------------
+
+
+def _run_example(ex):
+    import torch
+    ops = tarn_mla.ops
+    torch.manual_seed(ex["seed"])
+    dtypes = {"bf16": torch.bfloat16, "fp16": torch.float16, "fp32": torch.float32, "i32": torch.int32,
+              "i64": torch.int64}
+
+    def int_tensor(values, dtype="i32", device="cpu", strided=False):
+        t = torch.tensor(values, dtype=dtypes[dtype])
+        if strided:
+            t = torch.stack([t, t], dim=-1)[..., 0]
+        return t.to(device)
+
+    if ex["op"] == "metadata":
+        lens = int_tensor(ex["seqlens"], ex["seqlens_dtype"], ex["seqlens_device"], ex["strided"])
+        md, ns = ops.get_mla_metadata(lens, ex["num_heads_per_head_k"], ex["num_heads_k"])
+        return {"kind": "result", "shapes": [list(md.shape), list(ns.shape)], "dtypes": [str(md.dtype), str(ns.dtype)]}
+
+    batch, sq, hq, hk, d = ex["batch"], ex["seqlen_q"], ex["heads_q"], ex["heads_k"], ex["head_size"]
+    q = torch.randn(*ex["q_shape"]).to(dtypes[ex["q_dtype"]]) if ex["q_shape"] else torch.randn(batch, sq, hq, d).to(dtypes[ex["q_dtype"]])
+    kcache = torch.randn(ex["num_blocks"], ex["page_size"], hk, d).to(dtypes[ex["k_dtype"]])
+    if ex["nonfinite"]:
+        q.view(-1)[:: 7] = float("nan") if q.numel() else 0
+        kcache.view(-1)[3:: 11] = float("inf")
+    if ex["q_strided"]:
+        q = torch.stack([q, q], dim=-1)[..., 0]
+    vmode = ex["vcache"]
+    vcache = kcache[..., :ex["head_size_v"]] if vmode == "view" else (
+        None if vmode == "none" else torch.zeros(ex["num_blocks"], ex["page_size"], hk, ex["head_size_v"]).to(kcache.dtype))
+    lens = int_tensor(ex["seqlens"])
+    table = int_tensor(ex["block_table"]).view(len(ex["seqlens"]), -1) if ex["seqlens"] else torch.zeros(0, 1, dtype=torch.int32)
+    meta_lens = int_tensor(ex["metadata_seqlens"])
+    md, ns = ops.get_mla_metadata(meta_lens, max(1, sq * hq // max(hk, 1)), max(hk, 1))
+    if ex["num_splits_cut"]:
+        ns = ns[: max(0, ns.numel() - ex["num_splits_cut"])]
+    devices = ex["devices"]
+    args = [q.to(devices[0]), kcache.to(devices[1]), None if vcache is None else vcache.to(devices[2]), ex["head_size_v"],
+            lens.to(devices[3]), table.to(devices[4]), d ** -0.5, ex["causal"], md.to(devices[5]), ns.to(devices[6])]
+    # Whether the contents are usable, as the validating helper judges them (before the call, which
+    # may end the process); None when its own argument checks refuse the tensors.
+    try:
+        tarn_mla.validate.check_decode_inputs(kcache, lens, table, md, ns)
+        valid = True
+    except ValueError as e:
+        valid = None if str(e).startswith(("check_decode_inputs takes", "seqlens_k has")) else False
+    except Exception:  # noqa: BLE001
+        valid = None
+    os.write(2, f"valid contents: {valid}\n".encode())
+    import torch._C as C
+    op = ops.mha_fwd_kvcache_mla.default
+    # Tensors on another device would make the dispatcher pick another backend: send the call to
+    # this build's key, so that the entry's own checks answer.
+    out, lse = op.redispatch(C.DispatchKeySet(C.DispatchKey.CPU), *args)
+    want_out = [q.shape[0], q.shape[1] if q.dim() > 1 else 0, q.shape[2] if q.dim() > 2 else 0, ex["head_size_v"]]
+    return {"kind": "result", "shapes": [list(out.shape), list(lse.shape)], "dtypes": [str(out.dtype), str(lse.dtype)],
+            "want": [want_out, [want_out[0], want_out[2], want_out[1]]], "q_dtype": str(q.dtype)}
+
+
+def _child(ex, fd):
+    try:
+        outcome = _run_example(ex)
+    except Exception as e:  # noqa: BLE001 - the parent judges the kind
+        outcome = {"kind": "error", "type": type(e).__name__, "message": str(e)[:2000],
+                   "trace": traceback.format_exc()[-2000:]}
+    os.write(fd, json.dumps(outcome).encode())
+    os.close(fd)
+    os._exit(0)
+
+
+def worker():
+    import torch
+    torch.set_num_threads(1)
+    for line in sys.stdin:
+        ex = json.loads(line)
+        r, w = os.pipe()
+        log = tempfile.TemporaryFile()
+        pid = os.fork()
+        if pid == 0:
+            os.close(r)
+            os.dup2(log.fileno(), 1)
+            os.dup2(log.fileno(), 2)
+            _child(ex, w)
+        os.close(w)
+        chunks, deadline, status = [], time.monotonic() + CHILD_TIMEOUT, None
+        while status is None:
+            ready, _, _ = select.select([r], [], [], max(0.0, deadline - time.monotonic()))
+            if ready:
+                data = os.read(r, 1 << 16)
+                if data:
+                    chunks.append(data)
+                    continue
+                _, status = os.waitpid(pid, 0)
+            elif time.monotonic() >= deadline:
+                os.kill(pid, signal.SIGKILL)
+                _, status = os.waitpid(pid, 0)
+                status = "timeout"
+        os.close(r)
+        log.seek(0)
+        text = log.read().decode(errors="replace")[-8000:]
+        reply = {"output": text, "outcome": json.loads(b"".join(chunks)) if chunks else None}
+        if status == "timeout":
+            reply["timeout"] = True
+        elif os.WIFSIGNALED(status):
+            reply["signal"] = os.WTERMSIG(status)
+        else:
+            reply["exit"] = os.WEXITSTATUS(status)
+        print(json.dumps(reply), flush=True)
+
+
+# ---------------------------------------------------------------------------------------------------
+# The parent: hypothesis strategies and the judgement of each outcome.
+# ---------------------------------------------------------------------------------------------------
+
+if __name__ != "__main__":
+    from hypothesis import HealthCheck, given, settings, strategies as st
+
+    lengths = st.one_of(st.integers(0, 300), st.sampled_from([-64, -1, 64 * 3, 64 * 3 + 1, 10_000]))
+
+    @st.composite
+    def metadata_calls(draw):
+        return {"op": "metadata", "seed": draw(st.integers(0, 2**16)),
+                "seqlens": draw(st.lists(lengths, max_size=5)),
+                "seqlens_dtype": draw(st.sampled_from(["i32", "i32", "i32", "i64"])),
+                "seqlens_device": draw(st.sampled_from(["cpu"] * 5 + ["meta"])),
+                "strided": draw(st.booleans()) and draw(st.booleans()),
+                "num_heads_per_head_k": draw(st.sampled_from([-65, 0, 1, 16, 64, 65, 128, 600])),
+                "num_heads_k": draw(st.sampled_from([-1, 0, 1, 1, 2, 3, 9]))}
+
+    @st.composite
+    def attention_calls(draw):
+        batch = draw(st.integers(1, 3))
+        seqlen_q = draw(st.sampled_from([0, 1, 1, 2]))
+        heads_k = draw(st.sampled_from([1, 1, 2]))
+        heads_q = heads_k * draw(st.sampled_from([1, 2, 8])) + draw(st.sampled_from([0] * 9 + [1]))
+        max_pages = draw(st.integers(1, 3))
+        num_blocks = draw(st.integers(1, 6))
+        seqlens = draw(st.lists(st.one_of(st.integers(0, 64 * max_pages),
+                                          st.sampled_from([-1, 64 * max_pages + 1, 5000])), min_size=batch, max_size=batch))
+        pages = st.one_of(st.integers(0, num_blocks - 1), st.sampled_from([-1, num_blocks, 1 << 20, -(1 << 20)]))
+        bad = draw(st.sampled_from(["none"] * 6 + ["pages", "lengths", "metadata", "num_splits"]))
+        if bad != "pages":
+            pages = st.integers(0, num_blocks - 1)
+        if bad != "lengths":
+            seqlens = [min(max(n, 0), 64 * max_pages) for n in seqlens]
+        metadata_seqlens = list(seqlens)
+        if bad == "metadata":
+            metadata_seqlens = draw(st.lists(st.integers(0, 64 * max_pages), min_size=1, max_size=4))
+        rank = draw(st.sampled_from([4] * 12 + [3, 5]))
+        q_shape = None if rank == 4 else ([batch, seqlen_q, heads_q] if rank == 3 else [batch, seqlen_q, heads_q, 576, 1])
+        return {"op": "attention", "seed": draw(st.integers(0, 2**16)), "batch": batch, "seqlen_q": seqlen_q,
+                "heads_q": heads_q, "heads_k": heads_k, "num_blocks": num_blocks,
+                "head_size": draw(st.sampled_from([576] * 10 + [512, 570])),
+                "head_size_v": draw(st.sampled_from([512] * 10 + [576, 500])),
+                "page_size": draw(st.sampled_from([64] * 10 + [32])),
+                "q_dtype": draw(st.sampled_from(["bf16", "fp16", "bf16", "fp16", "fp32"])),
+                "k_dtype": None, "q_shape": q_shape, "q_strided": draw(st.sampled_from([False] * 12 + [True])),
+                "vcache": draw(st.sampled_from(["view"] * 10 + ["none", "separate"])),
+                "seqlens": seqlens, "block_table": draw(st.lists(pages, min_size=batch * max_pages, max_size=batch * max_pages)),
+                "metadata_seqlens": metadata_seqlens,
+                "num_splits_cut": draw(st.integers(1, 2)) if bad == "num_splits" else 0,
+                "nonfinite": draw(st.booleans()) and draw(st.booleans()),
+                "causal": draw(st.booleans()),
+                "devices": [draw(st.sampled_from(["cpu"] * 30 + ["meta"])) for _ in range(7)]}
+
+    @st.composite
+    def calls(draw):
+        ex = draw(st.one_of(metadata_calls(), attention_calls(), attention_calls()))
+        if ex["op"] == "attention":
+            ex["k_dtype"] = ex["q_dtype"] if draw(st.integers(0, 9)) else "bf16"
+        return ex
+
+
+class Worker:
+    def __init__(self):
+        env = dict(os.environ, TARN_SIM_THREADS="1", TARN_SIM_SM_COUNT="8", OMP_NUM_THREADS="1")
+        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, env=env, cwd=os.path.dirname(__file__))
+
+    def run(self, ex):
+        self.proc.stdin.write(json.dumps(ex) + "\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        assert line, "the fuzz worker died"
+        return json.loads(line)
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=30)
+
+
+def judge(ex, reply):
+    """The kind of ending, or an AssertionError naming what is wrong with it."""
+    out = reply["output"]
+    assert not SANITIZER.search(out), f"sanitizer report:\n{out}"
+    assert not reply.get("timeout"), f"no end after {CHILD_TIMEOUT} s"
+    assert "signal" not in reply, f"killed by signal {reply.get('signal')}:\n{out}"
+    outcome = reply["outcome"]
+    if outcome is None:
+        assert reply["exit"] == 1, f"exit status {reply['exit']}:\n{out}"
+        places = {(f, int(n)) for f, n in DIAGNOSTIC.findall(out)}
+        assert places and places <= DIAGNOSTIC_PLACES, f"no launch-path diagnostic:\n{out}"
+        # Contents the validating helper accepts never fault: neither it nor the emulator's
+        # global-memory check may be wrong about a call.
+        if "an illegal memory access was encountered" in out:
+            assert "valid contents: True" not in out, f"an accepted call faulted:\n{out}"
+        return "diagnostic"
+    assert reply["exit"] == 0
+    if outcome["kind"] == "error":
+        assert outcome["type"] in ("RuntimeError", "TypeError", "IndexError", "ValueError"), outcome["trace"]
+        assert outcome["message"].strip() and "INTERNAL ASSERT" not in outcome["message"], outcome["trace"]
+        return "check"
+    if ex["op"] == "metadata":
+        assert outcome["shapes"][0][1:] == [8] and outcome["shapes"][1] == [len(ex["seqlens"]) + 1], outcome
+        assert outcome["dtypes"] == ["torch.int32", "torch.int32"]
+    else:
+        assert outcome["shapes"] == outcome["want"], outcome
+        assert outcome["dtypes"] == [outcome["q_dtype"], "torch.float32"], outcome
+    return "result"
+
+
+@pytest.fixture(scope="module")
+def worker_proc():
+    w = Worker()
+    yield w
+    w.close()
+
+
+def test_every_call_ends_in_a_result_a_check_or_a_diagnostic(worker_proc):
+    endings = {"result": 0, "check": 0, "diagnostic": 0}
+
+    @settings(max_examples=MAX_EXAMPLES, deadline=None, database=None, derandomize=True,
+              suppress_health_check=list(HealthCheck))
+    @given(calls())
+    def one(ex):
+        endings[judge(ex, worker_proc.run(ex))] += 1
+
+    start = time.monotonic()
+    one()
+    tried = sum(endings.values())
+    print(f"\nfuzz: {tried} calls in {time.monotonic() - start:.0f} s: {endings}")
+    # Each kind of ending was reached: the strategies reach past the checks.
+    assert all(endings.values()), endings
+
+
+if __name__ == "__main__":
+    worker()
