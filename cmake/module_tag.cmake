@@ -11,6 +11,8 @@ foreach(f ${TARN_TAG_SOURCES})
   file(SHA256 ${f} h)
   string(APPEND TARN_TAG_INPUT "${h}\n")
 endforeach()
+# An edited source re-runs the configuration, so the tags follow the sources' contents.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TARN_TAG_SOURCES})
 
 function(tarn_module_tag out kind)
   string(SHA256 h "${kind}\n${TARN_TAG_INPUT}")
