@@ -257,6 +257,53 @@ __attribute__((always_inline)) inline bool write_chunk(BlockState& b, uint32_t a
   return true;
 }
 
+// The same for a run [x, x + len) inside one chunk, on the per-byte state (the chunk's state is
+// spread first): one decision when the run's bytes agree, else false with nothing changed.
+inline bool run_agrees(const BlockState& b, uint32_t x, uint32_t len) {
+  const PackedEpoch w = b.last_write[x], r0 = b.reads[2 * std::size_t(x)], r1 = b.reads[2 * std::size_t(x) + 1];
+  bool same = true;
+  for (uint32_t y = x + 1; y < x + len; ++y)
+    same &= b.last_write[y] == w && b.reads[2 * std::size_t(y)] == r0 && b.reads[2 * std::size_t(y) + 1] == r1;
+  return same;
+}
+
+bool read_run(BlockState& b, uint32_t x, uint32_t len, PackedEpoch e, const Order& ord) {
+  if (b.copy_pending[x & ~15u]) return false;
+  spread(b, x);
+  if (!run_agrees(b, x, len)) return false;
+  const PackedEpoch w = b.last_write[x];
+  if (w && w != e && !ord(w)) return false;
+  PackedEpoch* r = b.reads + 2 * std::size_t(x);
+  if (r[0] == e || r[1] == e) return true;
+  const unsigned me = epoch_thread(e);
+  for (int i = 0; i < 2; ++i)
+    if (r[i] == 0 || epoch_thread(r[i]) == me || ord(r[i])) {
+      for (uint32_t j = 0; j < len; ++j) r[2 * j + i] = e;
+      return true;
+    }
+  return false;
+}
+
+bool write_run(BlockState& b, uint32_t x, uint32_t len, PackedEpoch e, uint32_t fences, const Order& ord) {
+  if (b.copy_pending[x & ~15u] || b.in_flight[x & ~15u]) return false;
+  spread(b, x);
+  if (!run_agrees(b, x, len)) return false;
+  if (!b.read_sets.empty())
+    for (uint32_t y = x; y < x + len; ++y)
+      if (b.read_sets.count(y)) return false;
+  const PackedEpoch w = b.last_write[x];
+  if (w && w != e && !ord(w)) return false;
+  PackedEpoch* r = b.reads + 2 * std::size_t(x);
+  for (int i = 0; i < 2; ++i)
+    if (r[i] && r[i] != e && !ord(r[i])) return false;
+  for (uint32_t j = 0; j < len; ++j) {
+    r[2 * j] = r[2 * j + 1] = 0;
+    b.last_write[x + j] = e;
+    b.write_fences[x + j] = fences;
+  }
+  return true;
+}
+
 void read_byte(BlockState& b, uint32_t x, PackedEpoch e, const Order& memo, const char* what) {
   spread(b, x);
   check_not_pending(b, x, what);
@@ -313,6 +360,12 @@ void read_bytes(BlockState& b, uint32_t a, std::size_t n, const char* what) {
       x += 16;
       continue;
     }
+    // A narrower access within one chunk: its bytes mostly share one state too.
+    const uint32_t len = std::min(end, (x | 15u) + 1) - x;
+    if (len > 1 && read_run(b, x, len, e, memo)) {
+      x += len;
+      continue;
+    }
     read_byte(b, x, e, memo, what);
     ++x;
   }
@@ -333,6 +386,11 @@ void write_bytes(BlockState& b, uint32_t a, std::size_t n, const char* what) {
         set_written(b.chunk[x / 16], e, fences);
       }
       x += 16;
+      continue;
+    }
+    const uint32_t len = std::min(end, (x | 15u) + 1) - x;
+    if (len > 1 && write_run(b, x, len, e, fences, memo)) {
+      x += len;
       continue;
     }
     write_byte(b, x, e, fences, memo, what);
