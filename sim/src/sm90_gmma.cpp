@@ -255,6 +255,21 @@ void wait_op(void* ctx_p, void* const* records) {
   }
 }
 
+// Index of the first register of `regs` (at base + offsets[i]) whose bits differ from bits[i], or
+// -1. Branch-free over all of them (a gather the compiler vectorises): checked at every k step of
+// every thread, and almost always unchanged.
+__attribute__((target_clones("avx2", "default")))
+int first_changed(const float* base, const int32_t* offsets, const uint32_t* bits, int n) {
+  using Word = uint32_t __attribute__((may_alias));  // the registers' bits, read as they are
+  const Word* words = reinterpret_cast<const Word*>(base);
+  uint32_t diff = 0;
+  for (int i = 0; i < n; ++i) diff |= words[offsets[i]] ^ bits[i];
+  if (diff == 0) return -1;
+  for (int i = 0; i < n; ++i)
+    if (words[offsets[i]] != bits[i]) return i;
+  return -1;
+}
+
 unsigned warpgroup_of_caller(BlockState& b, const char* what) {
   const unsigned me = check::self();
   const unsigned wg = me / 128;
@@ -338,15 +353,12 @@ void wgmma_mma(const GmmaOp& op, uint64_t desc_a, const uint32_t* a, const int32
   t.wgmma_last_n = op.n;
   t.wgmma_chain_bits.resize(size_t(half));
   if (chained) {
-    for (int i = 0; i < half; ++i) {
-      uint32_t bits;
-      std::memcpy(&bits, d + d_offsets[i], 4);
-      if (bits != t.wgmma_chain_bits[size_t(i)])
-        fail_launch(cudaErrorLaunchFailure,
-                    "wgmma misuse in block (%u,%u,%u): thread %u changed accumulator register %d of a product it "
-                    "issued before the wait_group covering it",
-                    block_idx().x, block_idx().y, block_idx().z, me, i);
-    }
+    const int i = first_changed(d, d_offsets, t.wgmma_chain_bits.data(), half);
+    if (i >= 0)
+      fail_launch(cudaErrorLaunchFailure,
+                  "wgmma misuse in block (%u,%u,%u): thread %u changed accumulator register %d of a product it "
+                  "issued before the wait_group covering it",
+                  block_idx().x, block_idx().y, block_idx().z, me, i);
   } else {
     for (int i = 0; i < half; ++i) std::memcpy(&t.wgmma_chain_bits[size_t(i)], d + d_offsets[i], 4);
   }
