@@ -574,9 +574,8 @@ class Block {
         }
         th.result = threads[base + src].value;
       }
-      meet([&](auto&& f) {
-        for (unsigned lane : bits(done.mask)) f(base + lane);
-      });
+      // A shuffle exchanges registers only: it orders no memory access between the lanes (unlike
+      // sync_warp), so it leaves their clocks alone and a race it does not order stays visible.
       for (unsigned lane : bits(done.mask)) make_ready(base + lane);
     }
     yield();
@@ -704,9 +703,8 @@ class Block {
     if (c->arrived == c->count) {
       Collective done = std::move(*c);
       collectives.erase(collectives.begin() + (c - collectives.data()));
-      meet([&](auto&& f) {
-        for (unsigned u = done.first; u < done.first + done.count; ++u) f(u);
-      });
+      // Warp and warpgroup instructions (tensor-core products, matrix stores) execute together but
+      // are no memory barrier between their threads: the clocks are left as they are.
       // The operation runs once, on the last participant, with every participant's record.
       op(op_ctx, done.records.data());
       for (unsigned u = done.first; u < done.first + done.count; ++u) make_ready(u);

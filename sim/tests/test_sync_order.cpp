@@ -15,7 +15,7 @@ using sim_test::SimTest;
 struct Seen {
   int block_before, block_after;      // thread 0's point, sync_threads
   int arrive_side, sync_side;         // warp 0 arrives at named barrier 2, warp 1 syncs
-  int shfl_before, shfl_after;        // lane 5 of warp 2, full-warp shuffle
+  int shfl_before, shfl_after;        // lane 5 of warp 2, full-warp shuffle (orders nothing)
   int half_sync;                      // lane 20 of warp 3, sync_warp of the upper half only
   int transitive;                     // warp 2's lane 5, through warp 2 -> barrier 3 -> warp 3
 };
@@ -70,7 +70,7 @@ TEST_F(SimTest, SynchronisationOrdersItsParticipants) {
     if (w == 1) EXPECT_EQ(s.sync_side, 1);
     if (w == 2) {
       EXPECT_EQ(s.shfl_before, lane == 5 ? 1 : 0);
-      EXPECT_EQ(s.shfl_after, 1);
+      EXPECT_EQ(s.shfl_after, lane == 5 ? 1 : 0);  // a shuffle exchanges registers, not memory order
     }
     if (w == 3) EXPECT_EQ(s.half_sync, lane == 20 || lane >= 16 ? 1 : 0);
     if (w >= 2) EXPECT_EQ(s.transitive, 1);

@@ -62,7 +62,8 @@ inline T shfl_xor_sync(unsigned mask, T value, int lane_mask) {
 // when the last one arrives, `op(ctx, records)` runs once (on the last participant, with the `ctx` it
 // passed, after the participants' clocks were joined), with records[i] the record of thread
 // first_thread + i, and then all participants resume. Participants that arrive at a different
-// collective, or never arrive, fail the launch with a report.
+// collective, or never arrive, fail the launch with a report. A collective orders no memory accesses
+// between its participants (only barriers and sync_warp do).
 using CollectiveOp = void (*)(void* ctx, void* const* records);
 void collective(const char* what, unsigned first_thread, unsigned count, void* record, CollectiveOp op, void* ctx);
 

@@ -3,8 +3,9 @@
 // Every emulated thread carries a vector clock over the threads of its block. Each synchronisation
 // orders memory between its participants: at a barrier every arriving warp releases (its lanes'
 // clocks join the barrier's) and every waiting thread acquires the joined clock when the barrier
-// completes (arrive-only threads release but do not acquire); sync_warp, shuffles and collectives
-// join and acquire over their participants. A checker records the epoch of an access and later asks
+// completes (arrive-only threads release but do not acquire); sync_warp joins and acquires over its
+// participants. Shuffles and collectives (tensor-core products, matrix stores) order no memory, as
+// on the hardware, so they leave the clocks alone. A checker records the epoch of an access and later asks
 // whether that access happens before the calling thread's current point.
 #pragma once
 
