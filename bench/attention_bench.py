@@ -13,12 +13,12 @@ The first row is the production step: batch 4, key length 4096, 128 query heads,
 
 import argparse
 import itertools
-import time
 
 import torch
 
 import tarn_mla
 from tarn_mla.reference import make_paged_case
+from tarn_mla.timing import best_of, gpu_time
 
 HEAD_DIM, HEAD_DIM_V, PAGE = 576, 512, 64
 
@@ -51,27 +51,6 @@ def torch_reference_f32(case):
     return outs
 
 
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
-
-
-def gpu_mean_time(fn, repeat):
-    for _ in range(3):
-        fn()
-    start, stop = torch.cuda.Event(enable_timing=True), torch.cuda.Event(enable_timing=True)
-    start.record()
-    for _ in range(repeat):
-        fn()
-    stop.record()
-    torch.cuda.synchronize()
-    return start.elapsed_time(stop) / 1e3 / repeat
-
-
 def run_config(batch, seqlen, heads, seqlen_q, causal, repeat):
     device = tarn_mla.device_type
     case = make_paged_case([seqlen] * batch, heads, 1, seqlen_q, torch.bfloat16, causal, seed=0, device=device)
@@ -83,7 +62,7 @@ def run_config(batch, seqlen, heads, seqlen_q, causal, repeat):
 
     row = dict(parts=metadata.shape[0], pieces=int(num_splits[-1]))
     if device == "cuda":
-        t = gpu_mean_time(step, repeat)
+        t = gpu_time(step, repeat)
         keys = batch * seqlen
         moved = (keys * HEAD_DIM + case.q.numel() + batch * seqlen_q * heads * HEAD_DIM_V) * 2 \
             + batch * heads * seqlen_q * 4

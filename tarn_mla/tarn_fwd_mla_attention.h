@@ -374,29 +374,27 @@ TARN_DEVICE void softmax_warpgroup(const Tarn_fwd_mla_params& params, char* smem
           float& x = tSrS(4 * j + 2 * h + e);
           x = hw::ex2_approx(fmaf(x, scale_log2, -max_scaled));
         }
+      // The first block starts the sums (both accumulator halves are still zero, so its factor is 0);
+      // a later one rescales the running sum into the first of its probabilities with one fused
+      // multiply-add. The thread's 16 values of the row are then added one at a time in column order.
+      float s;
       if (first) {
         rescale[h] = 0.f;
-        float s = tSrS(2 * h);
-        s += tSrS(2 * h + 1);
-#pragma unroll
-        for (int j = 1; j < 8; ++j) {
-          s += tSrS(4 * j + 2 * h);
-          s += tSrS(4 * j + 2 * h + 1);
-        }
-        row_sum[h] = s;
+        s = tSrS(2 * h);
       } else {
+        // A row still wholly masked compares its -inf maximum with 0: factor 2^-inf = 0, not NaN.
         const float m_ref = (masked && m[h] == -INFINITY) ? 0.f : m[h];
         const float diff = row_max[h] - m_ref;
         rescale[h] = hw::ex2_approx(diff * scale_log2);
-        float s = fmaf(rescale[h], row_sum[h], tSrS(2 * h));
-        s += tSrS(2 * h + 1);
-#pragma unroll
-        for (int j = 1; j < 8; ++j) {
-          s += tSrS(4 * j + 2 * h);
-          s += tSrS(4 * j + 2 * h + 1);
-        }
-        row_sum[h] = s;
+        s = fmaf(rescale[h], row_sum[h], tSrS(2 * h));
       }
+      s += tSrS(2 * h + 1);
+#pragma unroll
+      for (int j = 1; j < 8; ++j) {
+        s += tSrS(4 * j + 2 * h);
+        s += tSrS(4 * j + 2 * h + 1);
+      }
+      row_sum[h] = s;
       row_max[h] = m[h];
     }
     scale_rows(tOrO, rescale);

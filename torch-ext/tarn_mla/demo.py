@@ -19,6 +19,7 @@ import torch
 
 import tarn_mla
 from tarn_mla.reference import make_paged_case, reference_attention, unit_roundoff
+from tarn_mla.timing import gpu_time
 
 BLOCK_N = 64           # keys per key block (one cache page)
 FIXED_OVERHEAD = 5     # cost of one piece, in key blocks
@@ -101,18 +102,6 @@ class Progress:
         print(f"\r  {label} ... done in {elapsed:.2f} s" if self.tty else f"  {label}: done in {elapsed:.2f} s",
               flush=True)
         return result, elapsed
-
-
-def gpu_time(fn, repeat=20):
-    """Mean time of one call on the current stream, after a warm-up call."""
-    fn()
-    start, stop = torch.cuda.Event(enable_timing=True), torch.cuda.Event(enable_timing=True)
-    start.record()
-    for _ in range(repeat):
-        fn()
-    stop.record()
-    torch.cuda.synchronize()
-    return start.elapsed_time(stop) / 1e3 / repeat
 
 
 def main(argv=None) -> int:
