@@ -1,11 +1,17 @@
-"""Decoding attention over a grid of configurations (batch x key length x query heads x query
+"""Decoding attention over a grid of configurations (batch x key lengths x query heads x query
 length, causal or not; always one latent KV head, 576/512 dimensions, pages of 64).
 
-On a GPU: mean time per call (CUDA events, after warm-up), GB/s of the bytes the step must move and
-TFLOPS of its two products. On the emulated GPU: wall time of the emulated call (every check on)
-and its ratio to torch's float32 attention on the CPU over the same gathered pages.
+On a GPU: the time of one decoding step (scheduler + attention + combine), launched eagerly and
+replayed from a CUDA graph, with the calls rotating over enough independent copies of the inputs
+that each round reads at least twice the L2 (so the bandwidth is HBM's, not L2's); GB/s of the bytes
+the step must move, TFLOPS of its two products, and their shares of the device's peaks. When
+FlashInfer is installed, its MLA decode runs on the same inputs, is checked against our output, and
+the time ratio is printed. On the emulated GPU: wall time of the emulated call (every check on) and
+its ratio to torch's float32 attention on the CPU over the same gathered pages.
 
-The first row is the production step: batch 4, key length 4096, 128 query heads, one query token.
+The first row is the production step: batch 4, key length 4096, 128 query heads, one query token;
+then the shapes peers publish (batch 128 x 4096 keys at 16 and 128 heads, batch 4 of mixed long
+sequences).
 
     python bench/attention_bench.py                       # the default grid
     python bench/attention_bench.py --batch 4 --seqlen 4096,32768 --heads 128 --seqlen-q 1,2 --causal 0,1
@@ -13,25 +19,52 @@ The first row is the production step: batch 4, key length 4096, 128 query heads,
 
 import argparse
 import itertools
+import sys
+from dataclasses import dataclass
 
 import torch
 
 import tarn_mla
-from tarn_mla.reference import make_paged_case
-from tarn_mla.timing import best_of, gpu_time
+from tarn_mla import benchmark, peer
+from tarn_mla.reference import make_paged_case, unit_roundoff
+from tarn_mla.timing import best_of
 
 HEAD_DIM, HEAD_DIM_V, PAGE = 576, 512, 64
+MIXED_LONG = (65536, 8192, 32768, 4096)
 
-# (batch, key length, query heads, query length, causal)
+
+@dataclass(frozen=True)
+class Config:
+    seqlens: tuple
+    heads: int
+    seqlen_q: int = 1
+    causal: bool = False
+
+    @property
+    def label(self):
+        n = self.seqlens
+        keys = str(n[0]) if len(set(n)) == 1 else "mixed"
+        return f"{len(n):5d} {keys:>8} {self.heads:5d} {self.seqlen_q:8d} {str(self.causal):>6}"
+
+
+def uniform(batch, seqlen, heads, seqlen_q=1, causal=False):
+    return Config((seqlen,) * batch, heads, seqlen_q, causal)
+
+
 DEFAULT_GRID = [
-    (4, 4096, 128, 1, False),
-    (1, 4096, 128, 1, False),
-    (16, 1024, 128, 1, False),
-    (4, 4096, 64, 1, False),
-    (4, 4096, 128, 2, True),
-    (2, 16384, 128, 1, False),
-    (8, 512, 16, 4, True),
+    uniform(4, 4096, 128),
+    uniform(128, 4096, 16),
+    uniform(128, 4096, 128),
+    Config(MIXED_LONG, 128),
+    uniform(1, 4096, 128),
+    uniform(16, 1024, 128),
+    uniform(4, 4096, 64),
+    uniform(4, 4096, 128, 2, True),
+    uniform(2, 16384, 128),
+    uniform(8, 512, 16, 4, True),
 ]
+# The emulated GPU runs the rows of at most this many keys (the peers' large shapes are GPU rows).
+EMULATED_MAX_KEYS = 65536
 
 
 def torch_reference_f32(case):
@@ -51,35 +84,96 @@ def torch_reference_f32(case):
     return outs
 
 
-def run_config(batch, seqlen, heads, seqlen_q, causal, repeat):
-    device = tarn_mla.device_type
-    case = make_paged_case([seqlen] * batch, heads, 1, seqlen_q, torch.bfloat16, causal, seed=0, device=device)
-    metadata, num_splits = tarn_mla.get_mla_metadata(case.seqlens, seqlen_q * heads, 1)
+def make_case(config, device):
+    return make_paged_case(list(config.seqlens), config.heads, 1, config.seqlen_q, torch.bfloat16, config.causal,
+                           seed=0, device=device)
+
+
+def case_bytes(case):
+    """Device bytes of one copy of a step's inputs and outputs (what a round of rotation touches)."""
+    out_bytes = case.q.numel() // HEAD_DIM * HEAD_DIM_V * case.q.element_size()
+    return case.k_cache.numel() * case.k_cache.element_size() + case.q.numel() * case.q.element_size() + out_bytes
+
+
+def copies_of(case, count):
+    """`count` independent copies of the case's device tensors (the first is the case itself)."""
+    copies = [case]
+    for _ in range(count - 1):
+        copies.append(type(case)(q=case.q.clone(), k_cache=case.k_cache.clone(), block_table=case.block_table.clone(),
+                                 seqlens=case.seqlens.clone(), softmax_scale=case.softmax_scale, causal=case.causal))
+    return copies
+
+
+def decoding_step(case, heads):
+    """One decoding step on one copy: schedule, then attention (with its combine)."""
+    s_q = case.q.shape[1]
 
     def step():
+        metadata, num_splits = tarn_mla.get_mla_metadata(case.seqlens, s_q * heads, 1)
         return tarn_mla.tarn_mla_with_kvcache(case.q, case.k_cache, case.block_table, case.seqlens, HEAD_DIM_V,
-                                              metadata, num_splits, causal=causal)
+                                              metadata, num_splits, causal=case.causal)
+    return step
 
-    row = dict(parts=metadata.shape[0], pieces=int(num_splits[-1]))
-    if device == "cuda":
-        t = gpu_time(step, repeat)
-        keys = batch * seqlen
-        moved = (keys * HEAD_DIM + case.q.numel() + batch * seqlen_q * heads * HEAD_DIM_V) * 2 \
-            + batch * heads * seqlen_q * 4
-        flops = 2 * batch * seqlen_q * heads * seqlen * (HEAD_DIM + HEAD_DIM_V)
-        if causal:  # the masked triangle of the last seqlen_q keys is not work
-            flops -= 2 * batch * heads * (seqlen_q * (seqlen_q - 1) // 2) * (HEAD_DIM + HEAD_DIM_V)
-        row.update(time=t, gbps=moved / t / 1e9, tflops=flops / t / 1e12)
-    else:
-        step()  # warm-up
-        t = best_of(step, repeat)
-        t_ref = best_of(lambda: torch_reference_f32(case), repeat)
-        row.update(time=t, ref=t_ref)
+
+def run_on_gpu(config, case, rounds, with_peer):
+    free, _ = torch.cuda.mem_get_info()
+    l2 = torch.cuda.get_device_properties(case.q.device).L2_cache_size
+    copies = copies_of(case, benchmark.rotation_count(case_bytes(case), l2, free))
+    steps = [decoding_step(c, config.heads) for c in copies]
+    timing = benchmark.time_steps(steps, rounds, working_set=case_bytes(case) * len(copies))
+    row = dict(timing=timing, l2=l2)
+    if with_peer:
+        row.update(peer_row(config, copies, steps[0](), rounds))
     return row
+
+
+def peer_row(config, copies, ours, rounds):
+    """FlashInfer on the same copies: its eager time, and its output against ours."""
+    try:
+        runs = [peer.FlashInferMLA(peer.flashinfer_inputs(c.q, c.k_cache, c.block_table, c.seqlens),
+                                   c.softmax_scale, c.causal) for c in copies]
+        theirs = runs[0].run()
+        theirs = theirs[0] if isinstance(theirs, tuple) else theirs
+        timing = benchmark.time_steps([r.run for r in runs], rounds, graph=False)
+    except Exception as exc:  # a peer that cannot run this shape is reported, not fatal
+        return dict(peer_error=f"{type(exc).__name__}: {exc}")
+    # Both round probabilities and outputs to bf16: twice our own bound.
+    out = ours[0].reshape(theirs.shape).double()
+    diff = (out - theirs.double()).abs().max().item()
+    vmax = copies[0].k_cache[..., :HEAD_DIM_V].float().nan_to_num(0.0).abs().max().item()
+    bound = 4 * unit_roundoff(ours[0].dtype) * (vmax + out.abs().max().item())
+    return dict(peer_s=timing.eager_s, peer_diff=diff, peer_ok=diff <= bound)
+
+
+def run_emulated(config, case, repeat):
+    step = decoding_step(case, config.heads)
+    step()  # warm-up
+    t = best_of(step, repeat)
+    t_ref = best_of(lambda: torch_reference_f32(case), repeat)
+    return dict(time=t, ref=t_ref)
 
 
 def parse_list(text, kind=int):
     return [kind(v) for v in text.split(",") if v.strip()]
+
+
+def gpu_line(config, r, peak):
+    t = r["timing"]
+    moved = benchmark.step_bytes(config.seqlens, config.heads, 1, config.seqlen_q)
+    flops = benchmark.step_flops(config.seqlens, config.heads, config.seqlen_q, config.causal)
+    line = ""
+    for s in (t.eager_s, t.graph_s):
+        gbps, tflops = moved / s / 1e9, flops / s / 1e12
+        line += f"  {s * 1e6:9.1f} {gbps:6.0f} {tflops:6.1f}"
+        if peak:
+            line += f" {moved / s / peak.hbm_bytes_per_s:5.0%} {flops / s / peak.dense_flops_per_s:5.0%}"
+    line += f"  {t.copies:3d}"
+    if "peer_s" in r:
+        line += f"  {r['peer_s'] * 1e6:9.1f} {r['peer_s'] / t.eager_s:6.2f}x {r['peer_diff']:.2e}"
+        line += "" if r["peer_ok"] else " MISMATCH"
+    elif "peer_error" in r:
+        line += f"  peer failed: {r['peer_error']}"
+    return line
 
 
 def main():
@@ -89,35 +183,62 @@ def main():
     ap.add_argument("--heads", help="query heads")
     ap.add_argument("--seqlen-q", help="query lengths")
     ap.add_argument("--causal", help="0, 1 or 0,1")
-    ap.add_argument("--repeat", type=int, default=None, help="timed calls (default 3 emulated, 100 on a GPU)")
+    ap.add_argument("--repeat", type=int, default=None, help="timed rounds (default 3 emulated, 50 on a GPU)")
+    ap.add_argument("--no-peer", action="store_true", help="skip FlashInfer even when it is installed")
     args = ap.parse_args()
     on_gpu = tarn_mla.device_type == "cuda"
-    repeat = args.repeat or (100 if on_gpu else 3)
+    repeat = args.repeat or (50 if on_gpu else 3)
 
     axes = [args.batch, args.seqlen, args.heads, args.seqlen_q, args.causal]
     if any(a is not None for a in axes):
         defaults = ["4", "4096", "128", "1", "0"]
         values = [parse_list(a if a is not None else d) for a, d in zip(axes, defaults)]
-        grid = [(b, n, h, s, bool(c)) for b, n, h, s, c in itertools.product(*values)]
-    else:
+        grid = [uniform(b, n, h, s, bool(c)) for b, n, h, s, c in itertools.product(*values)]
+    elif on_gpu:
         grid = DEFAULT_GRID
+    else:
+        grid = [c for c in DEFAULT_GRID if sum(c.seqlens) <= EMULATED_MAX_KEYS]
 
-    where = torch.cuda.get_device_name() if on_gpu else "emulated SM90 GPU"
-    print(f"tarn_mla on {where} ({tarn_mla.multiprocessor_count()} multiprocessors), bf16, 1 KV head, "
-          f"{HEAD_DIM}/{HEAD_DIM_V}, pages of {PAGE}"
-          + ("" if on_gpu else f"; torch float32 reference on {torch.get_num_threads()} CPU threads"))
-    head = f"{'batch':>5} {'seqlen_k':>8} {'heads':>5} {'seqlen_q':>8} {'causal':>6} {'parts':>5} {'pieces':>6}"
-    print(head + ("   time (us)    GB/s  TFLOPS" if on_gpu else "   emulated (ms)   torch f32 (ms)   ratio"))
-    for config in grid:
-        r = run_config(*config, repeat)
-        b, n, h, s, c = config
-        line = f"{b:5d} {n:8d} {h:5d} {s:8d} {str(c):>6} {r['parts']:5d} {r['pieces']:6d}"
-        if on_gpu:
-            line += f"  {r['time'] * 1e6:10.1f} {r['gbps']:7.0f} {r['tflops']:7.1f}"
+    device = tarn_mla.device_type
+    with_peer = on_gpu and not args.no_peer and peer.flashinfer_available()
+    if on_gpu:
+        name = torch.cuda.get_device_name()
+        peak = benchmark.device_peak(name)
+        print(f"tarn_mla on {name} ({tarn_mla.multiprocessor_count()} multiprocessors), bf16, 1 KV head, "
+              f"{HEAD_DIM}/{HEAD_DIM_V}, pages of {PAGE}")
+        l2 = torch.cuda.get_device_properties(0).L2_cache_size
+        print(f"each round rotates over 'copies' independent caches, at least 2 x L2 ({l2 / 2**20:.0f} MiB) "
+              f"of working set, so keys come from HBM; times are means over {repeat} rounds")
+        if peak:
+            print(f"peaks of {peak.label}: {peak.hbm_bytes_per_s / 1e12:.2f} TB/s HBM, "
+                  f"{peak.dense_flops_per_s / 1e12:.0f} TFLOPS dense bf16")
         else:
-            line += f"  {r['time'] * 1e3:14.1f}  {r['ref'] * 1e3:15.1f}  {r['time'] / r['ref']:6.1f}x"
-        print(line, flush=True)
+            print("(device not in the peak table: no shares of peak)")
+        if with_peer:
+            print("peer: FlashInfer's paged MLA decode on the same copies (eager); ratio = peer time / ours")
+        cols = "time(us)   GB/s TFLOPS" + ("  %HBM  %TC" if peak else "")
+        head = f"{'batch':>5} {'seqlen_k':>8} {'heads':>5} {'seqlen_q':>8} {'causal':>6}"
+        print(head + f"  eager: {cols}  graph: {cols}  copies" + ("  peer(us)  ratio max|diff|" if with_peer else ""))
+    else:
+        peak = None
+        print(f"tarn_mla on the emulated SM90 GPU ({tarn_mla.multiprocessor_count()} multiprocessors), bf16, 1 KV "
+              f"head, {HEAD_DIM}/{HEAD_DIM_V}, pages of {PAGE}; torch float32 reference on "
+              f"{torch.get_num_threads()} CPU threads")
+        head = f"{'batch':>5} {'seqlen_k':>8} {'heads':>5} {'seqlen_q':>8} {'causal':>6}"
+        if not any(a is not None for a in axes):
+            print(f"(default grid rows of more than {EMULATED_MAX_KEYS} keys run on a GPU only)")
+        print(head + "   emulated (ms)   torch f32 (ms)   ratio")
+    for config in grid:
+        case = make_case(config, device)
+        if on_gpu:
+            print(config.label + gpu_line(config, run_on_gpu(config, case, repeat, with_peer), peak), flush=True)
+        else:
+            r = run_emulated(config, case, repeat)
+            print(config.label + f"  {r['time'] * 1e3:14.1f}  {r['ref'] * 1e3:15.1f}  {r['time'] / r['ref']:6.1f}x",
+                  flush=True)
+        del case
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

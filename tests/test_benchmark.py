@@ -1,0 +1,95 @@
+"""The GPU benchmark's parts that run without a device: byte and FLOP counts, the peak table, the
+rotation over input copies, the decoding steps it times, and the peer adapter's input conversion."""
+
+import importlib.util
+import pathlib
+
+import pytest
+import torch
+
+import tarn_mla
+from tarn_mla import benchmark, peer
+from tarn_mla.reference import make_paged_case, reference_attention
+
+BENCH = pathlib.Path(__file__).resolve().parents[1] / "bench" / "attention_bench.py"
+
+
+def load_bench():
+    spec = importlib.util.spec_from_file_location("attention_bench", BENCH)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_bytes_and_flops_of_a_step():
+    # two sequences of 3 and 5 keys, 16 query heads over one KV head, 2 causal tokens
+    seqlens, h, s_q = [3, 5], 16, 2
+    keys = 8 * 576 * 2
+    q = 2 * 2 * 16 * 576 * 2
+    out = 2 * 2 * 16 * 512 * 2
+    lse = 2 * 16 * 2 * 4
+    assert benchmark.step_bytes(seqlens, h, 1, s_q) == keys + q + out + lse
+    assert benchmark.step_bytes(seqlens, h, 1, s_q, kv_bytes=1) == keys // 2 + q + out + lse
+    # causal: token 0 sees n - 1 keys, token 1 sees n; one key fewer per sequence than non-causal
+    per_key = 2 * (576 + 512)
+    assert benchmark.step_flops(seqlens, h, s_q, causal=False) == h * per_key * 2 * 8
+    assert benchmark.step_flops(seqlens, h, s_q, causal=True) == h * per_key * (2 * 8 - 2)
+    # more tokens than keys: the early tokens see nothing
+    assert benchmark.step_flops([1], 1, 3, causal=True) == per_key * 1
+
+
+@pytest.mark.parametrize("name,label", [
+    ("NVIDIA H100 80GB HBM3", "H100 SXM"),
+    ("NVIDIA H100 PCIe", "H100 PCIe"),
+    ("NVIDIA H100 NVL", "H100 NVL"),
+    ("NVIDIA H800", "H800 SXM"),
+    ("NVIDIA H800 PCIe", "H800 PCIe"),
+    ("NVIDIA H200", "H200 SXM"),
+    ("NVIDIA H20", "H20"),
+    ("NVIDIA GH200 480GB", "GH200"),
+    ("NVIDIA A100-SXM4-80GB", None),
+])
+def test_peak_table(name, label):
+    peak = benchmark.device_peak(name)
+    assert (peak.label if peak else None) == label
+
+
+def test_rotation_reaches_twice_the_l2_within_memory():
+    l2 = 50 << 20
+    assert benchmark.rotation_count(19 << 20, l2) == 6              # batch 4 x 4096 keys: 6 copies
+    assert benchmark.rotation_count(600 << 20, l2) == 1             # already far beyond L2
+    assert benchmark.rotation_count(19 << 20, l2, free_bytes=60 << 20) == 1  # capped by free memory
+
+
+def test_rotated_steps_run_the_operators_on_their_own_copies():
+    """Each copy is independent memory and its step gives the result of the original inputs."""
+    bench = load_bench()
+    config = bench.Config((70, 130), 16, 2, True)
+    case = bench.make_case(config, tarn_mla.device_type)
+    copies = bench.copies_of(case, 3)
+    assert len({c.k_cache.data_ptr() for c in copies}) == 3
+    assert bench.case_bytes(case) == (case.k_cache.numel() + case.q.numel() + 2 * 2 * 16 * 512) * 2
+    first = bench.decoding_step(copies[0], config.heads)()
+    for c in copies[1:]:
+        out, lse = bench.decoding_step(c, config.heads)()
+        assert torch.equal(out, first[0]) and torch.equal(lse, first[1])
+
+
+def test_peer_inputs_describe_the_same_attention():
+    """FlashInfer's layout of a case (split caches, CSR pages, flattened tokens) computes our attention."""
+    case = make_paged_case([130, 1, 64], 16, 1, 2, torch.bfloat16, True, seed=4)
+    inputs = peer.flashinfer_inputs(case.q, case.k_cache, case.block_table, case.seqlens)
+    assert inputs.kv_indptr.tolist() == [0, 3, 4, 5] and inputs.page_size == 64
+    assert inputs.kv_indices.tolist() == case.block_table[0, :3].tolist() + [case.block_table[1, 0].item(),
+                                                                               case.block_table[2, 0].item()]
+    assert inputs.q_nope.shape == (6, 16, 512) and inputs.ckv_cache.is_contiguous()
+    ref_out, _ = reference_attention(case.q, case.k_cache, case.block_table, case.seqlens, 512,
+                                     case.softmax_scale, True)
+    theirs = peer.peer_reference(inputs, case.softmax_scale, True)
+    assert torch.allclose(theirs, ref_out.reshape(6, 16, 512), rtol=0, atol=1e-9)
+
+
+def test_peer_refuses_several_kv_heads():
+    case = make_paged_case([10], 4, 2, 1, torch.bfloat16, False)
+    with pytest.raises(ValueError, match="one latent KV head"):
+        peer.flashinfer_inputs(case.q, case.k_cache, case.block_table, case.seqlens)

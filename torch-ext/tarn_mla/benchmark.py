@@ -1,0 +1,135 @@
+"""What the GPU benchmark measures and how: the bytes and FLOPs a decoding step must move and compute,
+the peaks of known devices, and timing that keeps the cache out of L2.
+
+A decoding step reads every cached key once; a benchmark that repeats one small batch back to back
+reads it from the 50 MB L2 instead and reports L2 bandwidth as if it were HBM. So timed calls rotate
+over enough independent copies of the inputs that one round's working set is at least twice the L2,
+and each figure is the mean over rounds. Steps are timed eagerly and as a CUDA-graph replay (how
+serving engines run them: one graph launch per step, no host work between kernels).
+"""
+
+from __future__ import annotations
+
+import math
+import re
+from dataclasses import dataclass
+from typing import Callable, Optional, Sequence
+
+import torch
+
+HEAD_DIM, HEAD_DIM_V = 576, 512
+
+
+@dataclass(frozen=True)
+class DevicePeak:
+    label: str
+    hbm_bytes_per_s: float     # peak HBM bandwidth
+    dense_flops_per_s: float   # dense bf16/fp16 tensor-core throughput (the products run in 16 bits)
+
+
+# Vendor datasheet peaks, matched on torch.cuda.get_device_name() in this order (the first pattern
+# that matches wins, so the more specific names come first).
+DEVICE_PEAKS = [
+    (r"\bGH200\b", DevicePeak("GH200", 4.0e12, 989e12)),
+    (r"\bH200\b", DevicePeak("H200 SXM", 4.8e12, 989e12)),
+    (r"\bH20\b", DevicePeak("H20", 4.0e12, 148e12)),
+    (r"\bH100\b.*\bPCIe\b", DevicePeak("H100 PCIe", 2.0e12, 756e12)),
+    (r"\bH100\b.*\bNVL\b", DevicePeak("H100 NVL", 3.9e12, 835e12)),
+    (r"\bH100\b", DevicePeak("H100 SXM", 3.35e12, 989e12)),
+    (r"\bH800\b.*\bPCIe\b", DevicePeak("H800 PCIe", 2.0e12, 756e12)),
+    (r"\bH800\b", DevicePeak("H800 SXM", 3.35e12, 989e12)),
+]
+
+
+def device_peak(device_name: str) -> Optional[DevicePeak]:
+    """The peaks of a device by its CUDA name, or None for a device this table does not know."""
+    for pattern, peak in DEVICE_PEAKS:
+        if re.search(pattern, device_name):
+            return peak
+    return None
+
+
+def step_bytes(seqlens: Sequence[int], heads_q: int, heads_k: int, seqlen_q: int, q_bytes: int = 2,
+               kv_bytes: int = 2) -> int:
+    """Bytes a step must move at least: every cached key row once (the values are part of it), the
+    queries, the outputs and the log-sum-exps. Page tables and metadata are left out (a few KB)."""
+    batch = len(seqlens)
+    keys = sum(seqlens) * heads_k * HEAD_DIM * kv_bytes
+    queries = batch * seqlen_q * heads_q * HEAD_DIM * q_bytes
+    outputs = batch * seqlen_q * heads_q * HEAD_DIM_V * q_bytes
+    lse = batch * heads_q * seqlen_q * 4
+    return keys + queries + outputs + lse
+
+
+def step_flops(seqlens: Sequence[int], heads_q: int, seqlen_q: int, causal: bool) -> int:
+    """FLOPs of the two products over the keys each query row sees (masked keys are not work)."""
+    per_key = 2 * (HEAD_DIM + HEAD_DIM_V)
+    total = 0
+    for n in seqlens:
+        if causal:
+            visible = sum(max(0, min(n, n - seqlen_q + t + 1)) for t in range(seqlen_q))
+        else:
+            visible = seqlen_q * n
+        total += heads_q * visible * per_key
+    return total
+
+
+def rotation_count(bytes_per_copy: int, l2_bytes: int, free_bytes: Optional[int] = None) -> int:
+    """Independent input copies to rotate over so that one round touches at least 2 x L2 bytes,
+    capped so that the copies use at most half of the free device memory."""
+    copies = max(1, math.ceil(2 * l2_bytes / max(bytes_per_copy, 1)))
+    if free_bytes is not None:
+        copies = max(1, min(copies, free_bytes // 2 // max(bytes_per_copy, 1)))
+    return copies
+
+
+@dataclass
+class Timing:
+    eager_s: float           # mean time of one step, launched from Python
+    graph_s: Optional[float]  # mean time of one step replayed from a CUDA graph (None: not captured)
+    copies: int               # independent input copies the rounds rotate over
+    working_set: int          # bytes one round touches
+
+
+def time_steps(steps: Sequence[Callable[[], object]], rounds: int, warmup: int = 2, graph: bool = True,
+               working_set: int = 0) -> Timing:
+    """Mean time of one step, each round running every step once (each on its own copy of the inputs).
+
+    CUDA events bracket all rounds together, so no host synchronisation falls between steps. The
+    graph holds one round; it is captured after the eager warm-up (which also sets every kernel's
+    attributes) and replayed `rounds` times."""
+    for _ in range(warmup):
+        for step in steps:
+            step()
+    torch.cuda.synchronize()
+    start, stop = torch.cuda.Event(enable_timing=True), torch.cuda.Event(enable_timing=True)
+    start.record()
+    for _ in range(rounds):
+        for step in steps:
+            step()
+    stop.record()
+    torch.cuda.synchronize()
+    eager = start.elapsed_time(stop) / 1e3 / (rounds * len(steps))
+
+    graph_s = None
+    if graph:
+        # Capture needs its allocations and first launches warmed up on a side stream.
+        side = torch.cuda.Stream()
+        side.wait_stream(torch.cuda.current_stream())
+        with torch.cuda.stream(side):
+            for step in steps:
+                step()
+        torch.cuda.current_stream().wait_stream(side)
+        g = torch.cuda.CUDAGraph()
+        with torch.cuda.graph(g):
+            for step in steps:
+                step()
+        g.replay()
+        torch.cuda.synchronize()
+        start.record()
+        for _ in range(rounds):
+            g.replay()
+        stop.record()
+        torch.cuda.synchronize()
+        graph_s = start.elapsed_time(stop) / 1e3 / (rounds * len(steps))
+    return Timing(eager, graph_s, len(steps), working_set)
