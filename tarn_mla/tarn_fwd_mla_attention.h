@@ -107,17 +107,128 @@ TARN_DEVICE void load_query_tile(const Tarn_fwd_mla_params& params, char* smem, 
   }
 }
 
-template <class Element, bool Check_end>
-TARN_DEVICE void load_key_tile(const Tarn_fwd_mla_params& params, char* smem, int t, int page, int n_block,
+TARN_DEVICE int lookup_page(const Tarn_fwd_mla_params& params, int batch_id, int n_block) {
+  return params.block_table_ptr[batch_id * params.block_table_batch_stride + n_block];
+}
+
+// Division by the page size, which only the call knows. With s = ceil(log2 d) and
+// m = floor(2^32 (2^s - d) / d) + 1, the 33-bit multiplier 2^32 + m exceeds 2^(32+s) / d by at most
+// 1 and by more than 0, so for 0 <= n < 2^32 the product n (2^32 + m) / 2^(32+s) exceeds n / d by
+// less than 1 / d, and its floor, (umulhi(n, m) + n) >> s, is n / d. m fits in 32 bits because
+// d > 2^(s-1), and for n < 2^31 the sum umulhi(n, m) + n < 2n does not overflow. Made once per
+// block; each division is then a multiply-high, an add and a shift.
+struct PageDivisor {
+  int divisor = 1;
+  uint32_t multiplier = 1;
+  uint32_t shift = 0;
+
+  PageDivisor() = default;
+  TARN_DEVICE explicit PageDivisor(int d) : divisor(d) {
+    while ((uint32_t(1) << shift) < uint32_t(d)) ++shift;
+    multiplier = uint32_t((((uint64_t(1) << shift) - uint64_t(d)) << 32) / uint64_t(d)) + 1;
+  }
+  TARN_DEVICE int div(int n) const {
+    const uint32_t hi = uint32_t((uint64_t(uint32_t(n)) * multiplier) >> 32);
+    return int((hi + uint32_t(n)) >> shift);
+  }
+};
+
+// Where the rows a loader thread copies for one key block lie in the cache: looked up one key block
+// ahead of their copies, so that the page-table loads have a whole block's computation to arrive in.
+// One type per page addressing of the traits.
+template <class Paging>
+struct KeyPages;
+
+// Pages of one key block: one lookup serves all 64 rows, and row i of the block is row i of its page.
+template <>
+struct KeyPages<PagesOfOneKeyBlock> {
+  struct Divisor {  // no division
+    TARN_DEVICE explicit Divisor(int) {}
+  };
+  int page = 0;
+
+  TARN_DEVICE explicit KeyPages(const Divisor&) {}
+  template <bool Check_end>
+  TARN_DEVICE void lookup(const Tarn_fwd_mla_params& params, int, int batch_id, int n_block, int) {
+    page = lookup_page(params, batch_id, n_block);
+  }
+  template <class Element>
+  TARN_DEVICE const Element* key_rows(const Tarn_fwd_mla_params& params, const Element* k) const {
+    return k + int64_t(page) * params.k_batch_stride;
+  }
+  TARN_DEVICE int64_t row_offset(const Tarn_fwd_mla_params& params, int, int row) const {
+    return int64_t(row) * params.k_row_stride;
+  }
+};
+
+// Pages of a multiple of 64 keys: a key block lies in one page, so one lookup serves it, and row i
+// of block n is row (64 n mod page size) + i of that page.
+template <>
+struct KeyPages<PagesOfKeyBlocks> {
+  using Divisor = PageDivisor;
+  Divisor div;
+  int page = 0;
+  int first_row = 0;  // in the page, of the block looked up last
+
+  TARN_DEVICE explicit KeyPages(const Divisor& d) : div(d) {}
+  template <bool Check_end>
+  TARN_DEVICE void lookup(const Tarn_fwd_mla_params& params, int, int batch_id, int n_block, int) {
+    const int column = div.div(64 * n_block);
+    first_row = 64 * n_block - column * div.divisor;
+    page = lookup_page(params, batch_id, column);
+  }
+  template <class Element>
+  TARN_DEVICE const Element* key_rows(const Tarn_fwd_mla_params& params, const Element* k) const {
+    return k + int64_t(page) * params.k_batch_stride;
+  }
+  TARN_DEVICE int64_t row_offset(const Tarn_fwd_mla_params& params, int, int row) const {
+    return int64_t(first_row + row) * params.k_row_stride;
+  }
+};
+
+// Pages of any other size: the rows of a block may lie in several pages, so each of the thread's four
+// rows looks up its own: key 64 n + i is row (64 n + i) mod page size of page column (64 n + i) / page size.
+template <>
+struct KeyPages<PagesOfAnySize> {
+  using Divisor = PageDivisor;
+  Divisor div;
+  int page[4] = {0, 0, 0, 0};
+  int page_row[4] = {0, 0, 0, 0};
+
+  TARN_DEVICE explicit KeyPages(const Divisor& d) : div(d) {}
+  // With Check_end, rows at or past the sequence end look nothing up: their page-table entries need
+  // not exist, and the rows are zeroed instead of copied.
+  template <bool Check_end>
+  TARN_DEVICE void lookup(const Tarn_fwd_mla_params& params, int t, int batch_id, int n_block, int seqlen_k) {
+#pragma unroll
+    for (int g = 0; g < 4; ++g) {
+      const int key = 64 * n_block + t / 8 + 16 * g;
+      if (Check_end && key >= seqlen_k) continue;
+      const int column = div.div(key);
+      page_row[g] = key - column * div.divisor;
+      page[g] = lookup_page(params, batch_id, column);
+    }
+  }
+  template <class Element>
+  TARN_DEVICE const Element* key_rows(const Tarn_fwd_mla_params&, const Element* k) const {
+    return k;
+  }
+  TARN_DEVICE int64_t row_offset(const Tarn_fwd_mla_params& params, int g, int) const {
+    return int64_t(page[g]) * params.k_batch_stride + int64_t(page_row[g]) * params.k_row_stride;
+  }
+};
+
+template <class Element, bool Check_end, class Pages>
+TARN_DEVICE void load_key_tile(const Tarn_fwd_mla_params& params, char* smem, int t, const Pages& pages, int n_block,
                                int seqlen_k, int bidh) {
-  const Element* k = static_cast<const Element*>(params.k_ptr) + int64_t(page) * params.k_batch_stride +
+  const Element* k = pages.key_rows(params, static_cast<const Element*>(params.k_ptr)) +
                      int64_t(bidh / params.head_ratio) * params.k_head_stride;
   char* tile = smem + AttentionSmem::key_buffer(n_block);
   const int rows_left = seqlen_k - 64 * n_block;
 #pragma unroll
   for (int g = 0; g < 4; ++g) {
     const int row = t / 8 + 16 * g;
-    const Element* src = k + int64_t(row) * params.k_row_stride + 8 * (t % 8);
+    const Element* src = k + pages.row_offset(params, g, row) + 8 * (t % 8);
     if (!Check_end || row < rows_left) {
 #pragma unroll
       for (int j = 0; j < 9; ++j) copy_16(tile + tile_chunk_offset(row, 64 * j + 8 * (t % 8)), src + 64 * j);
@@ -129,10 +240,6 @@ TARN_DEVICE void load_key_tile(const Tarn_fwd_mla_params& params, char* smem, in
         *reinterpret_cast<uint4*>(tile + tile_chunk_offset(row, 64 * j + 8 * (t % 8))) = make_uint4(0, 0, 0, 0);
     }
   }
-}
-
-TARN_DEVICE int lookup_page(const Tarn_fwd_mla_params& params, int batch_id, int n_block) {
-  return params.block_table_ptr[batch_id * params.block_table_batch_stride + n_block];
 }
 
 // ---- products ------------------------------------------------------------------------------------
@@ -421,9 +528,9 @@ TARN_DEVICE void softmax_warpgroup(const Tarn_fwd_mla_params& params, char* smem
 }
 
 // ---- warpgroup 1: loads, output columns 256-511 ---------------------------------------------------
-template <class Element>
+template <class Element, class Paging>
 TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem, const Piece& piece, int m_block,
-                                  int bidh) {
+                                  int bidh, const typename KeyPages<Paging>::Divisor& page_div) {
   const int t = int(hw::thread_idx() % 128);
   auto mma_o = make_tiled_mma(typename Mmas<Element>::Output{});
   Tensor tOrO = partition_fragment_C(mma_o, Shape<Int<64>, Int<256>>{});
@@ -431,14 +538,15 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
   float row_max[2], row_sum[2];
 
   const bool has_blocks = piece.n_block_max > piece.n_block_min;
-  int page = 0;
+  KeyPages<Paging> pages(page_div);
   if (has_blocks) {
     // A piece without key blocks reads neither the page table nor the caches; it does not need the
     // query either, and loading it would leave copies in flight under the epilogue's staging.
-    page = lookup_page(params, piece.batch_id, piece.n_block_max - 1);
+    pages.template lookup<true>(params, t, piece.batch_id, piece.n_block_max - 1, piece.seqlen_k);
     load_query_tile<Element>(params, smem, t, piece.batch_id, m_block, bidh);
-    load_key_tile<Element, true>(params, smem, t, page, piece.n_block_max - 1, piece.seqlen_k, bidh);
-    if (piece.n_block_max - 2 >= piece.n_block_min) page = lookup_page(params, piece.batch_id, piece.n_block_max - 2);
+    load_key_tile<Element, true>(params, smem, t, pages, piece.n_block_max - 1, piece.seqlen_k, bidh);
+    if (piece.n_block_max - 2 >= piece.n_block_min)
+      pages.template lookup<false>(params, t, piece.batch_id, piece.n_block_max - 2, piece.seqlen_k);
     hw::cp_async_commit();
   }
   clear(tOrO);
@@ -448,10 +556,11 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
     hw::fence_proxy_async();  // the copies are read by tensor-core products (async proxy)
     hw::sync_threads();
     if (n_block > piece.n_block_min) {
-      load_key_tile<Element, false>(params, smem, t, page, n_block - 1, piece.seqlen_k, bidh);
+      load_key_tile<Element, false>(params, smem, t, pages, n_block - 1, piece.seqlen_k, bidh);
       hw::cp_async_commit();
     }
-    if (n_block - 2 >= piece.n_block_min) page = lookup_page(params, piece.batch_id, n_block - 2);
+    if (n_block - 2 >= piece.n_block_min)
+      pages.template lookup<false>(params, t, piece.batch_id, n_block - 2, piece.seqlen_k);
 
     hw::named_barrier_sync(7, 256);
     const float2 f = *reinterpret_cast<const float2*>(smem + AttentionSmem::kRescale + 8 * t);
@@ -487,6 +596,8 @@ TARN_KERNEL void TARN_LAUNCH_BOUNDS(256, 1) tarn_fwd_splitkv_mla_kernel(const Ta
 
   char* smem = hw::dynamic_smem<char>();
   const int warpgroup = hw::warpgroup_idx();
+  using Paging = typename Kernel_traits::Paging;
+  const typename attention::KeyPages<Paging>::Divisor page_div(params.page_block_size);
   for (int batch_id = begin_idx; batch_id <= end_idx; ++batch_id) {
     attention::Piece piece;
     piece.batch_id = batch_id;
@@ -501,7 +612,7 @@ TARN_KERNEL void TARN_LAUNCH_BOUNDS(256, 1) tarn_fwd_splitkv_mla_kernel(const Ta
     if (warpgroup == 0)
       attention::softmax_warpgroup<Element, Is_causal>(params, smem, piece, m_block, bidh);
     else
-      attention::loader_warpgroup<Element>(params, smem, piece, m_block, bidh);
+      attention::loader_warpgroup<Element, Paging>(params, smem, piece, m_block, bidh, page_div);
   }
 }
 

@@ -15,11 +15,20 @@
 
 namespace tarn {
 
+// How the attention kernel's loader finds the cache page of a key row: a property of its traits,
+// chosen by the launcher from the call's page size (keys per cache page). A key block is always
+// kBlockN keys.
+struct PagesOfOneKeyBlock {};  // pages of kBlockN keys: one page is one key block
+struct PagesOfKeyBlocks {};    // pages of a multiple of kBlockN keys: a key block lies in one page
+struct PagesOfAnySize {};      // any other size: the rows of a key block may lie in several pages
+
 // Tile geometry of the attention kernel: kBlockM folded query rows per block against kBlockN keys
-// (one cache page) per iteration, kNWarps warps in two warpgroups.
-template <int kHeadDim_, int kBlockM_, int kBlockN_, int kNWarps_, typename elem_type, int kHeadDimV_>
+// per iteration, kNWarps warps in two warpgroups; Paging_ is one of the page addressings above.
+template <int kHeadDim_, int kBlockM_, int kBlockN_, int kNWarps_, typename elem_type, int kHeadDimV_,
+          typename Paging_ = PagesOfOneKeyBlock>
 struct Tarn_fwd_kernel_traits_mla {
   using Element = elem_type;
+  using Paging = Paging_;
   using ElementAccum = float;
   using index_t = int64_t;
 
@@ -64,15 +73,6 @@ static_assert(shared_storage_layout_ok<Tarn_fwd_kernel_traits_mla<576, 64, 64, 8
 
 #include "tarn_mla/tarn_fwd_mla_attention.h"
 // (Blank lines keep the diagnostics of this file at the source lines that are documented for them.)
-
-
-
-
-
-
-
-
-
 
 
 
@@ -573,8 +573,8 @@ inline auto combine_kernel_for(int num_sm_parts) {
 
 template <typename Kernel_traits, typename SharedStorage>
 void run_tarn_splitkv_fwd_mla(Tarn_fwd_mla_params& params, cudaStream_t stream) {
-  // One key block of the kernel is exactly one cache page.
-  TARN_HOST_ASSERT(params.page_block_size == Kernel_traits::kBlockN);
+  // Key blocks are kBlockN keys whatever the page size: the traits' page addressing finds the page
+  // of each key, so the schedule and the combine are those of any other call.
   const int num_m_block = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
   auto mla_kernel = params.is_causal ? &tarn::tarn_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>
                                      : &tarn::tarn_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
@@ -599,6 +599,17 @@ void run_mha_fwd_splitkv_mla(Tarn_fwd_mla_params& params, cudaStream_t stream) {
   TARN_HOST_ASSERT(params.d_v == 512);
   TARN_HOST_ASSERT(params.k_ptr == params.v_ptr);  // values are read through the key cache
   static_assert(Headdim == 576, "the kernels are built for 576-element queries and keys");
-  using Kernel_traits = tarn::Tarn_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512>;
-  run_tarn_splitkv_fwd_mla<Kernel_traits, tarn::SharedStorageMLA<Kernel_traits>>(params, stream);
+  // The page addressing is chosen once per call: a page of one key block keeps the plain lookup, a
+  // page of several needs one division per key block, and any other size one per key row. The
+  // forward entry refuses pages of no keys.
+  const auto run = [&](auto paging) {
+    using Kernel_traits = tarn::Tarn_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512, decltype(paging)>;
+    run_tarn_splitkv_fwd_mla<Kernel_traits, tarn::SharedStorageMLA<Kernel_traits>>(params, stream);
+  };
+  if (params.page_block_size == 64)
+    run(tarn::PagesOfOneKeyBlock{});
+  else if (params.page_block_size % 64 == 0)
+    run(tarn::PagesOfKeyBlocks{});
+  else
+    run(tarn::PagesOfAnySize{});
 }

@@ -118,7 +118,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor &q,                      
   TORCH_CHECK(vcache.sizes() == torch::IntArrayRef({num_blocks, page_block_size, num_heads_k, head_size_v}), "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)");
 
   TORCH_CHECK(block_table.sizes() == torch::IntArrayRef({batch_size, max_num_blocks_per_seq}), "block_table must have shape (batch_size, max_num_blocks_per_seq)");
-
+  TORCH_CHECK(page_block_size > 0, "kcache must have pages of at least one key (size 1 of kcache is ", page_block_size, ")");
 
   TORCH_CHECK(seqlens_k.dtype() == torch::kInt32, "seqlens_k must have dtype int32");
   CHECK_DEVICE(seqlens_k);

@@ -11,13 +11,13 @@ from dataclasses import dataclass, field
 
 import torch
 
-PAGE = 64
+PAGE = 64  # keys per cache page unless a case asks for another size
 
 
 def reference_attention(q, k_cache, block_table, seqlens, head_dim_v, softmax_scale, causal):
-    """out (b, s_q, h_q, dv) and lse (b, h_q, s_q), float64."""
+    """out (b, s_q, h_q, dv) and lse (b, h_q, s_q), float64; pages of k_cache.shape[1] keys."""
     b, s_q, h_q, d = q.shape
-    h_k = k_cache.shape[2]
+    page, h_k = k_cache.shape[1], k_cache.shape[2]
     g = h_q // h_k
     out = torch.zeros(b, s_q, h_q, head_dim_v, dtype=torch.float64)
     lse = torch.full((b, h_q, s_q), math.inf, dtype=torch.float64)
@@ -25,7 +25,7 @@ def reference_attention(q, k_cache, block_table, seqlens, head_dim_v, softmax_sc
         n = int(seqlens[i])
         if n == 0:
             continue
-        pages = block_table[i, : (n + PAGE - 1) // PAGE].long()
+        pages = block_table[i, : (n + page - 1) // page].long()
         keys = k_cache[pages].reshape(-1, h_k, d)[:n].double()  # (n, h_k, d)
         qi = q[i].double().reshape(s_q, h_k, g, d)
         scores = torch.einsum("thgd,nhd->thgn", qi, keys) * softmax_scale  # (s_q, h_k, g, n)
@@ -60,24 +60,26 @@ class PagedCase:
     spare_pages: list = field(default_factory=list)
 
 
-def make_paged_case(seqlens, h_q, h_k, s_q, dtype, causal, seed=0, spare_pages=3, d=576, device="cpu"):
+def make_paged_case(seqlens, h_q, h_k, s_q, dtype, causal, seed=0, spare_pages=3, d=576, device="cpu", page=PAGE):
+    """A PagedCase of these key lengths over pages of `page` keys."""
     gen = torch.Generator().manual_seed(seed)
     b = len(seqlens)
-    pages_per_seq = [(n + PAGE - 1) // PAGE for n in seqlens]
+    pages_per_seq = [(n + page - 1) // page for n in seqlens]
     max_pages = max(max(pages_per_seq), 1)
     num_blocks = sum(pages_per_seq) + spare_pages
-    k_cache = torch.full((num_blocks, PAGE, h_k, d), math.nan, dtype=torch.float32)
+    k_cache = torch.full((num_blocks, page, h_k, d), math.nan, dtype=torch.float32)
     order = torch.randperm(num_blocks, generator=gen)
     table = torch.empty(b, max_pages + 1, dtype=torch.int32)
     spare = order[sum(pages_per_seq):]
     next_page = 0
     for i, n in enumerate(seqlens):
-        for j in range(pages_per_seq[i]):
-            page = int(order[next_page])
-            next_page += 1
-            table[i, j] = page
-            rows = min(PAGE, n - j * PAGE)
-            k_cache[page, :rows] = torch.randn(rows, h_k, d, generator=gen)
+        used = order[next_page:next_page + pages_per_seq[i]]
+        next_page += pages_per_seq[i]
+        table[i, : len(used)] = used.to(torch.int32)
+        # the sequence's keys fill its pages in order; the rest of its last page stays NaN
+        keys = torch.full((len(used) * page, h_k, d), math.nan)
+        keys[:n] = torch.randn(n, h_k, d, generator=gen)
+        k_cache[used] = keys.view(len(used), page, h_k, d)
         # unused table columns point at spare (NaN) pages
         for j in range(pages_per_seq[i], max_pages + 1):
             table[i, j] = int(spare[j % len(spare)]) if len(spare) else 0
