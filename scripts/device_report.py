@@ -3,9 +3,9 @@
 
 Reads the sm_90a cubins embedded in the GPU extension module with the toolkit's cuobjdump (resource
 usage and SASS) and prints, per kernel: registers, local-memory stores/loads (where spills show), stack
-and local memory, static shared memory, and the counts of the instructions that show the kernels
-compiled as designed (warpgroup products of both shapes, 16-byte asynchronous copies, named barriers,
-8x8 matrix stores, the base-2 exponential).
+and local memory, static shared memory, the number of instructions, and the counts of the instructions
+that show the kernels compiled as designed (warpgroup products of both shapes, 16-byte asynchronous
+copies, named barriers, 8x8 matrix stores, the base-2 exponential).
 
     .venv/bin/python scripts/device_report.py [--module PATH]
 
@@ -37,6 +37,8 @@ MAX_SMEM_PER_BLOCK = 232448
 # Columns of the instruction counts, in the order printed.
 HGMMA_KEYS = tuple(f"HGMMA.{shape}.F32.{elem}" for shape in ("64x64x16", "64x256x16") for elem in ("BF16", "F16"))
 INSTRUCTION_KEYS = HGMMA_KEYS + ("LDGSTS.128", "BAR.ARV", "BAR.SYNC.named", "STSM.M88", "MUFU.EX2")
+# Every instruction of a kernel but the NOPs: the size of its code.
+ALL_INSTRUCTIONS = "SASS"
 
 
 class GpuModuleAbsent(RuntimeError):
@@ -174,6 +176,8 @@ def parse_sass(text: str) -> dict[str, tuple[collections.Counter, int, int]]:
             key, st, ld = classify(m.group(1), m.group(2))
             if key:
                 counts[key] += 1
+            if m.group(1) != "NOP":  # the padding after the last instruction is not code
+                counts[ALL_INSTRUCTIONS] += 1
             stores += st
             loads += ld
     flush()
@@ -200,13 +204,17 @@ def read_module(path: Path) -> dict[str, Kernel]:
 
 # ---- readable labels ----------------------------------------------------------------------------------------
 _ELEMENT = {"cutlass::bfloat16_t": "bf16", "cutlass::half_t": "fp16"}
+# The page addressing of an attention instance (a property of its traits).
+_PAGING = {"PagesOfOneKeyBlock": "pages of 64", "PagesOfKeyBlocks": "pages of 64n", "PagesOfAnySize": "pages of any size"}
 
 
 def label(name: str) -> str:
-    """A short label: "attention bf16 causal", "combine fp16 160", "scheduler"."""
-    m = re.search(r"tarn_fwd_splitkv_mla_kernel<tarn::Tarn_fwd_kernel_traits_mla<[^>]*?(cutlass::\w+), 512>, (true|false)", name)
+    """A short label: "attention bf16 causal, pages of 64", "combine fp16 160", "scheduler"."""
+    m = re.search(r"tarn_fwd_splitkv_mla_kernel<tarn::Tarn_fwd_kernel_traits_mla<[^>]*?(cutlass::\w+), 512, "
+                  r"tarn::(\w+)>, (true|false)", name)
     if m:
-        return f"attention {_ELEMENT.get(m.group(1), m.group(1))} {'causal' if m.group(2) == 'true' else 'non-causal'}"
+        return (f"attention {_ELEMENT.get(m.group(1), m.group(1))} {'causal' if m.group(3) == 'true' else 'non-causal'}, "
+                f"{_PAGING.get(m.group(2), m.group(2))}")
     m = re.search(r"tarn_fwd_splitkv_mla_combine_kernel<(cutlass::\w+), float, long, 512, (\d+)>", name)
     if m:
         return f"combine {_ELEMENT.get(m.group(1), m.group(1))} kMaxSplits={m.group(2)}"
@@ -223,13 +231,13 @@ def _order(k: Kernel) -> tuple:
 
 
 def format_table(kernels: dict[str, Kernel]) -> str:
-    heads = ["kernel", "REG", "local st/ld B", "stack", "local", "smem"] + [
+    heads = ["kernel", "REG", "local st/ld B", "stack", "local", "smem", "SASS"] + [
         k.replace("HGMMA.", "HGMMA ").replace("x16.F32.", "x16 ") for k in INSTRUCTION_KEYS
     ]
     rows = []
     for k in sorted(kernels.values(), key=_order):
         rows.append([label(k.name), str(k.registers), f"{k.local_stores}/{k.local_loads}", str(k.stack), str(k.local),
-                     str(k.shared)] + [str(k.counts.get(key, 0)) for key in INSTRUCTION_KEYS])
+                     str(k.shared), str(k.counts[ALL_INSTRUCTIONS])] + [str(k.counts.get(key, 0)) for key in INSTRUCTION_KEYS])
     widths = [max(len(r[i]) for r in [heads] + rows) for i in range(len(heads))]
     line = lambda r: "  ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(r, widths)))
     out = [line(heads), line(["-" * w for w in widths])] + [line(r) for r in rows]
@@ -237,7 +245,7 @@ def format_table(kernels: dict[str, Kernel]) -> str:
     out.append(f"smem: static shared memory incl. the {RESERVED_SMEM}-byte per-block reserve; attention blocks add "
                f"{ATTENTION_DYNAMIC_SMEM} bytes of dynamic shared memory (limit {MAX_SMEM_PER_BLOCK}).")
     out.append("local st/ld: bytes moved by the local-memory stores/loads (STL/LDL) of the SASS, register spills included; "
-               "BAR.SYNC named: waits on barriers other than the block barrier 0.")
+               "SASS: instructions of the kernel (NOPs left out); BAR.SYNC named: waits on barriers other than the block barrier 0.")
     out.append("")
     out.append("kernels:")
     for k in sorted(kernels.values(), key=_order):

@@ -13,8 +13,8 @@ from conftest import DEVICE, EMULATED
 from tarn_mla.reference import make_paged_case
 
 
-def small_case(h_q=16, h_k=1, s_q=2, causal=True, seqlens=(100, 7), dtype=torch.bfloat16, seed=1):
-    return make_paged_case(list(seqlens), h_q, h_k, s_q, dtype, causal, seed=seed, device=DEVICE)
+def small_case(h_q=16, h_k=1, s_q=2, causal=True, seqlens=(100, 7), dtype=torch.bfloat16, seed=1, page=64):
+    return make_paged_case(list(seqlens), h_q, h_k, s_q, dtype, causal, seed=seed, device=DEVICE, page=page)
 
 
 def metadata_for(case):
@@ -27,9 +27,9 @@ def operator_args(case, metadata, scale=None):
             case.softmax_scale if scale is None else scale, case.causal, *metadata)
 
 
-@pytest.mark.parametrize("scale,causal", [(None, True), (0.3, False)])
-def test_wrapper_is_the_operator_with_explicit_arguments(scale, causal):
-    case = small_case(causal=causal)
+@pytest.mark.parametrize("scale,causal,page", [(None, True, 64), (0.3, False, 32)])
+def test_wrapper_is_the_operator_with_explicit_arguments(scale, causal, page):
+    case = small_case(causal=causal, page=page)
     metadata = metadata_for(case)
     out, lse = tarn_mla.tarn_mla_with_kvcache(case.q, case.k_cache, case.block_table, case.seqlens, 512,
                                               *metadata, softmax_scale=scale, causal=causal)
@@ -42,7 +42,6 @@ def test_wrapper_is_the_operator_with_explicit_arguments(scale, causal):
 @pytest.mark.parametrize("change,message", [
     (dict(head_dim_v=576), "head_dim_v must be 512"),
     (dict(head_dim_v=256), "head_dim_v must be 512"),
-    (dict(k_cache=lambda c: c.view(-1, 32, *c.shape[2:])), "pages must hold 64 keys"),
     (dict(k_cache=lambda c: c[0]), "k_cache must have shape"),
 ])
 def test_wrapper_refuses_calls_that_would_end_the_process(change, message):

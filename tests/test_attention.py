@@ -15,7 +15,7 @@ import pytest
 import torch
 
 import tarn_mla
-from tarn_mla.reference import make_paged_case, reference_attention, unit_roundoff
+from tarn_mla.reference import PagedCase, make_paged_case, paged_cache, reference_attention, unit_roundoff
 
 emulated = tarn_mla.device_type == "cpu"
 
@@ -50,31 +50,41 @@ def check_against_reference(case, out, lse):
     assert (out.flatten(0, 1)[(inf.transpose(1, 2).flatten(0, 1))] == 0).all(), "empty rows must give 0"
 
 
-# (element type, query heads, key heads, query length, causal, key lengths, multiprocessors)
+# (element type, query heads, key heads, query length, causal, key lengths, multiprocessors, keys per page)
 CASES = [
     # every key length edge at once, sequences whole and several in one block
-    (torch.bfloat16, 16, 1, 1, False, [0, 1, 63, 64, 65, 300], 132),
-    (torch.float16, 16, 1, 1, False, [0, 1, 63, 64, 65, 300], 2),
+    (torch.bfloat16, 16, 1, 1, False, [0, 1, 63, 64, 65, 300], 132, 64),
+    (torch.float16, 16, 1, 1, False, [0, 1, 63, 64, 65, 300], 2, 64),
     # long sequences cut in two and in many
-    (torch.bfloat16, 128, 1, 1, False, [4100, 700], 16),
-    (torch.float16, 128, 1, 1, False, [2000], 132),
+    (torch.bfloat16, 128, 1, 1, False, [4100, 700], 16, 64),
+    (torch.float16, 128, 1, 1, False, [2000], 132, 64),
     # several key heads, multi-token queries, causal and not
-    (torch.bfloat16, 16, 2, 2, True, [65, 200, 1], 8),
-    (torch.float16, 32, 4, 4, True, [130, 3], 24),
-    (torch.bfloat16, 32, 4, 4, False, [500, 64], 24),
+    (torch.bfloat16, 16, 2, 2, True, [65, 200, 1], 8, 64),
+    (torch.float16, 32, 4, 4, True, [130, 3], 24, 64),
+    (torch.bfloat16, 32, 4, 4, False, [500, 64], 24, 64),
     # a causal query longer than 66 tokens with a partial last query tile (100 rows), cut in pieces
     # so that some pieces hold no key visible to the early tokens
-    (torch.bfloat16, 1, 1, 100, True, [130, 230, 90], 6),
-    (torch.float16, 1, 1, 100, True, [130, 230, 90], 132),
+    (torch.bfloat16, 1, 1, 100, True, [130, 230, 90], 6, 64),
+    (torch.float16, 1, 1, 100, True, [130, 230, 90], 132, 64),
     # more query tokens than keys: early tokens see nothing
-    (torch.bfloat16, 16, 1, 2, True, [1], 4),
+    (torch.bfloat16, 16, 1, 2, True, [1], 4, 64),
+    # pages of other sizes: key lengths that end inside a page and at its end, and cut sequences
+    # whose pieces (multiples of 64 keys) start and stop inside pages
+    (torch.bfloat16, 16, 1, 1, False, [0, 1, 2, 63, 64, 65, 300], 132, 1),
+    (torch.float16, 16, 1, 1, False, [3000, 7], 40, 1),
+    (torch.float16, 32, 4, 4, True, [130, 3, 16, 48], 24, 16),
+    (torch.bfloat16, 16, 2, 2, True, [65, 200, 1, 32, 96], 8, 32),
+    (torch.bfloat16, 128, 1, 1, False, [2000, 480, 47], 16, 48),
+    (torch.float16, 1, 1, 100, True, [130, 230, 96], 6, 48),
+    (torch.bfloat16, 32, 2, 2, True, [128, 300, 0, 129, 1000], 12, 128),
+    (torch.float16, 16, 1, 1, False, [700, 256, 1, 1300], 20, 256),
 ]
 
 
-@pytest.mark.parametrize("dtype,h_q,h_k,s_q,causal,seqlens,sm_count", CASES)
-def test_decoding_matches_reference(dtype, h_q, h_k, s_q, causal, seqlens, sm_count, monkeypatch):
+@pytest.mark.parametrize("dtype,h_q,h_k,s_q,causal,seqlens,sm_count,page", CASES)
+def test_decoding_matches_reference(dtype, h_q, h_k, s_q, causal, seqlens, sm_count, page, monkeypatch):
     case = make_paged_case(seqlens, h_q, h_k, s_q, dtype, causal, seed=len(seqlens) * 7 + s_q,
-                           device=tarn_mla.device_type)
+                           device=tarn_mla.device_type, page=page)
     out, lse, _ = run(case, sm_count, monkeypatch)
     check_against_reference(case, out, lse)
 
@@ -88,6 +98,27 @@ def test_pieces_merge_to_the_whole_sequence(monkeypatch):
     u = unit_roundoff(case.q.dtype)
     assert (cut_out.double() - whole_out.double()).abs().max() <= 4 * u * whole_out.double().abs().max()
     assert torch.allclose(cut_lse, whole_lse, rtol=0, atol=5e-4)
+
+
+@pytest.mark.parametrize("page", [1, 32, 48, 128])
+def test_pages_of_any_size_give_the_result_of_pages_of_64(page, monkeypatch):
+    """The same keys in pages of another size and another page order: the kernels walk the same
+    64-key blocks with the same schedule, so the results are bitwise those of pages of 64."""
+    gen = torch.Generator().manual_seed(21)
+    seqlens = [300, 64, 1000, 0, 130]
+    keys = [torch.randn(n, 2, 576, generator=gen) for n in seqlens]
+    q = torch.randn(len(seqlens), 2, 16, 576, generator=gen).to(torch.bfloat16)
+    dev = tarn_mla.device_type
+    results = []
+    for p in (64, page):
+        k_cache, table, _ = paged_cache(keys, p, gen=gen)
+        case = PagedCase(q=q.to(dev), k_cache=k_cache.to(torch.bfloat16).to(dev), block_table=table.to(dev),
+                         seqlens=torch.tensor(seqlens, dtype=torch.int32, device=dev), softmax_scale=576**-0.5,
+                         causal=True)
+        results.append(run(case, 8, monkeypatch))
+    (out64, lse64, splits), (out, lse, _) = results
+    assert splits[-1] > len(seqlens), "no sequence was cut: pieces would not start inside pages"
+    assert torch.equal(out, out64) and torch.equal(lse, lse64)
 
 
 @pytest.mark.skipif(not emulated, reason="the multiprocessor count is a setting of the emulated GPU")

@@ -18,8 +18,12 @@ HGMMA_TYPE = {"bf16": "BF16", "fp16": "F16"}
 SPLITS = (32, 64, 96, 128, 160)
 
 
-def attention_name(elem, causal):
-    traits = f"tarn::Tarn_fwd_kernel_traits_mla<576, 64, 64, 8, {ELEMENTS[elem]}, 512>"
+# Page addressings of the attention kernel's traits: pages of one key block, of several, of any size.
+PAGINGS = ("PagesOfOneKeyBlock", "PagesOfKeyBlocks", "PagesOfAnySize")
+
+
+def attention_name(elem, causal, paging):
+    traits = f"tarn::Tarn_fwd_kernel_traits_mla<576, 64, 64, 8, {ELEMENTS[elem]}, 512, tarn::{paging}>"
     return (f"void tarn::tarn_fwd_splitkv_mla_kernel<{traits}, {'true' if causal else 'false'}, "
             f"tarn::SharedStorageMLA<{traits} > >(Tarn_fwd_mla_params)")
 
@@ -28,7 +32,7 @@ def combine_name(elem, splits):
     return f"void tarn::tarn_fwd_splitkv_mla_combine_kernel<{ELEMENTS[elem]}, float, long, 512, {splits}>(Tarn_fwd_mla_params)"
 
 
-ATTENTION = [(e, c) for e in ELEMENTS for c in (False, True)]
+ATTENTION = [(e, c, p) for e in ELEMENTS for c in (False, True) for p in PAGINGS]
 COMBINE = [(e, s) for e in ELEMENTS for s in SPLITS]
 SCHEDULER = "tarn::get_mla_metadata_kernel(Mla_metadata_params)"
 
@@ -42,7 +46,7 @@ def kernels():
     return device_report.read_module(path)
 
 
-def test_module_holds_exactly_the_fifteen_kernels(kernels):
+def test_module_holds_exactly_the_twenty_three_kernels(kernels):
     expected = {attention_name(*a) for a in ATTENTION} | {combine_name(*c) for c in COMBINE} | {SCHEDULER}
     assert set(kernels) == expected
 
@@ -53,9 +57,9 @@ def test_no_spills_stack_or_local_memory(kernels, name):
     assert (k.local_stores, k.local_loads, k.stack, k.local) == (0, 0, 0, 0), device_report.label(name)
 
 
-@pytest.mark.parametrize("elem,causal", ATTENTION)
-def test_attention_registers_shared_memory_and_instructions(kernels, elem, causal):
-    k = kernels[attention_name(elem, causal)]
+@pytest.mark.parametrize("elem,causal,paging", ATTENTION)
+def test_attention_registers_shared_memory_and_instructions(kernels, elem, causal, paging):
+    k = kernels[attention_name(elem, causal, paging)]
     assert k.registers <= 255
     assert k.shared + device_report.ATTENTION_DYNAMIC_SMEM <= device_report.MAX_SMEM_PER_BLOCK
     # The swizzled tiles need a 1024-byte aligned dynamic base, which follows the static window.
@@ -89,8 +93,11 @@ def test_combine_static_shared_memory_is_its_weight_array(kernels, elem, splits)
     ("/*0100*/  STL.64 [R1+0x8], R4 ;", None, 8, 0),
     ("/*0100*/  STL [R1], R4 ;", None, 4, 0),
     ("/*0100*/  @!PT LDL.128 R4, [R1+0x10] ;", None, 0, 16),
+    ("/*0100*/  NOP ;", None, 0, 0),
 ])
 def test_sass_reader(line, key, stored, loaded):
     sass = f"\t\tFunction : _Z1kv\n        {line}  /* 0x000000000000 */\n"
     counts, st, ld = device_report.parse_sass(sass)["_Z1kv"]
-    assert (dict(counts), st, ld) == ({key: 1} if key else {}, stored, loaded)
+    # every instruction but the padding counts towards the kernel's size
+    expected = ({key: 1} if key else {}) | ({} if "NOP" in line else {device_report.ALL_INSTRUCTIONS: 1})
+    assert (dict(counts), st, ld) == (expected, stored, loaded)

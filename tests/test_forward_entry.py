@@ -82,6 +82,8 @@ BAD_INPUTS = [
      "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)"),
     ("page table of another batch", dict(block_table=lambda a: torch.zeros(3, 2, **I32)), 120,
      "block_table must have shape (batch_size, max_num_blocks_per_seq)"),
+    ("pages of no keys", dict(kcache=lambda a: a["kcache"][:, :0], vcache_=lambda a: a["kcache"][..., :512]), 121,
+     "kcache must have pages of at least one key (size 1 of kcache is 0)"),
     ("int64 key lengths", dict(seqlens_k=lambda a: a["seqlens_k"].long()), 123, "seqlens_k must have dtype int32"),
     ("key lengths on another device", dict(seqlens_k=lambda a: a["seqlens_k"].to(OTHER_DEVICE)), 124,
      "seqlens_k must be on CUDA"),
@@ -135,10 +137,9 @@ def test_other_compute_capability_is_refused():
 
 
 def test_empty_query_returns_empty_results_without_launching():
-    # page size 32 would end the process if anything were launched
+    # a value cache with its own storage would end the process in the launcher
     args = valid_args(seqlen_q=0, heads_q=16)
-    args["kcache"] = args["kcache"].view(-1, 32, 1, 576)
-    args["vcache_"] = args["kcache"][..., :512]
+    args["vcache_"] = args["kcache"][..., :512].clone()
     out, lse = call(args)
     assert out.shape == (2, 0, 16, 512) and out.dtype == BF16
     assert lse.shape == (2, 16, 0) and lse.dtype == torch.float32
@@ -169,15 +170,6 @@ def diagnostic_of(code, env=None):
 
 
 LAUNCHER = "tarn_mla/tarn_fwd_mla_kernel.h"
-
-
-def test_page_size_other_than_64_ends_the_process():
-    assert diagnostic_of("""
-        args = valid_args()
-        args["kcache"] = args["kcache"].view(-1, 32, 1, 576)
-        args["vcache_"] = args["kcache"][..., :512]
-        call(args)
-    """) == f"Assertion failed ({LAUNCHER}:577): params.page_block_size == Kernel_traits::kBlockN"
 
 
 def test_value_cache_omitted_ends_the_process():

@@ -1,9 +1,9 @@
 """Property-based fuzz of both operators on the emulated build.
 
 Hypothesis draws plain descriptions of calls (dtypes, ranks, shapes, strides, devices, head
-geometries, key lengths, page numbers, scheduling tensors of another batch, non-finite values). Each
-one runs in a child forked from a worker process, since a bad call may end its process, and must end
-in exactly one of:
+geometries, page sizes, key lengths, page numbers, scheduling tensors of another batch, non-finite
+values). Each one runs in a child forked from a worker process, since a bad call may end its process,
+and must end in exactly one of:
   - results of the right shapes and dtypes;
   - a check failure raised to the caller (RuntimeError, TypeError, IndexError, ValueError) with a
     message;
@@ -32,7 +32,7 @@ pytestmark = pytest.mark.skipif(tarn_mla.backend.kind != tarn_mla.EMULATED, reas
 # Launch-path diagnostics: (source, line) of each place the launchers end the process.
 LAUNCHER = "tarn_mla/tarn_fwd_mla_kernel.h"
 SCHEDULER = "tarn_mla/tarn_fwd_mla_metadata.cu"
-DIAGNOSTIC_PLACES = {(LAUNCHER, n) for n in (577, 582, 585, 588, 593, 599, 600)} | {(SCHEDULER, 74), (SCHEDULER, 76)}
+DIAGNOSTIC_PLACES = {(LAUNCHER, n) for n in (582, 585, 588, 593, 599, 600)} | {(SCHEDULER, 74), (SCHEDULER, 76)}
 DIAGNOSTIC = re.compile(r"^(?:Assertion failed|CUDA error) \(([^:()]+):(\d+)\): .+$", re.M)
 SANITIZER = re.compile(r"AddressSanitizer|LeakSanitizer|runtime error:|UndefinedBehaviorSanitizer")
 CHILD_TIMEOUT = 60.0
@@ -177,26 +177,29 @@ if __name__ != "__main__":
         seqlen_q = draw(st.sampled_from([0, 1, 1, 2]))
         heads_k = draw(st.sampled_from([1, 1, 2]))
         heads_q = heads_k * draw(st.sampled_from([1, 2, 8])) + draw(st.sampled_from([0] * 9 + [1]))
-        max_pages = draw(st.integers(1, 3))
-        num_blocks = draw(st.integers(1, 6))
-        seqlens = draw(st.lists(st.one_of(st.integers(0, 64 * max_pages),
-                                          st.sampled_from([-1, 64 * max_pages + 1, 5000])), min_size=batch, max_size=batch))
+        # keys per page: one key block, several, any other size, or none (refused)
+        page_size = draw(st.sampled_from([64] * 6 + [1, 16, 32, 48, 128, 0]))
+        max_pages = draw(st.integers(1, 3 if page_size >= 32 else 12))
+        num_blocks = draw(st.integers(1, 6 if page_size >= 32 else 24))
+        capacity = page_size * max_pages
+        seqlens = draw(st.lists(st.one_of(st.integers(0, capacity),
+                                          st.sampled_from([-1, capacity + 1, 5000])), min_size=batch, max_size=batch))
         pages = st.one_of(st.integers(0, num_blocks - 1), st.sampled_from([-1, num_blocks, 1 << 20, -(1 << 20)]))
         bad = draw(st.sampled_from(["none"] * 6 + ["pages", "lengths", "metadata", "num_splits"]))
         if bad != "pages":
             pages = st.integers(0, num_blocks - 1)
         if bad != "lengths":
-            seqlens = [min(max(n, 0), 64 * max_pages) for n in seqlens]
+            seqlens = [min(max(n, 0), capacity) for n in seqlens]
         metadata_seqlens = list(seqlens)
         if bad == "metadata":
-            metadata_seqlens = draw(st.lists(st.integers(0, 64 * max_pages), min_size=1, max_size=4))
+            metadata_seqlens = draw(st.lists(st.integers(0, capacity), min_size=1, max_size=4))
         rank = draw(st.sampled_from([4] * 12 + [3, 5]))
         q_shape = None if rank == 4 else ([batch, seqlen_q, heads_q] if rank == 3 else [batch, seqlen_q, heads_q, 576, 1])
         return {"op": "attention", "seed": draw(st.integers(0, 2**16)), "batch": batch, "seqlen_q": seqlen_q,
                 "heads_q": heads_q, "heads_k": heads_k, "num_blocks": num_blocks,
                 "head_size": draw(st.sampled_from([576] * 10 + [512, 570])),
                 "head_size_v": draw(st.sampled_from([512] * 10 + [576, 500])),
-                "page_size": draw(st.sampled_from([64] * 10 + [32])),
+                "page_size": page_size,
                 "q_dtype": draw(st.sampled_from(["bf16", "fp16", "bf16", "fp16", "fp32"])),
                 "k_dtype": None, "q_shape": q_shape, "q_strided": draw(st.sampled_from([False] * 12 + [True])),
                 "vcache": draw(st.sampled_from(["view"] * 10 + ["none", "separate"])),

@@ -67,9 +67,8 @@ namespace = backend.namespace
 device_type = backend.device_type
 
 
-# Keys per cache page, value columns and the most partitions the combine pass takes: the kernels'
-# fixed geometry. Calls outside it end the process in the launcher, so the wrapper refuses them first.
-PAGE_BLOCK_SIZE = 64
+# Value columns and the most partitions the combine pass takes: the kernels' fixed geometry. Calls
+# outside it end the process in the launcher, so the wrapper refuses them first.
 HEAD_DIM_V = 512
 MAX_SM_PARTS = 160
 
@@ -106,11 +105,14 @@ def tarn_mla_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table: t
 
     Args:
         q: (batch, seqlen_q, num_heads_q, 576), bfloat16 or float16, last dimension dense.
-        k_cache: (num_blocks, 64, num_heads_k, 576), q's dtype, last dimension dense; num_heads_k
-            divides num_heads_q (query heads h * g .. h * g + g - 1 share key head h).
+        k_cache: (num_blocks, page_block_size, num_heads_k, 576), q's dtype, last dimension dense: pages
+            of any page_block_size >= 1 keys; num_heads_k divides num_heads_q (query heads h * g ..
+            h * g + g - 1 share key head h).
         block_table: int32 (batch, max_num_blocks_per_seq), last dimension dense: the pages of each
-            sequence in order.
-        cache_seqlens: int32 (batch,), contiguous: key lengths (at most max_num_blocks_per_seq * 64).
+            sequence in order (key j of sequence b is row j % page_block_size of page
+            block_table[b, j // page_block_size]).
+        cache_seqlens: int32 (batch,), contiguous: key lengths (at most max_num_blocks_per_seq *
+            page_block_size).
         head_dim_v: value columns, 512.
         tile_scheduler_metadata, num_splits: from ``get_mla_metadata(cache_seqlens,
             seqlen_q * num_heads_q // num_heads_k, num_heads_k)``.
@@ -127,8 +129,6 @@ def tarn_mla_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table: t
     if head_dim_v != HEAD_DIM_V:
         raise ValueError(f"head_dim_v must be {HEAD_DIM_V}: the kernels produce {HEAD_DIM_V} value columns, "
                          f"got {head_dim_v}")
-    if k_cache.shape[1] != PAGE_BLOCK_SIZE:
-        raise ValueError(f"k_cache pages must hold {PAGE_BLOCK_SIZE} keys (size 1 of k_cache), got {k_cache.shape[1]}")
     if tile_scheduler_metadata.dim() == 2 and tile_scheduler_metadata.shape[0] > MAX_SM_PARTS:
         raise ValueError(f"tile_scheduler_metadata has {tile_scheduler_metadata.shape[0]} partitions; the combine "
                          f"pass takes at most {MAX_SM_PARTS}")

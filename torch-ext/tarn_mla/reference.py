@@ -60,30 +60,39 @@ class PagedCase:
     spare_pages: list = field(default_factory=list)
 
 
-def make_paged_case(seqlens, h_q, h_k, s_q, dtype, causal, seed=0, spare_pages=3, d=576, device="cpu", page=PAGE):
-    """A PagedCase of these key lengths over pages of `page` keys."""
-    gen = torch.Generator().manual_seed(seed)
-    b = len(seqlens)
-    pages_per_seq = [(n + page - 1) // page for n in seqlens]
+def paged_cache(keys, page=PAGE, spare_pages=3, gen=None):
+    """A float32 key cache holding each sequence's keys (a list of (n_i, h_k, d) tensors) in pages of
+    `page` keys, shuffled among `spare_pages` spare ones, and its page table (one column more than the
+    longest sequence needs). Positions no sequence owns (tails of last pages, spare pages) hold NaN,
+    and unused table columns point at spare pages. Returns (k_cache, block_table, spare pages)."""
+    h_k, d = keys[0].shape[1:]
+    pages_per_seq = [(len(k) + page - 1) // page for k in keys]
     max_pages = max(max(pages_per_seq), 1)
     num_blocks = sum(pages_per_seq) + spare_pages
     k_cache = torch.full((num_blocks, page, h_k, d), math.nan, dtype=torch.float32)
     order = torch.randperm(num_blocks, generator=gen)
-    table = torch.empty(b, max_pages + 1, dtype=torch.int32)
+    table = torch.empty(len(keys), max_pages + 1, dtype=torch.int32)
     spare = order[sum(pages_per_seq):]
     next_page = 0
-    for i, n in enumerate(seqlens):
+    for i, k in enumerate(keys):
         used = order[next_page:next_page + pages_per_seq[i]]
         next_page += pages_per_seq[i]
         table[i, : len(used)] = used.to(torch.int32)
         # the sequence's keys fill its pages in order; the rest of its last page stays NaN
-        keys = torch.full((len(used) * page, h_k, d), math.nan)
-        keys[:n] = torch.randn(n, h_k, d, generator=gen)
-        k_cache[used] = keys.view(len(used), page, h_k, d)
-        # unused table columns point at spare (NaN) pages
+        padded = torch.full((len(used) * page, h_k, d), math.nan)
+        padded[: len(k)] = k
+        k_cache[used] = padded.view(len(used), page, h_k, d)
         for j in range(pages_per_seq[i], max_pages + 1):
             table[i, j] = int(spare[j % len(spare)]) if len(spare) else 0
-    q = torch.randn(b, s_q, h_q, d, generator=gen)
+    return k_cache, table, [int(p) for p in spare]
+
+
+def make_paged_case(seqlens, h_q, h_k, s_q, dtype, causal, seed=0, spare_pages=3, d=576, device="cpu", page=PAGE):
+    """A PagedCase of random keys and queries with these key lengths, over pages of `page` keys."""
+    gen = torch.Generator().manual_seed(seed)
+    keys = [torch.randn(n, h_k, d, generator=gen) for n in seqlens]
+    k_cache, table, spare = paged_cache(keys, page, spare_pages, gen)
+    q = torch.randn(len(seqlens), s_q, h_q, d, generator=gen)
     return PagedCase(
         q=q.to(dtype).to(device),
         k_cache=k_cache.to(dtype).to(device),
@@ -91,7 +100,7 @@ def make_paged_case(seqlens, h_q, h_k, s_q, dtype, causal, seed=0, spare_pages=3
         seqlens=torch.tensor(seqlens, dtype=torch.int32, device=device),
         softmax_scale=d**-0.5,
         causal=causal,
-        spare_pages=[int(p) for p in spare],
+        spare_pages=spare,
     )
 
 

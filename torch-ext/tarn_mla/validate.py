@@ -12,7 +12,7 @@ from __future__ import annotations
 
 import torch
 
-PAGE_BLOCK_SIZE = 64          # keys per cache page (one key block of the kernels)
+BLOCK_N = 64                  # keys per key block of the kernels and the scheduler (any page size)
 FIXED_OVERHEAD_NUM_BLOCKS = 5  # cost of one piece of a sequence, in key blocks, charged by the scheduler
 METADATA_WORDS = 8            # int32 words per metadata row; words 0-4 are read
 
@@ -20,13 +20,13 @@ METADATA_WORDS = 8            # int32 words per metadata row; words 0-4 are read
 def _schedule(lengths: list[int], num_sm_parts: int):
     """The rows (words 0-4) and prefix sums get_mla_metadata makes for these key lengths."""
     batch = len(lengths)
-    counts = [(n + PAGE_BLOCK_SIZE - 1) // PAGE_BLOCK_SIZE for n in lengths]
+    counts = [(n + BLOCK_N - 1) // BLOCK_N for n in lengths]
     total = sum(c + FIXED_OVERHEAD_NUM_BLOCKS for c in counts)
     payload = -(-total // num_sm_parts) + FIXED_OVERHEAD_NUM_BLOCKS
     rows, prefix = [], [0] * (batch + 1)
     now_idx = now_block = now_split = cum = 0
     for _ in range(num_sm_parts):
-        begin = (now_idx, now_block * PAGE_BLOCK_SIZE, now_split)
+        begin = (now_idx, now_block * BLOCK_N, now_split)
         remain = payload
         while now_idx < batch:
             cost = counts[now_idx] + FIXED_OVERHEAD_NUM_BLOCKS - now_block
@@ -41,7 +41,7 @@ def _schedule(lengths: list[int], num_sm_parts: int):
                 now_split += 1
             break
         if now_block > 0:
-            end = (now_idx, now_block * PAGE_BLOCK_SIZE)
+            end = (now_idx, now_block * BLOCK_N)
         else:
             end = (now_idx - 1, lengths[now_idx - 1] if now_idx > 0 else 0)
         rows.append([begin[0], begin[1], end[0], end[1], begin[2]])
@@ -52,19 +52,23 @@ def check_decode_inputs(kcache: torch.Tensor, seqlens_k: torch.Tensor, block_tab
                         tile_scheduler_metadata: torch.Tensor, num_splits: torch.Tensor) -> None:
     """Raise ValueError unless the contents of the decoding inputs are ones the kernels can use.
 
-    - every key length lies in [0, max_num_blocks_per_seq * 64] (the pages the page table holds);
-    - every page a sequence uses (its first ceil(length / 64) entries) lies in [0, num_blocks);
+    - every key length lies in [0, max_num_blocks_per_seq * page_block_size] (the keys of the pages
+      the page table holds; page_block_size is size 1 of ``kcache``);
+    - every page a sequence uses (its first ceil(length / page_block_size) entries) lies in
+      [0, num_blocks);
     - ``tile_scheduler_metadata`` and ``num_splits`` are what ``get_mla_metadata`` gives for these key
       lengths (with the metadata's partition count), not those of another batch.
 
     The arguments are those of ``mha_fwd_kvcache_mla`` of the same names (``k_cache`` of the Python
     wrapper); their sizes, dtypes and devices are left to the operator's own checks.
     """
-    if seqlens_k.dim() != 1 or block_table.dim() != 2 or kcache.dim() < 1 or tile_scheduler_metadata.dim() != 2:
+    if seqlens_k.dim() != 1 or block_table.dim() != 2 or kcache.dim() < 2 or tile_scheduler_metadata.dim() != 2:
         raise ValueError("check_decode_inputs takes seqlens_k (batch,), block_table (batch, max_num_blocks_per_seq), "
-                         "kcache (num_blocks, ...) and tile_scheduler_metadata (num_sm_parts, 8)")
+                         "kcache (num_blocks, page_block_size, ...) and tile_scheduler_metadata (num_sm_parts, 8)")
     batch, max_pages = block_table.shape
-    num_blocks = kcache.shape[0]
+    num_blocks, page = kcache.shape[0], kcache.shape[1]
+    if page < 1:
+        raise ValueError(f"kcache has pages of {page} keys (size 1): a page holds at least one key")
     num_sm_parts = tile_scheduler_metadata.shape[0]
     if seqlens_k.shape[0] != batch:
         raise ValueError(f"seqlens_k has {seqlens_k.shape[0]} sequences, block_table {batch}")
@@ -78,16 +82,16 @@ def check_decode_inputs(kcache: torch.Tensor, seqlens_k: torch.Tensor, block_tab
         out.extend(flat[at:at + size])
         at += size
 
-    capacity = max_pages * PAGE_BLOCK_SIZE
+    capacity = max_pages * page
     for b, n in enumerate(lengths):
         if n < 0 or n > capacity:
             raise ValueError(f"sequence {b} has key length {n}, outside [0, {capacity}]: its page table row holds "
-                             f"{max_pages} pages of {PAGE_BLOCK_SIZE} keys")
-        for i in range((n + PAGE_BLOCK_SIZE - 1) // PAGE_BLOCK_SIZE):
-            page = pages[b * max_pages + i]
-            if not 0 <= page < num_blocks:
-                raise ValueError(f"sequence {b}, page {i} (keys {i * PAGE_BLOCK_SIZE}-{min(n, (i + 1) * PAGE_BLOCK_SIZE) - 1}): "
-                                 f"page number {page} is outside [0, {num_blocks}), the pages of kcache")
+                             f"{max_pages} pages of {page} keys")
+        for i in range((n + page - 1) // page):
+            number = pages[b * max_pages + i]
+            if not 0 <= number < num_blocks:
+                raise ValueError(f"sequence {b}, page {i} (keys {i * page}-{min(n, (i + 1) * page) - 1}): "
+                                 f"page number {number} is outside [0, {num_blocks}), the pages of kcache")
 
     if num_sm_parts < 1:
         raise ValueError("tile_scheduler_metadata has no rows: there is no partition to place the work in")
