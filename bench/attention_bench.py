@@ -1,5 +1,5 @@
 """Decoding attention over a grid of configurations (batch x key lengths x query heads x query
-length, causal or not; always one latent KV head, 576/512 dimensions, pages of 64).
+length, causal or not x keys per cache page; always one latent KV head, 576/512 dimensions).
 
 On a GPU: the time of one decoding step (scheduler + attention + combine), launched eagerly and
 replayed from a CUDA graph, with the calls rotating over enough independent copies of the inputs
@@ -11,10 +11,12 @@ its ratio to torch's float32 attention on the CPU over the same gathered pages.
 
 The first row is the production step: batch 4, key length 4096, 128 query heads, one query token;
 then the shapes peers publish (batch 128 x 4096 keys at 16 and 128 heads, batch 4 of mixed long
-sequences).
+sequences); then the production step over pages of 1, 32 and 128 keys (every other row has pages
+of 64).
 
     python bench/attention_bench.py                       # the default grid
     python bench/attention_bench.py --batch 4 --seqlen 4096,32768 --heads 128 --seqlen-q 1,2 --causal 0,1
+    python bench/attention_bench.py --page-size 1,16,64,256
 """
 
 import argparse
@@ -39,16 +41,20 @@ class Config:
     heads: int
     seqlen_q: int = 1
     causal: bool = False
+    page: int = PAGE  # keys per cache page
 
     @property
     def label(self):
         n = self.seqlens
         keys = str(n[0]) if len(set(n)) == 1 else "mixed"
-        return f"{len(n):5d} {keys:>8} {self.heads:5d} {self.seqlen_q:8d} {str(self.causal):>6}"
+        return f"{len(n):5d} {keys:>8} {self.heads:5d} {self.seqlen_q:8d} {str(self.causal):>6} {self.page:4d}"
 
 
-def uniform(batch, seqlen, heads, seqlen_q=1, causal=False):
-    return Config((seqlen,) * batch, heads, seqlen_q, causal)
+HEADER = f"{'batch':>5} {'seqlen_k':>8} {'heads':>5} {'seqlen_q':>8} {'causal':>6} {'page':>4}"
+
+
+def uniform(batch, seqlen, heads, seqlen_q=1, causal=False, page=PAGE):
+    return Config((seqlen,) * batch, heads, seqlen_q, causal, page)
 
 
 DEFAULT_GRID = [
@@ -62,6 +68,9 @@ DEFAULT_GRID = [
     uniform(4, 4096, 128, 2, True),
     uniform(2, 16384, 128),
     uniform(8, 512, 16, 4, True),
+    uniform(4, 4096, 128, page=1),
+    uniform(4, 4096, 128, page=32),
+    uniform(4, 4096, 128, page=128),
 ]
 # The emulated GPU runs the rows of at most this many keys (the peers' large shapes are GPU rows).
 EMULATED_MAX_KEYS = 65536
@@ -71,10 +80,11 @@ def torch_reference_f32(case):
     """Plain float32 attention over the gathered pages, per sequence, as a user would write it."""
     q = case.q.float()
     b, s_q, h_q, d = q.shape
+    page = case.k_cache.shape[1]
     outs = []
     for i in range(b):
         n = int(case.seqlens[i])
-        pages = case.block_table[i, : (n + PAGE - 1) // PAGE].long()
+        pages = case.block_table[i, : (n + page - 1) // page].long()
         k = case.k_cache[pages].reshape(-1, d)[:n].float()
         scores = (q[i].reshape(s_q * h_q, d) @ k.T) * case.softmax_scale
         if case.causal:
@@ -86,7 +96,7 @@ def torch_reference_f32(case):
 
 def make_case(config, device):
     return make_paged_case(list(config.seqlens), config.heads, 1, config.seqlen_q, torch.bfloat16, config.causal,
-                           seed=0, device=device)
+                           seed=0, device=device, page=config.page)
 
 
 def case_bytes(case):
@@ -183,17 +193,18 @@ def main():
     ap.add_argument("--heads", help="query heads")
     ap.add_argument("--seqlen-q", help="query lengths")
     ap.add_argument("--causal", help="0, 1 or 0,1")
+    ap.add_argument("--page-size", help="keys per cache page (default 64)")
     ap.add_argument("--repeat", type=int, default=None, help="timed rounds (default 3 emulated, 50 on a GPU)")
     ap.add_argument("--no-peer", action="store_true", help="skip FlashInfer even when it is installed")
     args = ap.parse_args()
     on_gpu = tarn_mla.device_type == "cuda"
     repeat = args.repeat or (50 if on_gpu else 3)
 
-    axes = [args.batch, args.seqlen, args.heads, args.seqlen_q, args.causal]
+    axes = [args.batch, args.seqlen, args.heads, args.seqlen_q, args.causal, args.page_size]
     if any(a is not None for a in axes):
-        defaults = ["4", "4096", "128", "1", "0"]
+        defaults = ["4", "4096", "128", "1", "0", str(PAGE)]
         values = [parse_list(a if a is not None else d) for a, d in zip(axes, defaults)]
-        grid = [uniform(b, n, h, s, bool(c)) for b, n, h, s, c in itertools.product(*values)]
+        grid = [uniform(b, n, h, s, bool(c), p) for b, n, h, s, c, p in itertools.product(*values)]
     elif on_gpu:
         grid = DEFAULT_GRID
     else:
@@ -205,7 +216,7 @@ def main():
         name = torch.cuda.get_device_name()
         peak = benchmark.device_peak(name)
         print(f"tarn_mla on {name} ({tarn_mla.multiprocessor_count()} multiprocessors), bf16, 1 KV head, "
-              f"{HEAD_DIM}/{HEAD_DIM_V}, pages of {PAGE}")
+              f"{HEAD_DIM}/{HEAD_DIM_V}; page: keys per cache page")
         l2 = torch.cuda.get_device_properties(0).L2_cache_size
         print(f"each round rotates over 'copies' independent caches, at least 2 x L2 ({l2 / 2**20:.0f} MiB) "
               f"of working set, so keys come from HBM; times are means over {repeat} rounds")
@@ -217,17 +228,15 @@ def main():
         if with_peer:
             print("peer: FlashInfer's paged MLA decode on the same copies (eager); ratio = peer time / ours")
         cols = "time(us)   GB/s TFLOPS" + ("  %HBM  %TC" if peak else "")
-        head = f"{'batch':>5} {'seqlen_k':>8} {'heads':>5} {'seqlen_q':>8} {'causal':>6}"
-        print(head + f"  eager: {cols}  graph: {cols}  copies" + ("  peer(us)  ratio max|diff|" if with_peer else ""))
+        print(HEADER + f"  eager: {cols}  graph: {cols}  copies" + ("  peer(us)  ratio max|diff|" if with_peer else ""))
     else:
         peak = None
         print(f"tarn_mla on the emulated SM90 GPU ({tarn_mla.multiprocessor_count()} multiprocessors), bf16, 1 KV "
-              f"head, {HEAD_DIM}/{HEAD_DIM_V}, pages of {PAGE}; torch float32 reference on "
+              f"head, {HEAD_DIM}/{HEAD_DIM_V}; page: keys per cache page; torch float32 reference on "
               f"{torch.get_num_threads()} CPU threads")
-        head = f"{'batch':>5} {'seqlen_k':>8} {'heads':>5} {'seqlen_q':>8} {'causal':>6}"
         if not any(a is not None for a in axes):
             print(f"(default grid rows of more than {EMULATED_MAX_KEYS} keys run on a GPU only)")
-        print(head + "   emulated (ms)   torch f32 (ms)   ratio")
+        print(HEADER + "   emulated (ms)   torch f32 (ms)   ratio")
     for config in grid:
         case = make_case(config, device)
         if on_gpu:

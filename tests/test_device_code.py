@@ -22,7 +22,7 @@ SPLITS = (32, 64, 96, 128, 160)
 PAGINGS = ("PagesOfOneKeyBlock", "PagesOfKeyBlocks", "PagesOfAnySize")
 
 
-def attention_name(elem, causal, paging):
+def attention_name(elem, causal, paging="PagesOfOneKeyBlock"):
     traits = f"tarn::Tarn_fwd_kernel_traits_mla<576, 64, 64, 8, {ELEMENTS[elem]}, 512, tarn::{paging}>"
     return (f"void tarn::tarn_fwd_splitkv_mla_kernel<{traits}, {'true' if causal else 'false'}, "
             f"tarn::SharedStorageMLA<{traits} > >(Tarn_fwd_mla_params)")
