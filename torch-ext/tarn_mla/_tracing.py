@@ -61,6 +61,7 @@ def num_sm_parts(num_heads_per_head_k: int, num_heads_k: int, sm_count: int) -> 
 def _fake_get_mla_metadata(device_type: str):
     def fake(seqlens_k: torch.Tensor, num_heads_per_head_k: int, num_heads_k: int) -> list[torch.Tensor]:
         torch._check(seqlens_k.dim() >= 1, lambda: "seqlens_k must have at least one dimension")
+        torch._check(seqlens_k.dtype == torch.int32, lambda: "seqlens_k must have dtype int32")
         torch._check(num_heads_k >= 1, lambda: f"get_mla_metadata: num_heads_k must be at least 1, got {num_heads_k}")
         torch._check(num_heads_per_head_k >= 1,
                      lambda: f"get_mla_metadata: num_heads_per_head_k must be at least 1, got {num_heads_per_head_k}")
