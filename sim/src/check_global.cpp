@@ -66,6 +66,23 @@ void global_access_slow(const void* p, std::size_t bytes, bool write, const char
               current_location().c_str(), write ? "write" : "read", bytes, lo, what);
 }
 
+void misaligned_access(const void* p, std::size_t align, const char* what, const char* source) {
+  if (!in_kernel()) return;
+  const uintptr_t a = uintptr_t(p);
+  const uintptr_t window = uintptr_t(smem_pointer(0));
+  char where[64];
+  if (a - window < kSharedWindowBytes) std::snprintf(where, sizeof where, "shared address 0x%05" PRIxPTR, a - window);
+  else std::snprintf(where, sizeof where, "global address 0x%" PRIxPTR, a);
+  fail_launch(cudaErrorMisalignedAddress, "%s: misaligned address: %s at %s, which is not %zu-byte aligned%s%s",
+              current_location().c_str(), what, where, align, source ? " " : "", source ? source : "");
+}
+
+void misaligned(const void* p, std::size_t bytes, bool write) {
+  char what[32];
+  std::snprintf(what, sizeof what, "%zu-byte %s", bytes, write ? "store" : "load");
+  misaligned_access(p, bytes, what, nullptr);
+}
+
 }  // namespace check
 
 GlobalMemoryScope::GlobalMemoryScope(Mode mode) : mode_(mode) {

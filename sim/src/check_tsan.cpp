@@ -4,10 +4,15 @@
 // shared window (registers spilled to the fiber stack, global memory, host code) return at once,
 // the rest feed the shared-memory checkers.
 //
+// The hooks of naturally aligned accesses (the compiler calls the unaligned_ and range forms where
+// the type promises less) hold kernel code to that alignment, as the hardware does for every
+// vector access: one mask test on the address.
+//
 // Atomics are performed (sequentially consistent) but not checked: kernels of this library use none
 // on shared memory, and treating them as plain accesses would report the races they exist to allow.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "tarn_sim/check.h"
@@ -38,6 +43,16 @@ inline void wr(const void* p, std::size_t n) {
   if (__builtin_expect(maybe_shared(p), 0) && in_window(p)) on_write(p, n);
   else tarn::sim::check::global_access(p, n, true, "store");
 }
+template <std::size_t N>
+inline void rd_aligned(const void* p) {
+  if (__builtin_expect((reinterpret_cast<uintptr_t>(p) & (N - 1)) != 0, 0)) tarn::sim::check::misaligned(p, N, false);
+  rd(p, N);
+}
+template <std::size_t N>
+inline void wr_aligned(const void* p) {
+  if (__builtin_expect((reinterpret_cast<uintptr_t>(p) & (N - 1)) != 0, 0)) tarn::sim::check::misaligned(p, N, true);
+  wr(p, N);
+}
 }  // namespace
 
 TARN_TSAN_EXPORT void __tsan_init() {}
@@ -47,14 +62,14 @@ TARN_TSAN_EXPORT void __tsan_ignore_thread_begin() {}
 TARN_TSAN_EXPORT void __tsan_ignore_thread_end() {}
 
 #define TARN_TSAN_ACCESS(N)                                                                  \
-  TARN_TSAN_EXPORT void __tsan_read##N(void* p) { rd(p, N); }                                \
-  TARN_TSAN_EXPORT void __tsan_write##N(void* p) { wr(p, N); }                               \
+  TARN_TSAN_EXPORT void __tsan_read##N(void* p) { rd_aligned<N>(p); }                        \
+  TARN_TSAN_EXPORT void __tsan_write##N(void* p) { wr_aligned<N>(p); }                       \
   TARN_TSAN_EXPORT void __tsan_unaligned_read##N(void* p) { rd(p, N); }                      \
   TARN_TSAN_EXPORT void __tsan_unaligned_write##N(void* p) { wr(p, N); }                     \
-  TARN_TSAN_EXPORT void __tsan_read##N##_pc(void* p, void*) { rd(p, N); }                    \
-  TARN_TSAN_EXPORT void __tsan_write##N##_pc(void* p, void*) { wr(p, N); }                   \
-  TARN_TSAN_EXPORT void __tsan_volatile_read##N(void* p) { rd(p, N); }                       \
-  TARN_TSAN_EXPORT void __tsan_volatile_write##N(void* p) { wr(p, N); }
+  TARN_TSAN_EXPORT void __tsan_read##N##_pc(void* p, void*) { rd_aligned<N>(p); }            \
+  TARN_TSAN_EXPORT void __tsan_write##N##_pc(void* p, void*) { wr_aligned<N>(p); }           \
+  TARN_TSAN_EXPORT void __tsan_volatile_read##N(void* p) { rd_aligned<N>(p); }               \
+  TARN_TSAN_EXPORT void __tsan_volatile_write##N(void* p) { wr_aligned<N>(p); }
 TARN_TSAN_ACCESS(1)
 TARN_TSAN_ACCESS(2)
 TARN_TSAN_ACCESS(4)
@@ -111,6 +126,45 @@ TARN_TSAN_ATOMIC(16, short)
 TARN_TSAN_ATOMIC(32, int)
 TARN_TSAN_ATOMIC(64, long)
 #undef TARN_TSAN_ATOMIC
+
+// Kernel code is also compiled with -fsanitize=alignment: every dereference of a typed pointer
+// tests the address against the type's alignment inline and calls this handler when it fails. It
+// sees what the access hooks cannot: the compiler splits a store of a vector value built in place
+// (`*reinterpret_cast<uint2*>(p) = make_uint2(a, b)`) into stores of its fields, each aligned only
+// to its own size, where the hardware issues one vector store. (Sanitized builds leave the check to
+// the sanitizer's own runtime.)
+#if defined(TARN_SIM_ALIGNMENT_HANDLER)
+namespace {
+struct UbsanLocation {
+  const char* file;
+  uint32_t line, column;
+};
+struct UbsanType {
+  uint16_t kind, info;
+  char name[1];
+};
+struct UbsanTypeMismatch {
+  UbsanLocation loc;
+  const UbsanType* type;
+  unsigned char log_alignment;
+  unsigned char check_kind;
+};
+
+void type_mismatch(const UbsanTypeMismatch* d, uintptr_t p) {
+  static const char* const kinds[] = {"load of", "store to", "reference binding to", "member access within",
+                                      "member call on", "constructor call on"};
+  const std::size_t align = std::size_t(1) << d->log_alignment;
+  if (p == 0 || (p & (align - 1)) == 0) return;
+  char what[160], source[200];
+  std::snprintf(what, sizeof what, "%s %s", d->check_kind < 6 ? kinds[d->check_kind] : "access to", d->type->name);
+  std::snprintf(source, sizeof source, "(%s:%u)", d->loc.file, unsigned(d->loc.line));
+  tarn::sim::check::misaligned_access(reinterpret_cast<const void*>(p), align, what, source);
+}
+}  // namespace
+
+TARN_TSAN_EXPORT void __ubsan_handle_type_mismatch_v1(const UbsanTypeMismatch* d, uintptr_t p) { type_mismatch(d, p); }
+TARN_TSAN_EXPORT void __ubsan_handle_type_mismatch_v1_abort(const UbsanTypeMismatch* d, uintptr_t p) { type_mismatch(d, p); }
+#endif
 
 TARN_TSAN_EXPORT void __tsan_atomic_thread_fence(int) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 TARN_TSAN_EXPORT void __tsan_atomic_signal_fence(int) { __atomic_signal_fence(__ATOMIC_SEQ_CST); }

@@ -7,6 +7,7 @@
 #include "tarn_sim/device.h"
 #include "tarn_sim/global_memory.h"
 #include "tarn_sim/sm90.h"
+#include "tarn_sim/sync_order.h"
 
 namespace tarn::sim {
 
@@ -17,10 +18,10 @@ void cp_async_16(void* dst, const void* src, int src_size) {
   BlockState& b = check::running_block("cp.async");
   const uint32_t a = check::checked_address(dst, 16, "cp.async destination");
   if ((a & 15) != 0 || (reinterpret_cast<uintptr_t>(src) & 15) != 0)
-    fail_launch(cudaErrorLaunchFailure,
-                "misaligned cp.async in block (%u,%u,%u): thread %u, destination shared address 0x%05x, source %p (both "
+    fail_launch(cudaErrorMisalignedAddress,
+                "%s: misaligned address: cp.async of 16 bytes from global address %p to shared address 0x%05x (both "
                 "must be 16-byte aligned)",
-                block_idx().x, block_idx().y, block_idx().z, check::self(), a, src);
+                current_location().c_str(), src, a);
   if (src_size < 0 || src_size > 16)
     fail_launch(cudaErrorLaunchFailure, "cp.async in block (%u,%u,%u): thread %u, src-size %d is not in 0..16",
                 block_idx().x, block_idx().y, block_idx().z, check::self(), src_size);
@@ -86,9 +87,9 @@ void stmatrix_x4(void* row_address, const uint32_t regs[4]) {
   const unsigned me = check::self();
   const uint32_t a = check::checked_address(row_address, 16, "stmatrix row");
   if ((a & 15) != 0)
-    fail_launch(cudaErrorLaunchFailure,
-                "misaligned stmatrix in block (%u,%u,%u): thread %u, row address 0x%05x is not 16-byte aligned",
-                block_idx().x, block_idx().y, block_idx().z, me, a);
+    fail_launch(cudaErrorMisalignedAddress,
+                "%s: misaligned address: stmatrix row at shared address 0x%05x, which is not 16-byte aligned",
+                current_location().c_str(), a);
   if ((me | 31) >= b.threads)
     fail_launch(cudaErrorLaunchFailure, "stmatrix in block (%u,%u,%u): thread %u's warp is not complete",
                 block_idx().x, block_idx().y, block_idx().z, me);

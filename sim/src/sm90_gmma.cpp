@@ -115,6 +115,16 @@ size_t load_operand(BlockState& b, bool mn_major, int rows, GmmaElem e, bool is_
 Descriptor decode_checked(uint64_t desc, const char* which) {
   const Descriptor d = gmma_detail::decode(desc);
   if (d.base_offset != 0) gmma_fail("descriptor base offset %u is not supported (operand %u)", unsigned(d.base_offset), which[0] == 'B');
+  // With base offset 0 the hardware takes the swizzle pattern to start at the operand: the address
+  // bits that pick the row inside the pattern (the bits the swizzle reads) must be clear. Moving
+  // along K inside the first row (CuTe's descriptor iterator) keeps them clear.
+  static constexpr uint32_t kRowBits[4] = {0, 0x380, 0x180, 0x080};
+  if (d.start & kRowBits[d.layout])
+    fail_launch(cudaErrorMisalignedAddress,
+                "%s: misaligned address: tensor-core operand %s descriptor starts at shared address 0x%05x, row %u of "
+                "its %u-byte swizzle pattern (base offset 0 needs the start in row 0)",
+                current_location().c_str(), which, d.start, (d.start & kRowBits[d.layout]) >> 7,
+                kRowBits[d.layout] + 0x80);
   return d;
 }
 

@@ -395,4 +395,108 @@ TEST_F(SimTest, OutOfRangeSharedAccessesAreReported) {
   }
 }
 
+// ---- alignment ---------------------------------------------------------------------------------------------------
+// Every thread makes one access of the kind below in its own 64 bytes of shared or global memory;
+// thread 5's is `offset` bytes further.
+enum AlignKind {
+  kSharedLoad16,
+  kSharedStore8,
+  kGlobalLoad16,
+  kGlobalStore4,
+  kAlignedCopy16,  // no typed dereference: the access hook sees the alignment the compiler was promised
+  kCopySource,
+  kCopyDestination,
+  kStmatrixRow,
+  kDescriptor
+};
+struct AlignParams {
+  AlignKind kind;
+  int offset;
+  unsigned char* global;  // 128 x 64 bytes
+  uint4* out;             // 128
+};
+
+TARN_KERNEL void align_kernel(AlignParams p) {
+  unsigned char* s = hw::dynamic_smem<unsigned char>();
+  const unsigned t = hw::thread_idx();
+  const int at = 64 * int(t) + (t == 5 ? p.offset : 0);
+  switch (p.kind) {
+    case kSharedLoad16: p.out[t] = *reinterpret_cast<const uint4*>(s + at); break;
+    case kSharedStore8: *reinterpret_cast<uint2*>(s + at) = make_uint2(t, t); break;
+    case kGlobalLoad16: p.out[t] = *reinterpret_cast<const uint4*>(p.global + at); break;
+    case kGlobalStore4: *reinterpret_cast<float*>(p.global + at) = 1.0f; break;
+    case kAlignedCopy16: __builtin_memcpy(&p.out[t], __builtin_assume_aligned(s + at, 16), 16); break;
+    case kCopySource:
+    case kCopyDestination:
+      sim::cp_async_16(s + (p.kind == kCopyDestination ? at : 64 * int(t)), p.global + (p.kind == kCopySource ? at : 64 * int(t)));
+      sim::cp_async_wait_all();
+      break;
+    case kStmatrixRow: {
+      const uint32_t regs[4] = {t, t, t, t};
+      sim::stmatrix_x4(s + 16 * (t % 32) + 512 * (t / 32) + (t == 5 ? p.offset : 0), regs);
+      break;
+    }
+    case kDescriptor: {
+      // A K-major 128-byte-swizzled 64x16 A and 64x64 B; A starts `offset` bytes into the pattern.
+      auto desc = [&](uint32_t start) { return uint64_t(start >> 4) | uint64_t(1) << 16 | uint64_t(1024 >> 4) << 32 | uint64_t(1) << 62; };
+      const uint32_t base = sim::smem_address(s);
+      static const int32_t regs[32] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
+                                       16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
+      float d[32] = {};
+      for (unsigned i = t; i < 16384 / 16; i += 128) reinterpret_cast<uint4*>(s)[i] = uint4{};
+      sim::fence_proxy_async();
+      hw::sync_threads();
+      sim::wgmma_fence();
+      sim::wgmma_mma(sim::GmmaOp{64, sim::GmmaElem::bf16, false, false, false}, desc(base + uint32_t(p.offset)), nullptr,
+                     nullptr, desc(base + 8192), d, regs, 0);
+      sim::wgmma_commit();
+      sim::wgmma_wait(0);
+      p.out[t].x = uint32_t(d[0]);
+      break;
+    }
+  }
+}
+
+TEST_F(SimTest, MisalignedAccessesFailTheLaunchWithMisalignedAddress) {
+  std::vector<unsigned char> global(128 * 64);
+  std::vector<uint4> out(128);
+  char global5[64];
+  std::snprintf(global5, sizeof global5, "global address %p", static_cast<void*>(global.data() + 64 * 5 + 8));
+  struct Case {
+    AlignKind kind;
+    int good, bad;  // thread 5's offsets: one that keeps the access legal, one that breaks it
+    std::vector<const char*> parts;
+  };
+  const char* const thread5 = "block (0,0,0), thread 5 (warp 0, lane 5)";
+  const Case cases[] = {
+      {kSharedLoad16, 16, 8, {thread5, "uint4' at shared address 0x00548, which is not 16-byte aligned", "test_check_shared.cpp:"}},
+      {kSharedStore8, 8, 4, {thread5, "store to 'struct uint2' at shared address 0x00544, which is not 8-byte aligned"}},
+      {kGlobalLoad16, 16, 8, {thread5, "uint4' at", global5}},
+      {kGlobalStore4, 4, 2, {thread5, "store to 'float'", "not 4-byte aligned"}},
+      {kAlignedCopy16, 16, 8, {thread5, "16-byte load at shared address 0x00548, which is not 16-byte aligned"}},
+      {kCopySource, 16, 8, {thread5, "cp.async", global5}},
+      {kCopyDestination, 16, 8, {thread5, "cp.async", "to shared address 0x00548"}},
+      {kStmatrixRow, 0, 8, {thread5, "stmatrix row at shared address 0x00458"}},
+      // The descriptor is the warpgroup's: its first issuing thread meets it.
+      {kDescriptor, 32, 128,
+       {"block (0,0,0), thread 0 (warp 0, lane 0)",
+        "operand A descriptor starts at shared address 0x00480, row 1 of its 1024-byte swizzle pattern"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.kind));
+    sim::reset_device_for_tests();
+    expect_clean(TARN_LAUNCH(align_kernel, 1, 128, 16384, nullptr, AlignParams{c.kind, c.good, global.data(), out.data()}));
+    sim::reset_device_for_tests();
+    const cudaError_t e = TARN_LAUNCH(align_kernel, 1, 128, 16384, nullptr, AlignParams{c.kind, c.bad, global.data(), out.data()});
+    std::vector<const char*> parts = {"misaligned address"};
+    parts.insert(parts.end(), c.parts.begin(), c.parts.end());
+    EXPECT_EQ(e, cudaErrorMisalignedAddress) << sim::last_failure_message();
+    for (const char* part : parts)
+      EXPECT_NE(sim::last_failure_message().find(part), std::string::npos) << "missing \"" << part << "\" in: " << sim::last_failure_message();
+    // A device exception: sticky, with the runtime's own text.
+    EXPECT_EQ(sim::rt::cudaDeviceSynchronize(), cudaErrorMisalignedAddress);
+    EXPECT_STREQ(sim::rt::cudaGetErrorString(e), "misaligned address");
+  }
+}
+
 }  // namespace

@@ -48,6 +48,15 @@ extern __attribute__((tls_model("initial-exec"))) thread_local uintptr_t t_stack
 // Slow path: fails the launch unless [p, p + bytes) lies inside one registered range.
 void global_access_slow(const void* p, std::size_t bytes, bool write, const char* what);
 
+// An access of kernel code that its type promises to be naturally aligned but is not: fails the
+// launch with cudaErrorMisalignedAddress ("misaligned address"), sticky, naming the thread, the block
+// and the address (shared or global). Ignored outside kernel code (host code of kernel translation
+// units is instrumented too).
+void misaligned(const void* p, std::size_t bytes, bool write);
+// The same for an access described by `what` that needs `align` bytes; `source` (or null) is
+// appended to the report.
+void misaligned_access(const void* p, std::size_t align, const char* what, const char* source);
+
 // A global (not shared-memory) access of the calling emulated thread.
 inline void global_access(const void* p, std::size_t bytes, bool write, const char* what) {
   if (__builtin_expect(g_global_scopes.load(std::memory_order_relaxed) != 0, 0) && t_stack_bytes != 0 &&
