@@ -47,7 +47,18 @@ test-cpp: build
 test-py: build
 	$(PY) -m pytest -q tests
 
-test: test-cpp test-py
+# The attention table and the combine kernel again under two further schedules of the emulated
+# threads (TARN_SIM_SCHEDULE): each seed resumes ready threads in another order at every switch.
+SCHEDULES ?= 1 2
+.PHONY: test-schedules
+test-schedules: build
+	@for s in $(SCHEDULES); do \
+	  echo "schedule $$s: attention table, combine"; \
+	  TARN_SIM_SCHEDULE=$$s $(PY) -m pytest -q -p no:cacheprovider tests/test_attention.py -k decoding_matches_reference || exit 1; \
+	  TARN_SIM_SCHEDULE=$$s ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -R '^Combine\.' || exit 1; \
+	done
+
+test: test-cpp test-py test-schedules
 
 # The emulated module and the C++ tests built with AddressSanitizer and UndefinedBehaviorSanitizer
 # (GPU module left out), and the whole emulated suite run under them. The interpreter is not built

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +51,30 @@ std::size_t stack_bytes() {
     return kib * 1024;
   }();
   return bytes;
+}
+
+// TARN_SIM_SCHEDULE=<seed>: at every switch the next fiber is drawn from the ready ones by a
+// generator seeded with the seed and the block's index (0 or unset: the fixed first-come order).
+// Each seed is one deterministic schedule of every block, whatever the worker count.
+std::atomic<uint64_t>& schedule_setting() {
+  static std::atomic<uint64_t> seed{[] {
+    const char* s = std::getenv("TARN_SIM_SCHEDULE");
+    if (!s || !*s) return uint64_t(0);
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(s, &end, 10);
+    if (end != s && *end == 0 && s[0] != '-') return uint64_t(v);
+    std::fprintf(stderr, "tarn_sim: ignoring TARN_SIM_SCHEDULE=%s (a non-negative number)\n", s);
+    return uint64_t(0);
+  }()};
+  return seed;
+}
+uint64_t schedule_seed() { return schedule_setting().load(std::memory_order_relaxed); }
+
+inline uint64_t splitmix64(uint64_t& x) {
+  uint64_t z = (x += 0x9e3779b97f4a7c15ull);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
 }
 
 struct Stack {
@@ -196,8 +221,18 @@ struct Barrier {
   bool all = false;    // a sync_threads use: exited warps count as arrived
   unsigned arrived_threads = 0;
   uint32_t arrived_warps = 0;
+  uint32_t arrive_only_warps = 0;  // warps of this phase that did not wait for it
   std::vector<uint16_t> waiters;
   std::vector<uint32_t> join;  // vector clock of the releases so far
+  // Which phase a warp's arrival joins depends on timing, so misuse is judged by happens-before
+  // rather than by the order the emulator happened to run: the last completed phase (its form and
+  // its releases), and for each warp that arrived without waiting, the releases of the phase it
+  // joined, which its next operation on the barrier must be ordered after.
+  unsigned last_count = 0;
+  bool last_all = false;
+  std::vector<uint32_t> last_join;
+  uint32_t must_know = 0;
+  std::vector<std::vector<uint32_t>> arrived_in;  // per warp
 };
 
 struct Collective {
@@ -258,6 +293,7 @@ class Block {
   std::vector<Thread> threads;
   std::vector<uint16_t> ready;  // ring buffer, each thread at most once
   unsigned ready_head = 0, ready_size = 0;
+  uint64_t schedule = 0;  // generator state of a seeded schedule, 0: first come, first resumed
   std::vector<Warp> warps;
   Barrier bars[kBarrierCount];
   std::vector<Collective> collectives;
@@ -343,6 +379,10 @@ class Block {
       if (L->stopping(index)) {
         stopped = true;
         return;
+      }
+      if (schedule && ready_size > 1) {
+        const unsigned pick = (ready_head + unsigned(splitmix64(schedule) % ready_size)) % T;
+        std::swap(ready[pick], ready[ready_head]);
       }
       unsigned t = ready[ready_head];
       ready_head = (ready_head + 1) % T;
@@ -430,8 +470,20 @@ class Block {
       b.all = false;
       b.arrived_threads = 0;
       b.arrived_warps = 0;
+      b.arrive_only_warps = 0;
       b.waiters.clear();
       b.join.assign(T, 0);
+      b.last_count = 0;
+      b.last_all = false;
+      b.last_join.assign(T, 0);
+      b.must_know = 0;
+      b.arrived_in.resize(nwarps);
+    }
+    if (const uint64_t seed = schedule_seed()) {
+      schedule = seed ^ (blk * 0xd1b54a32d192ed03ull);
+      if (!schedule) schedule = seed;
+    } else {
+      schedule = 0;
     }
     collectives.clear();
     clocks.assign(std::size_t(T) * T, 0);
@@ -625,9 +677,53 @@ class Block {
   }
 
   // All non-exited lanes of warp w have executed the barrier instruction `g`.
+  // First thread of `lanes` (of warp w) whose clock does not cover `join` (outside the warp, whose
+  // own arrival precedes in program order), and the thread it misses.
+  bool first_unordered(unsigned w, uint32_t lanes, const uint32_t* join, unsigned* lane_out, unsigned* missing) {
+    const unsigned lo = w * kWarpSize, hi = std::min(T, lo + kWarpSize);
+    for (unsigned lane : bits(lanes)) {
+      const uint32_t* c = clock(lo + lane);
+      uint32_t behind = 0;
+      for (unsigned u = 0; u < lo; ++u) behind |= uint32_t(join[u] > c[u]);
+      for (unsigned u = hi; u < T; ++u) behind |= uint32_t(join[u] > c[u]);
+      if (!behind) continue;
+      unsigned u = 0;
+      while ((u >= lo && u < hi) || join[u] <= c[u]) ++u;
+      *lane_out = lane;
+      *missing = u;
+      return true;
+    }
+    return false;
+  }
+
+  std::string form_name(unsigned id, unsigned count, bool all) const {
+    return all ? std::string("sync_threads (barrier 0, all threads)") : format("barrier %u with count %u", id, count);
+  }
+
   void warp_arrives(unsigned w, const Gather& g) {
     Barrier& b = bars[g.id];
     const unsigned base = w * kWarpSize;
+    unsigned lane = 0, missing = 0;
+    if (b.must_know >> w & 1u) {
+      // The warp's last operation here was an arrive that did not wait: in a schedule where this
+      // operation comes first, it would land in that same phase.
+      if (first_unordered(w, g.arrived, b.arrived_in[w].data(), &lane, &missing)) {
+        cur = base + lane;
+        misuse(format("warp %u issues a second operation on barrier %u after arriving there, and nothing orders that "
+                      "phase's completion before it (thread %u's arrival is not ordered before): in another schedule "
+                      "the operation reaches the barrier before it completes",
+                      w, g.id, missing));
+      }
+      b.must_know &= ~(1u << w);
+    }
+    if (b.count == 0 && b.last_count != 0 && b.last_count != g.count &&
+        first_unordered(w, g.arrived, b.last_join.data(), &lane, &missing)) {
+      cur = base + lane;
+      misuse(format("warp %u arrives at %s, and nothing orders the completion of the barrier's last use as %s before "
+                    "it (thread %u's arrival is not ordered before): in another schedule the two meet on one barrier "
+                    "with different thread counts",
+                    w, form_name(g.id, g.count, g.all).c_str(), form_name(g.id, b.last_count, b.last_all).c_str(), missing));
+    }
     if (b.count == 0) {
       b.count = g.count;
       b.all = g.all;
@@ -642,6 +738,7 @@ class Block {
     }
     b.all = b.all || g.all;
     b.arrived_warps |= 1u << w;
+    if (g.op == Op::BarArrive) b.arrive_only_warps |= 1u << w;
     b.arrived_threads += kWarpSize;
     for (unsigned lane : bits(g.arrived)) {
       release_into(base + lane, b.join.data());
@@ -660,10 +757,16 @@ class Block {
       make_ready(t);
     }
     b.waiters.clear();
+    for (unsigned w : bits(b.arrive_only_warps)) b.arrived_in[w] = b.join;
+    b.must_know |= b.arrive_only_warps;
+    b.last_count = b.count;
+    b.last_all = b.all;
+    std::swap(b.last_join, b.join);
     b.count = 0;
     b.all = false;
     b.arrived_threads = 0;
     b.arrived_warps = 0;
+    b.arrive_only_warps = 0;
     std::fill(b.join.begin(), b.join.end(), 0u);
   }
 
@@ -918,6 +1021,8 @@ ClockView current_clock() {
 unsigned current_thread() { return running("current_thread").cur; }
 bool in_kernel() { return detail::tl_block && detail::tl_block->on_fiber; }
 std::string current_location() { return running("current_location").where(); }
+
+void set_schedule_for_tests(uint64_t seed) { detail::schedule_setting().store(seed, std::memory_order_relaxed); }
 
 BlockLocal* block_local(const void* key, BlockLocal* (*create)()) {
   detail::Block* b = detail::tl_block;

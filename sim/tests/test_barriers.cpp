@@ -1,4 +1,5 @@
 // Block and named barriers: ordering, producer/consumer reuse, exited warps, misuse and deadlock.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,24 @@ TARN_KERNEL void misuse_barrier(int which) {
       if (t % 2) hw::named_barrier_sync(6, 128);
       else hw::named_barrier_arrive(6, 128);
       break;
+    // Misuse that the emulator's own order would let pass, since the first phase completes before
+    // the second operation arrives: on hardware either order can happen.
+    case 8:  // second arrive of warp 0, after warp 1's sync completed the first phase
+      if (w == 0) {
+        hw::named_barrier_arrive(2, 64);
+        hw::named_barrier_arrive(2, 64);
+      } else if (w == 1) {
+        hw::named_barrier_sync(2, 64);
+      }
+      break;
+    case 9:  // bar.sync 0 with 64 threads by warps 0-1, __syncthreads by warps 2-3
+      if (w < 2) hw::named_barrier_sync(0, 64);
+      else hw::sync_threads();
+      break;
+    case 10:  // as 9, in the other order of the program text
+      if (w >= 2) hw::sync_threads();
+      else hw::named_barrier_sync(0, 64);
+      break;
   }
 }
 
@@ -117,6 +136,9 @@ TEST_F(SimTest, BarrierMisuseFailsTheLaunch) {
       {5, {"id 16", "0-15"}},
       {6, {"count 256", "only 4 warps"}},
       {7, {"lanes of a warp meet different operations", "arrive", "sync"}},
+      {8, {"warp 0 issues a second operation on barrier 2 after arriving there", "thread 32's arrival is not ordered"}},
+      {9, {"warp 2 arrives at sync_threads (barrier 0, all threads)", "last use as barrier 0 with count 64"}},
+      {10, {"warp 2 arrives at sync_threads (barrier 0, all threads)", "last use as barrier 0 with count 64"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.which);
@@ -127,6 +149,46 @@ TEST_F(SimTest, BarrierMisuseFailsTheLaunch) {
     EXPECT_NE(msg.find("block (0,0,0)"), std::string::npos) << msg;
     for (const char* p : c.report) EXPECT_NE(msg.find(p), std::string::npos) << "missing \"" << p << "\" in: " << msg;
   }
+}
+
+// Misuse is judged by happens-before, not by the order the emulator runs the warps in: every
+// schedule reports it (with the words of whichever check meets it first).
+TEST_F(SimTest, BarrierMisuseIsFoundInEverySchedule) {
+  for (uint64_t seed = 0; seed < 12; ++seed)
+    for (int which : {3, 8, 9, 10}) {
+      SCOPED_TRACE(testing::Message() << "schedule " << seed << ", case " << which);
+      sim::reset_device_for_tests();
+      sim::set_schedule_for_tests(seed);
+      EXPECT_EQ(TARN_LAUNCH(misuse_barrier, dim3(1), dim3(128), 0, nullptr, which), cudaErrorLaunchFailure);
+      EXPECT_NE(sim::last_failure_message().find("barrier"), std::string::npos) << sim::last_failure_message();
+    }
+  sim::set_schedule_for_tests(0);
+}
+
+// The order in which threads reach a barrier: the fixed order without a seed, a permutation of it
+// drawn from the seed otherwise, the same for every run with that seed.
+TARN_KERNEL void arrival_order(int* order, int* next) {
+  hw::sync_threads();
+  order[(*next)++] = int(hw::thread_idx());
+}
+
+TEST_F(SimTest, ScheduleSeedPermutesTheOrderDeterministically) {
+  auto run = [](uint64_t seed) {
+    sim::set_schedule_for_tests(seed);
+    std::vector<int> order(96, -1);
+    int next = 0;
+    EXPECT_EQ(TARN_LAUNCH(arrival_order, dim3(1), dim3(96), 0, nullptr, order.data(), &next), cudaSuccess);
+    return order;
+  };
+  const std::vector<int> fixed = run(0), a = run(5), b = run(6);
+  for (int t = 0; t < 96; ++t) EXPECT_EQ(fixed[t], t);
+  EXPECT_NE(a, fixed);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(run(5), a);
+  std::vector<int> sorted = a;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, fixed);
+  sim::set_schedule_for_tests(0);
 }
 
 // Half the block waits at a named barrier for all 256 threads; the other half has returned. Exited

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <tuple>
@@ -71,5 +72,7 @@ std::string last_failure_message();
 
 // Tests only: clears a sticky error and the kernels' attributes, as a new process would have them.
 void reset_device_for_tests();
+// Tests only: the schedule of later launches, as TARN_SIM_SCHEDULE=<seed> sets it (0: the fixed order).
+void set_schedule_for_tests(uint64_t seed);
 
 }  // namespace tarn::sim
