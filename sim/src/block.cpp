@@ -407,6 +407,7 @@ class Block {
       if (stopped) return;
     }
     if (finished != T) report_deadlock();
+    else report_left_behind();
   }
 
   // ---- failures ---------------------------------------------------------------------------------
@@ -848,6 +849,23 @@ class Block {
       if (threads[t].state == State::Finished) done.push_back(t);
     if (!done.empty()) parts.push_back(format("threads %s finished", ranges(done).c_str()));
     std::string msg = "deadlock in " + block_name() + ": ";
+    for (std::size_t i = 0; i < parts.size(); ++i) msg += (i ? "; " : "") + parts[i];
+    L->record_failure(index, cudaErrorLaunchFailure, true, true, std::move(msg));
+    stopped = true;
+  }
+
+  // Every thread has exited, but warps arrived at a named barrier that nobody completes: their
+  // arrival was meant for a consumer that never came (a lost hand-over on hardware).
+  void report_left_behind() {
+    std::vector<std::string> parts;
+    for (unsigned id = 0; id < kBarrierCount; ++id) {
+      const Barrier& b = bars[id];
+      if (b.count)
+        parts.push_back(format("named barrier %u half-arrived: %u of %u threads arrived (warps %s)", id, b.arrived_threads,
+                               b.count, ranges(bits(b.arrived_warps)).c_str()));
+    }
+    if (parts.empty()) return;
+    std::string msg = block_name() + " ends with ";
     for (std::size_t i = 0; i < parts.size(); ++i) msg += (i ? "; " : "") + parts[i];
     L->record_failure(index, cudaErrorLaunchFailure, true, true, std::move(msg));
     stopped = true;

@@ -80,6 +80,23 @@ BlockState::~BlockState() {
   if (t_state == this) t_state = nullptr;
 }
 
+void BlockState::thread_exited(unsigned t) {
+  const ThreadState& s = thread[t];
+  if (!s.copies.empty()) {
+    const PendingCopy& c = s.copies.front();
+    fail_launch(cudaErrorLaunchFailure,
+                "%s: exits with %zu cp.async %s that no wait of the thread completed (the first to shared address "
+                "0x%05x, %s)",
+                current_location().c_str(), s.copies.size(), s.copies.size() == 1 ? "copy" : "copies", c.dst,
+                c.group ? "committed" : "never committed");
+  }
+  if (t / 128 < warpgroup.size() && s.wgmma_issued > warpgroup[t / 128].completed)
+    fail_launch(cudaErrorLaunchFailure,
+                "%s: exits with %u tensor-core %s (wgmma) that no wait_group of its warpgroup completed",
+                current_location().c_str(), unsigned(s.wgmma_issued - warpgroup[t / 128].completed),
+                s.wgmma_issued - warpgroup[t / 128].completed == 1 ? "product" : "products");
+}
+
 BlockState* block() {
   if (!in_kernel()) return nullptr;
   return t_state ? t_state : &block_local<BlockState>();

@@ -3,9 +3,10 @@
 //
 // Each thread's mma_async records its accumulator register addresses; when the last of the 128
 // threads has issued a product, its operands are read from shared memory (through the descriptors)
-// and converted to float once. The product's results are written to the registers at the wait that
-// covers its group, so a kernel that reads them early sees stale values; a thread that changes its
-// accumulator registers between issue and wait is reported.
+// and converted to float once. At issue the accumulator registers receive NaN (their input is kept
+// aside), and the product's results are written to them at the wait that covers its group: a
+// kernel that reads them early computes with NaN, so a kernel whose results are right never did.
+// A thread that changes its accumulator registers between issue and wait is reported.
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -53,6 +54,20 @@ inline float to_float(GmmaElem e, uint16_t v) {
     return f;
   }
   return f16_table[v];
+}
+
+// What the accumulator registers of a pending product hold: a quiet NaN with a recognisable payload.
+constexpr uint32_t kPendingBits = 0x7fc0deadu;
+struct PendingRegisters {
+  uint32_t bits[128];
+  PendingRegisters() {
+    for (uint32_t& b : bits) b = kPendingBits;
+  }
+};
+const PendingRegisters kPending;
+
+inline void mark_pending(float* base, const int32_t* offsets, int n) {
+  for (int i = 0; i < n; ++i) std::memcpy(base + offsets[i], &kPendingBits, 4);
 }
 
 [[noreturn]] void gmma_fail(const char* fmt_tail, unsigned a = 0, unsigned b = 0) {
@@ -161,6 +176,21 @@ void operands_ready(BlockState& b, PendingMma& m) {
   load_operand(b, m.op.b_mn_major, n, m.op.elem, true, m.b.data(), m.chunks, next);
 }
 
+// Index of the first register of `regs` (at base + offsets[i]) whose bits differ from bits[i], or
+// -1. Branch-free over all of them (a gather the compiler vectorises): checked at every k step of
+// every thread, and almost always unchanged.
+__attribute__((target_clones("avx2", "default")))
+int first_changed(const float* base, const int32_t* offsets, const uint32_t* bits, int n) {
+  using Word = uint32_t __attribute__((may_alias));  // the registers' bits, read as they are
+  const Word* words = reinterpret_cast<const Word*>(base);
+  uint32_t diff = 0;
+  for (int i = 0; i < n; ++i) diff |= words[offsets[i]] ^ bits[i];
+  if (diff == 0) return -1;
+  for (int i = 0; i < n; ++i)
+    if (words[offsets[i]] != bits[i]) return i;
+  return -1;
+}
+
 struct WaitRecord {
   int n;
 };
@@ -193,23 +223,21 @@ void wait_op(void* ctx_p, void* const* records) {
   if (count > wg.ops.size()) gmma_fail("internal: product accounting of warpgroup %u", ctx->wg);
   // Consecutive products on the same accumulator registers (every k step of a batch) form a chain:
   // the accumulator stays in a float tile from its first product to its last. Chain members were
-  // checked against the chain start's registers at issue; chain starts are checked here.
+  // checked at issue; chain starts are checked here: their registers still hold the pending mark.
   auto reg = [&](const PendingMma& m, int t, int i) { return m.d_base[t] + m.d_offsets[t][i]; };
   for (size_t j = 0; j < count; ++j) {
     PendingMma& m = wg.ops[j];
     if (m.issued != 128) gmma_fail("a product of warpgroup %u was not issued by all 128 threads", ctx->wg);
     if (m.chained && j > 0) continue;
     const int half = m.op.n / 2;
-    for (int t = 0; t < 128; ++t)
-      for (int i = 0; i < half; ++i) {
-        uint32_t now_bits;
-        std::memcpy(&now_bits, reg(m, t, i), 4);
-        if (now_bits != m.d_snapshot[size_t(t) * half + i])
-          fail_launch(cudaErrorLaunchFailure,
-                      "wgmma misuse in block (%u,%u,%u): thread %u changed accumulator register %d of a product it "
-                      "issued before the wait_group covering it",
-                      block_idx().x, block_idx().y, block_idx().z, first + unsigned(t), i);
-      }
+    for (int t = 0; t < 128; ++t) {
+      const int i = first_changed(m.d_base[t], m.d_offsets[t], kPending.bits, half);
+      if (i >= 0)
+        fail_launch(cudaErrorLaunchFailure,
+                    "wgmma misuse in block (%u,%u,%u): thread %u changed accumulator register %d of a product it "
+                    "issued before the wait_group covering it",
+                    block_idx().x, block_idx().y, block_idx().z, first + unsigned(t), i);
+    }
   }
   for (size_t j = 0; j < count; ++j) {
     const PendingMma& m = wg.ops[j];
@@ -230,9 +258,15 @@ void wait_op(void* ctx_p, void* const* records) {
     const int nn = m.op.n, half = nn / 2;
     if (!(m.chained && j > 0)) {
       acc.resize(size_t(64) * nn);
+      // The input: what the registers held at issue, or for a thread that issued it on the
+      // registers of its previous product, that product's results (written there just before).
       if (m.scale_d)
         for (int t = 0; t < 128; ++t)
-          for (int i = 0; i < half; ++i) acc[size_t(d_row(t, i)) * nn + d_col(t, i)] = *reg(m, t, i);
+          for (int i = 0; i < half; ++i) {
+            float& x = acc[size_t(d_row(t, i)) * nn + d_col(t, i)];
+            if (m.input_in_registers[t]) x = *reg(m, t, i);
+            else std::memcpy(&x, &m.d_snapshot[size_t(t) * half + i], 4);
+          }
     }
     gmma_detail::product(nn, m.a.data(), m.b.data(), acc.data(), m.scale_d != 0);
     if (j + 1 == count || !wg.ops[j + 1].chained)
@@ -241,19 +275,19 @@ void wait_op(void* ctx_p, void* const* records) {
     check::tensor_read_complete(b, m.chunks, at);
   }
   // A product still pending on registers that just received results (issued before this wait,
-  // covered by a later one) now starts its chain from these results.
-  if (count < wg.ops.size() && wg.ops[count].chained) {
+  // covered by a later one) now starts its chain from these results, and the registers are its
+  // again.
+  if (count < wg.ops.size()) {
     PendingMma& m = wg.ops[count];
     const int half = m.op.n / 2;
-    m.chained = false;
-    m.d_snapshot.resize(size_t(128) * half);
-    for (int t = 0; t < 128; ++t)
-      for (int i = 0; i < half; ++i) std::memcpy(&m.d_snapshot[size_t(t) * half + i], reg(m, t, i), 4);
+    if (m.d_snapshot.empty()) m.d_snapshot.assign(size_t(128) * half, 0);
     for (int t = 0; t < 128; ++t) {
-      ThreadState& tt = b.thread[first + unsigned(t)];
-      if (tt.wgmma_last_base == m.d_base[t])
-        std::memcpy(tt.wgmma_chain_bits.data(), &m.d_snapshot[size_t(t) * half], sizeof(uint32_t) * half);
+      if (!m.chained && !m.input_in_registers[t]) continue;
+      for (int i = 0; i < half; ++i) std::memcpy(&m.d_snapshot[size_t(t) * half + i], reg(m, t, i), 4);
+      mark_pending(m.d_base[t], m.d_offsets[t], half);
+      m.input_in_registers[t] = false;
     }
+    m.chained = false;
   }
   wg.ops.erase(wg.ops.begin(), wg.ops.begin() + long(count));
   wg.completed = target;
@@ -263,21 +297,6 @@ void wait_op(void* ctx_p, void* const* records) {
     // Results are in registers now; touching them again needs a new wgmma.fence before the next product.
     tt.wgmma_fenced = false;
   }
-}
-
-// Index of the first register of `regs` (at base + offsets[i]) whose bits differ from bits[i], or
-// -1. Branch-free over all of them (a gather the compiler vectorises): checked at every k step of
-// every thread, and almost always unchanged.
-__attribute__((target_clones("avx2", "default")))
-int first_changed(const float* base, const int32_t* offsets, const uint32_t* bits, int n) {
-  using Word = uint32_t __attribute__((may_alias));  // the registers' bits, read as they are
-  const Word* words = reinterpret_cast<const Word*>(base);
-  uint32_t diff = 0;
-  for (int i = 0; i < n; ++i) diff |= words[offsets[i]] ^ bits[i];
-  if (diff == 0) return -1;
-  for (int i = 0; i < n; ++i)
-    if (words[offsets[i]] != bits[i]) return i;
-  return -1;
 }
 
 unsigned warpgroup_of_caller(BlockState& b, const char* what) {
@@ -361,29 +380,31 @@ void wgmma_mma(const GmmaOp& op, uint64_t desc_a, const uint32_t* a, const int32
   t.wgmma_last_base = d;
   t.wgmma_last_offsets = d_offsets;
   t.wgmma_last_n = op.n;
-  t.wgmma_chain_bits.resize(size_t(half));
   if (chained) {
-    const int i = first_changed(d, d_offsets, t.wgmma_chain_bits.data(), half);
+    // The registers belong to the previous product, still pending: they hold its mark.
+    const int i = first_changed(d, d_offsets, kPending.bits, half);
     if (i >= 0)
       fail_launch(cudaErrorLaunchFailure,
                   "wgmma misuse in block (%u,%u,%u): thread %u changed accumulator register %d of a product it "
                   "issued before the wait_group covering it",
                   block_idx().x, block_idx().y, block_idx().z, me, i);
-  } else {
-    for (int i = 0; i < half; ++i) std::memcpy(&t.wgmma_chain_bits[size_t(i)], d + d_offsets[i], 4);
   }
   if (!chained && m.chained) {
-    // Not a chain member after all (this thread, or one before it, uses other registers).
+    // Not a chain member after all (this thread, or one before it, uses other registers): the
+    // threads that issued it so far did so on their previous product's registers.
     m.chained = false;
     m.d_snapshot.assign(size_t(128) * half, 0);
-    for (unsigned u = 0; u < 128; ++u)
-      if (m.d_base[u] && u != lt)
-        for (int i = 0; i < half; ++i) std::memcpy(&m.d_snapshot[size_t(u) * half + i], m.d_base[u] + m.d_offsets[u][i], 4);
+    for (unsigned u = 0; u < 128; ++u) m.input_in_registers[u] = m.d_base[u] != nullptr && u != lt;
   }
   if (!m.chained) {
     if (m.d_snapshot.empty()) m.d_snapshot.assign(size_t(128) * half, 0);
-    std::memcpy(&m.d_snapshot[size_t(lt) * half], t.wgmma_chain_bits.data(), sizeof(uint32_t) * half);
+    m.input_in_registers[lt] = chained;
+    if (!chained) {
+      uint32_t* in = &m.d_snapshot[size_t(lt) * half];
+      for (int i = 0; i < half; ++i) std::memcpy(in + i, d + d_offsets[i], 4);
+    }
   }
+  if (!chained) mark_pending(d, d_offsets, half);
   if (op.a_in_registers) {
     m.a_base[lt] = a;
     m.a_offsets[lt] = a_offsets;

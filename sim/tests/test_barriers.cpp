@@ -34,7 +34,8 @@ TEST_F(SimTest, SyncThreadsSeparatesRounds) {
 
 // Warpgroup 0 produces into a double buffer, warpgroup 1 consumes: "full" barriers 8/9 (producer
 // arrives, consumer syncs), "empty" barriers 10/11 (consumer arrives, producer syncs), reused every
-// other round.
+// other round. The consumer signals "empty" only for a round the producer will wait for: an arrive
+// that nobody completes is reported at the block's end.
 TARN_KERNEL void producer_consumer(int* out, int rounds) {
   int* buf = hw::dynamic_smem<int>();
   const unsigned t = hw::thread_idx();
@@ -50,7 +51,7 @@ TARN_KERNEL void producer_consumer(int* out, int rounds) {
     } else {
       hw::named_barrier_sync(8 + stage, 256);
       sum += buf[stage * 128 + (lane + 1) % 128];
-      hw::named_barrier_arrive(10 + stage, 256);
+      if (r + 2 < rounds) hw::named_barrier_arrive(10 + stage, 256);
     }
   }
   if (wg == 1) out[lane] = sum;
@@ -120,6 +121,9 @@ TARN_KERNEL void misuse_barrier(int which) {
       if (w >= 2) hw::sync_threads();
       else hw::named_barrier_sync(0, 64);
       break;
+    case 11:  // an arrive that no consumer completes before the block ends
+      if (w == 1) hw::named_barrier_arrive(5, 64);
+      break;
   }
 }
 
@@ -139,6 +143,7 @@ TEST_F(SimTest, BarrierMisuseFailsTheLaunch) {
       {8, {"warp 0 issues a second operation on barrier 2 after arriving there", "thread 32's arrival is not ordered"}},
       {9, {"warp 2 arrives at sync_threads (barrier 0, all threads)", "last use as barrier 0 with count 64"}},
       {10, {"warp 2 arrives at sync_threads (barrier 0, all threads)", "last use as barrier 0 with count 64"}},
+      {11, {"block (0,0,0) ends with named barrier 5 half-arrived: 32 of 64 threads arrived (warps 1)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.which);
@@ -155,7 +160,7 @@ TEST_F(SimTest, BarrierMisuseFailsTheLaunch) {
 // schedule reports it (with the words of whichever check meets it first).
 TEST_F(SimTest, BarrierMisuseIsFoundInEverySchedule) {
   for (uint64_t seed = 0; seed < 12; ++seed)
-    for (int which : {3, 8, 9, 10}) {
+    for (int which : {3, 8, 9, 10, 11}) {
       SCOPED_TRACE(testing::Message() << "schedule " << seed << ", case " << which);
       sim::reset_device_for_tests();
       sim::set_schedule_for_tests(seed);

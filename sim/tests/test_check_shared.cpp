@@ -1,5 +1,6 @@
 // The shared-memory checkers: each catches a small planted bug and stays silent on the correct
 // version of the same kernel.
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -151,15 +152,17 @@ TEST_F(SimTest, RaceCheckerSeesConflictsAcrossAccessWidths) {
 // ---- cp.async seen by other threads --------------------------------------------------------------------------
 // Thread 0 copies 16 bytes; thread 32 reads them. mode 0: wait, barrier, read (correct); 1: the
 // issuer waits but there is no barrier; 2: thread 32 reads between two barriers, the issuer waits
-// only after the second.
+// only after the second; 3: the issuer commits and exits without a wait; 4: it neither commits nor
+// waits.
 TARN_KERNEL void copy_reader(const uint4* src, int mode, uint4* out) {
   uint4* s = hw::dynamic_smem<uint4>();
   const unsigned t = hw::thread_idx();
   if (t == 0) {
     sim::cp_async_16(s, src);
-    hw::cp_async_commit();
-    if (mode != 2) hw::cp_async_wait<0>();
+    if (mode != 4) hw::cp_async_commit();
+    if (mode < 2) hw::cp_async_wait<0>();
   }
+  if (mode >= 3) return;
   if (mode != 1) hw::sync_threads();
   if (t == 32) *out = *s;
   if (mode == 2) {
@@ -180,6 +183,13 @@ TEST_F(SimTest, CopyCheckerNeedsTheIssuersWaitAndABarrier) {
   sim::reset_device_for_tests();
   expect_failure(TARN_LAUNCH(copy_reader, 1, 64, 64, nullptr, &src, 2, &out), cudaErrorLaunchFailure,
                  {"read of an incomplete cp.async destination", "thread 32", "issued by thread 0"});
+  // Copies left behind at the issuer's exit.
+  for (int mode : {3, 4}) {
+    sim::reset_device_for_tests();
+    expect_failure(TARN_LAUNCH(copy_reader, 1, 64, 64, nullptr, &src, mode, &out), cudaErrorLaunchFailure,
+                   {"thread 0 (warp 0, lane 0): exits with 1 cp.async copy that no wait of the thread completed",
+                    "shared address 0x00400", mode == 3 ? ", committed)" : "never committed"});
+  }
 }
 
 // ---- async-proxy fence ----------------------------------------------------------------------------------------
@@ -272,7 +282,7 @@ TEST_F(SimTest, ProxyCheckerNeedsFenceAfterTheWriteAndBeforeTheBarrier) {
 }
 
 // ---- tensor-core product misuse -------------------------------------------------------------------------------
-enum MmaBug { kNone, kNoWgmmaFence, kTouchAccumulator, kTouchBetweenSteps, kReadEarly, kOverwriteOperand, kCopyIntoOperand };
+enum MmaBug { kNone, kNoWgmmaFence, kTouchAccumulator, kTouchBetweenSteps, kReadEarly, kOverwriteOperand, kCopyIntoOperand, kNoWait };
 
 TARN_KERNEL void mma_misuse(MmaBug bug, const uint4* src, float* out) {
   bf16* base = hw::dynamic_smem<bf16>();
@@ -301,6 +311,7 @@ TARN_KERNEL void mma_misuse(MmaBug bug, const uint4* src, float* out) {
   if (bug == kReadEarly) out[t] = acc(0);
   if (bug == kOverwriteOperand && t == 5) sB(2, 3) = bf16(2.0f);
   if (bug == kCopyIntoOperand && t == 5) sim::cp_async_16(&sA(8, 0), src);
+  if (bug == kNoWait) return;
   hw::warpgroup_wait<0>();
   if (bug != kReadEarly) out[t] = acc(0);
 }
@@ -342,10 +353,11 @@ TEST_F(SimTest, ProductMisuseIsReported) {
   const uint4 src[1] = {};
   expect_clean(TARN_LAUNCH(mma_misuse, 1, 128, 16384, nullptr, kNone, src, out.data()));
   EXPECT_EQ(out[0], 8.0f);  // 16 x 1 x 0.5, then 16 x 0 x 0
-  // Results land at the wait: a read before it sees the cleared accumulator.
+  // Results land at the wait; until then the registers hold NaN, so a read before it spoils
+  // whatever it feeds (on hardware their contents are undefined).
   sim::reset_device_for_tests();
   expect_clean(TARN_LAUNCH(mma_misuse, 1, 128, 16384, nullptr, kReadEarly, src, out.data()));
-  EXPECT_EQ(out[0], 0.0f);
+  for (int t = 0; t < 128; ++t) EXPECT_TRUE(std::isnan(out[t])) << t << ": " << out[t];
   struct Case {
     MmaBug bug;
     std::initializer_list<const char*> parts;
@@ -356,6 +368,7 @@ TEST_F(SimTest, ProductMisuseIsReported) {
       {kTouchBetweenSteps, {"wgmma misuse", "thread 77 changed accumulator register 3"}},
       {kOverwriteOperand, {"thread 5", "written while a tensor-core product reads it"}},
       {kCopyIntoOperand, {"thread 5", "written while a tensor-core product reads it", "cp.async"}},
+      {kNoWait, {"thread 0 (warp 0, lane 0): exits with 2 tensor-core products (wgmma) that no wait_group"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(int(c.bug));

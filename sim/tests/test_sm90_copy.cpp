@@ -90,6 +90,7 @@ TARN_KERNEL void copy_then(WaitParams p) {
       p.out[1] = s[1];
       break;
   }
+  hw::cp_async_wait<0>();  // no copy left behind at exit
 }
 
 TEST_F(SimTest, CpAsyncLandsAtTheIssuersWait) {

@@ -42,7 +42,6 @@ struct ThreadState {
   float* wgmma_last_base = nullptr;          // registers of the thread's last product
   const int32_t* wgmma_last_offsets = nullptr;
   int wgmma_last_n = 0;
-  std::vector<uint32_t> wgmma_chain_bits;    // their bits when its chain started
 };
 
 struct PendingMma {
@@ -59,7 +58,10 @@ struct PendingMma {
   const int32_t* d_offsets[128] = {};
   bool chained = true;                 // every thread issued it on the registers of its previous,
                                        // still pending product (a k step of one batch)
-  std::vector<uint32_t> d_snapshot;    // chain starts: the registers' bits at issue (128 x n/2)
+  std::vector<uint32_t> d_snapshot;    // chain starts: the registers' bits at issue (128 x n/2), the
+                                       // product's input (the registers hold NaN until the wait)
+  bool input_in_registers[128] = {};   // not chained: thread t issued it on its previous product's
+                                       // registers, whose results are its input
   std::vector<uint32_t> chunks;        // shared addresses of the 16-byte operand chunks read
 };
 
@@ -96,6 +98,8 @@ struct Shadow {
 struct BlockState final : BlockLocal {
   BlockState();
   ~BlockState() override;
+  // A thread exits with cp.async copies or tensor-core products that no wait of its own completed.
+  void thread_exited(unsigned thread) override;
   unsigned threads = 0;
   unsigned char* window = nullptr;  // shared address 0
   Shadow* shadow = nullptr;
