@@ -7,6 +7,7 @@
 
 #include <ATen/core/Tensor.h>
 #include <c10/core/DispatchKey.h>
+#include <c10/core/DispatchKeySet.h>
 
 namespace tarn::host {
 // The dispatch key of the tensors this build serves: the emulated build stands host memory in for
@@ -18,10 +19,13 @@ constexpr c10::DispatchKey kDispatchKey = c10::DispatchKey::CUDA;
 #endif
 }  // namespace tarn::host
 
-std::vector<at::Tensor> get_mla_metadata(at::Tensor &seqlens_k, const int64_t num_heads_per_head_k,
-                                         const int64_t num_heads_k);
+// The host functions the registration binds, each for this build's key and for the Meta key: the
+// dispatch key set of a call tells a device call from a traced one (FakeTensor, torch.compile,
+// torch.export, meta tensors), which makes the same checks and allocations and launches nothing.
+std::vector<at::Tensor> get_mla_metadata(c10::DispatchKeySet keys, at::Tensor &seqlens_k,
+                                         const int64_t num_heads_per_head_k, const int64_t num_heads_k);
 
-std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor &q, const at::Tensor &kcache,
+std::vector<at::Tensor> mha_fwd_kvcache_mla(c10::DispatchKeySet keys, at::Tensor &q, const at::Tensor &kcache,
                                             const std::optional<at::Tensor> &vcache_, const int64_t head_size_v,
                                             const at::Tensor &seqlens_k, const at::Tensor &block_table,
                                             const double softmax_scale, bool is_causal,

@@ -30,14 +30,17 @@ def test_namespace_holds_exactly_the_two_operators(kind):
     for op, schema in SCHEMAS.items():
         declared = getattr(backend.ops, op).default._schema
         assert str(declared) == str(torch._C.parse_schema(f"{backend.namespace}::{schema}"))
-        # defined from the schema string by the library block, implemented for this build's key only
+        # defined from the schema string by the library block, implemented for this build's key and
+        # for tracing (Meta) by the same block
         dump = torch._C._dispatch_dump(f"{backend.namespace}::{op}").splitlines()
         assert "debug: registered at torch-ext/torch_binding.cpp:6" in dump
         assert "alias analysis kind: FROM_SCHEMA" in dump
-        # (the package adds the tracing kernels, Meta and Functionalize, from Python)
+        # (the package adds the functionalization kernel from Python)
         kernels = [line for line in dump if ": registered at" in line and not line.startswith("debug")
                    and ".py:" not in line]
-        assert len(kernels) == 1 and kernels[0].startswith(f"{key}: registered at torch-ext/torch_binding.cpp:6 ")
+        assert sorted(line.split(" :: ")[0] for line in kernels) == \
+            sorted(f"{k}: registered at torch-ext/torch_binding.cpp:6" for k in (key, "Meta"))
+        assert [line.split(":")[0] for line in dump if ".py:" in line] == ["Functionalize"]
     # the module object itself holds nothing
     module = __import__(f"tarn_mla.{backend.namespace}", fromlist=["_"])
     assert not [a for a in dir(module) if not a.startswith("__")]
@@ -46,7 +49,7 @@ def test_namespace_holds_exactly_the_two_operators(kind):
 @pytest.mark.parametrize("kind", available_kinds())
 def test_implementations_answer_only_their_device(kind):
     backend = tarn_mla.load(kind)
-    # Meta tensors are answered by the fake kernels the package registers for tracing, so the emulated
+    # Meta tensors are answered by the operators' Meta kernels (tracing), so the emulated
     # build's wrong device is a sparse CPU tensor, whose dispatch key nothing implements.
     def wrong(t):
         return t if backend.device_type == "cuda" else t.to_sparse()

@@ -4,13 +4,16 @@
 #include "tarn_mla/tarn_mla_api.h"
 #define TARN_TORCH_LIBRARY(ns, m) TORCH_LIBRARY(ns, m)  // expands the namespace macro first
 TARN_TORCH_LIBRARY(TARN_MODULE_NAME, m) {
+  // Each operator is implemented for this build's key and for the Meta key, which tracers run.
   m.def("get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]");
   m.impl("get_mla_metadata", tarn::host::kDispatchKey, &get_mla_metadata);
+  m.impl("get_mla_metadata", c10::DispatchKey::Meta, &get_mla_metadata);
   m.def(
       "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor? vcache_, int head_size_v, Tensor! seqlens_k, "
       "Tensor! block_table, float softmax_scale, bool is_causal_, Tensor! tile_scheduler_metadata, "
       "Tensor! num_splits) -> Tensor[]");
   m.impl("mha_fwd_kvcache_mla", tarn::host::kDispatchKey, &mha_fwd_kvcache_mla);
+  m.impl("mha_fwd_kvcache_mla", c10::DispatchKey::Meta, &mha_fwd_kvcache_mla);
 }
 
 #define TARN_STRINGIFY_NAME_(x) #x

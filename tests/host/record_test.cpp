@@ -53,11 +53,13 @@ Call make_call(int batch, int seqlen_q, int heads_q, int heads_k, at::ScalarType
 }
 
 at::Tensor folded_q;  // the query argument after the call: the entry rebinds it to the folded query
+const c10::DispatchKeySet kDeviceCall{tarn::host::kDispatchKey};
+const c10::DispatchKeySet kTracedCall{c10::DispatchKey::Meta};
 
 std::vector<at::Tensor> run(Call& c, double scale = 0.125, bool causal = true) {
   launches.clear();
   folded_q = c.q;
-  return mha_fwd_kvcache_mla(folded_q, c.kcache, c.vcache, 512, c.seqlens, c.block_table, scale, causal,
+  return mha_fwd_kvcache_mla(kDeviceCall, folded_q, c.kcache, c.vcache, 512, c.seqlens, c.block_table, scale, causal,
                              c.metadata, c.num_splits);
 }
 
@@ -198,7 +200,7 @@ TEST(Record, EmptyQueryLaunchesNothing) {
 TEST(Record, SchedulerRecord) {
   metadata_launches.clear();
   at::Tensor seqlens = torch::full({7}, 300, torch::TensorOptions().dtype(at::kInt));
-  const auto result = get_mla_metadata(seqlens, 128, 2);  // 132 SMs / 2 heads / 2 tiles
+  const auto result = get_mla_metadata(kDeviceCall, seqlens, 128, 2);  // 132 SMs / 2 heads / 2 tiles
   ASSERT_EQ(metadata_launches.size(), 1u);
   const Mla_metadata_params& p = metadata_launches[0];
   EXPECT_EQ(p.seqlens_k_ptr, seqlens.data_ptr<int>());
@@ -210,6 +212,34 @@ TEST(Record, SchedulerRecord) {
   EXPECT_EQ(p.num_sm_parts, 33);
   EXPECT_EQ(result[0].sizes(), at::IntArrayRef({33, 8}));
   EXPECT_EQ(result[1].sizes(), at::IntArrayRef({8}));
+}
+
+// A traced call (the Meta key, meta tensors) fills no record and launches nothing, and its outputs
+// have the device call's layouts.
+TEST(Record, TracedCallsLaunchNothing) {
+  Call c = make_call(2, 2, 16, 2);
+  const auto device = run(c);
+  launches.clear();
+  metadata_launches.clear();
+  const auto meta = [](const at::Tensor& t) { return t.to(at::kMeta); };
+  at::Tensor q = meta(c.q);
+  const auto traced = mha_fwd_kvcache_mla(kTracedCall, q, meta(c.kcache), meta(c.kcache).slice(-1, 0, 512), 512,
+                                          meta(c.seqlens), meta(c.block_table), 0.125, true, meta(c.metadata),
+                                          meta(c.num_splits));
+  at::Tensor seqlens = meta(c.seqlens);
+  const auto schedule = get_mla_metadata(kTracedCall, seqlens, 32, 2);
+  EXPECT_TRUE(launches.empty());
+  EXPECT_TRUE(metadata_launches.empty());
+  ASSERT_EQ(traced.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(traced[i].is_meta());
+    EXPECT_EQ(traced[i].sizes(), device[i].sizes());
+    EXPECT_EQ(traced[i].strides(), device[i].strides());
+    EXPECT_EQ(traced[i].dtype(), device[i].dtype());
+  }
+  EXPECT_EQ(q.sizes(), folded_q.sizes());  // rebound to the folded query as well
+  EXPECT_EQ(schedule[0].sizes(), at::IntArrayRef({66, 8}));  // 132 SMs / 2 heads / 1 tile
+  EXPECT_EQ(schedule[1].sizes(), at::IntArrayRef({3}));
 }
 
 }  // namespace

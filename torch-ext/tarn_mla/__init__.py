@@ -44,13 +44,14 @@ def load(kind: str) -> Backend:
     """Load the module of the given kind (GPU or EMULATED) and return its operators.
 
     Loading registers the module's operators with the dispatcher; it is safe to load both kinds in one
-    process (their namespaces differ) and to load one kind more than once. The operators get their
-    fake kernels here, so that they can be traced (FakeTensor, torch.compile) as soon as they exist.
+    process (their namespaces differ) and to load one kind more than once. The module itself
+    implements them for tracing (Meta kernels); their functionalization kernels are added here, so that
+    graphs using them compile (torch.compile) as soon as they exist.
     """
     name = _module_name(kind)
     importlib.import_module(f"{__name__}.{name}")
     device = "cuda" if kind == GPU else "cpu"
-    _tracing.register(name, kind, device)
+    _tracing.register(name, kind)
     return Backend(kind, name, getattr(torch.ops, name), device)
 
 
@@ -76,7 +77,7 @@ MAX_SM_PARTS = 160
 def multiprocessor_count() -> int:
     """Multiprocessors of the device the loaded module schedules for (the current CUDA device, or the
     emulated device: 132 unless ``TARN_SIM_SM_COUNT`` sets another count)."""
-    return _tracing.multiprocessor_count(device_type)
+    return _tracing.multiprocessor_count(namespace)
 
 
 def get_mla_metadata(cache_seqlens: torch.Tensor, num_heads_per_head_k: int, num_heads_k: int):
