@@ -37,8 +37,8 @@ def sm_count():
 
 
 def check_failure(excinfo):
-    """(message, function, file, line) of a PyTorch check failure."""
-    text = str(excinfo.value)
+    """(message, function, file, line) of a PyTorch check failure (an exception or pytest's record of one)."""
+    text = str(getattr(excinfo, "value", excinfo))
     m = _RAISED.search(text)
     assert m, f"no source location in the error: {text[:500]!r}"
     return text[: m.start()], m.group(1), m.group(2), int(m.group(3))
@@ -59,6 +59,19 @@ def redispatch(op, *args):
     """
     key = torch._C.DispatchKey.CUDA if DEVICE == "cuda" else torch._C.DispatchKey.CPU
     return op.default.redispatch(torch._C.DispatchKeySet(key), *args)
+
+
+def traced(op, *args):
+    """What a tracer gets from an operator: its call under FakeTensor (the operator's Meta kernel)."""
+    from torch._subclasses.fake_tensor import FakeTensorMode
+    with FakeTensorMode() as mode:
+        return op(*[mode.from_tensor(a) if isinstance(a, torch.Tensor) else a for a in args])
+
+
+def assert_same_layout(got, expected):
+    """Same shapes, strides, dtypes and device types, output by output."""
+    assert [(t.shape, t.stride(), t.dtype, t.device.type) for t in got] == \
+           [(t.shape, t.stride(), t.dtype, t.device.type) for t in expected]
 
 
 def run_python(code, env=None, timeout=600):

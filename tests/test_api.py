@@ -1,5 +1,6 @@
-"""The Python API: the attention wrapper, and what tracing needs from both operators (fake kernels
-with the real operators' shapes, dtypes and strides; opcheck; a compiled graph)."""
+"""The Python API: the attention wrapper, and what tracing needs from both operators (Meta kernels
+with the real operators' shapes, dtypes and strides; opcheck; compiled graphs, with static and
+dynamic shapes, and refused at trace time when the operators refuse their inputs)."""
 
 import copy
 
@@ -9,7 +10,7 @@ from torch._subclasses.fake_tensor import FakeTensorMode
 from torch.testing._internal.optests import aot_autograd, generate_tests
 
 import tarn_mla
-from conftest import DEVICE, EMULATED
+from conftest import DEVICE, EMULATED, assert_same_layout, check_failure, traced
 from tarn_mla.reference import make_paged_case
 
 
@@ -57,15 +58,7 @@ def test_wrapper_refuses_calls_that_would_end_the_process(change, message):
 
 
 def fake_and_real(op, args):
-    with FakeTensorMode() as mode:
-        fake_args = [mode.from_tensor(a) if isinstance(a, torch.Tensor) else a for a in args]
-        fake = op(*fake_args)
-    return fake, op(*args)
-
-
-def assert_same_layout(fake, real):
-    assert [(t.shape, t.stride(), t.dtype, t.device.type) for t in fake] == \
-           [(t.shape, t.stride(), t.dtype, t.device.type) for t in real]
+    return traced(op, *args), op(*args)
 
 
 # (query heads, key heads, query length): one key head makes the unfolds views and softmax_lse
@@ -148,3 +141,53 @@ def test_compiled_decoding_step_is_bit_identical():
     got, expected = compiled(*args), step(*args)
     assert_same_layout(got, expected)
     assert all(torch.equal(g, e) for g, e in zip(got, expected))
+
+
+def decoding_step(q, k_cache, block_table, seqlens, metadata=None):
+    """One layer's attention of a decoding step; the schedule is made in the graph unless given."""
+    if metadata is None:
+        h_k = k_cache.shape[2]
+        metadata = tarn_mla.get_mla_metadata(seqlens, q.shape[1] * q.shape[2] // h_k, h_k)
+    return tarn_mla.tarn_mla_with_kvcache(q, k_cache, block_table, seqlens, 512, *metadata, causal=True)
+
+
+def test_one_compiled_graph_serves_every_batch_with_dynamic_shapes():
+    """The Meta kernels take symbolic sizes: no recompilation for another batch or page table."""
+    graphs = []
+
+    def backend(gm, example_inputs):
+        graphs.append(gm)
+        return gm.forward
+
+    torch._dynamo.reset()
+    compiled = torch.compile(decoding_step, fullgraph=True, dynamic=True, backend=backend)
+    for seqlens in [(130, 1, 64), (10, 300), (5, 6, 7, 8)]:
+        case = small_case(h_q=16, h_k=1, s_q=2, seqlens=seqlens)
+        args = (case.q, case.k_cache, case.block_table, case.seqlens)
+        got, expected = compiled(*args), decoding_step(*args)
+        assert_same_layout(got, expected)
+        assert all(torch.equal(g, e) for g, e in zip(got, expected))
+    assert len(graphs) == 1
+
+
+DEFAULT_MSG = "  (Could this error message be improved?  If so, please report an enhancement request to PyTorch.)"
+
+
+@pytest.mark.parametrize("schedule_in_graph, function, line, message", [
+    (True, "get_mla_metadata", 26, "Expected seqlens_k.dtype() == torch::kInt32 to be true, but got false." + DEFAULT_MSG),
+    (False, "mha_fwd_kvcache_mla", 123, "seqlens_k must have dtype int32"),
+])
+def test_compiled_step_refuses_int64_key_lengths_when_traced(schedule_in_graph, function, line, message):
+    graphs = []
+    case = small_case()
+    metadata = None if schedule_in_graph else metadata_for(case)
+    torch._dynamo.reset()
+    compiled = torch.compile(decoding_step, fullgraph=True, backend=lambda gm, _: graphs.append(gm) or gm.forward)
+    with pytest.raises(torch._dynamo.exc.TorchRuntimeError) as excinfo:
+        compiled(case.q, case.k_cache, case.block_table, case.seqlens.long(), metadata)
+    assert not graphs  # refused while tracing, before any graph exists
+    # the operator's own check failure, where the tracer ran into it
+    raised = excinfo.value
+    while raised.__cause__ or raised.__context__:
+        raised = raised.__cause__ or raised.__context__
+    assert check_failure(raised) == (message, function, "tarn_mla/tarn_mla_api.cpp", line)

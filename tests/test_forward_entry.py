@@ -1,12 +1,13 @@
-"""Forward entry: argument checks (message, function and line, in the order they are made), the
-refusals added for inputs that would otherwise misbehave, output geometry, and the launch-path
-diagnostics that end the process."""
+"""Forward entry: argument checks (message, function and line, in the order they are made, for a
+call and for a traced call), the refusals added for inputs that would otherwise misbehave, output
+geometry, and the launch-path diagnostics that end the process."""
 
 import pytest
 import torch
 
 import tarn_mla
-from conftest import DEVICE, EMULATED, OTHER_DEVICE, check_failure, expect_check, redispatch, run_python, sm_count
+from conftest import (DEVICE, EMULATED, OTHER_DEVICE, assert_same_layout, check_failure, expect_check, redispatch,
+                      run_python, sm_count, traced)
 
 BF16 = torch.bfloat16
 I32 = dict(dtype=torch.int32, device=DEVICE)
@@ -42,6 +43,11 @@ def call(args, via_redispatch=False):
     if via_redispatch:
         return redispatch(tarn_mla.ops.mha_fwd_kvcache_mla, *args.values())
     return tarn_mla.ops.mha_fwd_kvcache_mla(*args.values())
+
+
+def traced_call(args):
+    """The call as a tracer makes it (FakeTensor: the operator's Meta kernel)."""
+    return traced(tarn_mla.ops.mha_fwd_kvcache_mla, *args.values())
 
 
 BAD_INPUTS = [
@@ -113,12 +119,18 @@ BAD_INPUTS = [
 ]
 
 
+@pytest.mark.parametrize("how", ["called", "traced"])
 @pytest.mark.parametrize("case, changes, line, message", BAD_INPUTS, ids=[c[0] for c in BAD_INPUTS])
-def test_bad_inputs_are_refused(case, changes, line, message):
+def test_bad_inputs_are_refused(case, changes, line, message, how):
     args = with_(**changes)
     # wrong-device tensors would make the dispatcher pick another backend: go straight to ours
     odd_device = any(isinstance(v, torch.Tensor) and v.device.type != DEVICE for v in args.values())
-    expect_check(lambda: call(args, via_redispatch=odd_device), message, FN, line)
+    if how == "traced":
+        if odd_device:
+            pytest.skip("a traced call has no devices to check")
+        expect_check(lambda: traced_call(args), message, FN, line)
+    else:
+        expect_check(lambda: call(args, via_redispatch=odd_device), message, FN, line)
 
 
 @pytest.mark.skipif(not EMULATED, reason="the compute capability is set through the emulated platform")
@@ -143,6 +155,7 @@ def test_empty_query_returns_empty_results_without_launching():
     out, lse = call(args)
     assert out.shape == (2, 0, 16, 512) and out.dtype == BF16
     assert lse.shape == (2, 16, 0) and lse.dtype == torch.float32
+    assert_same_layout(traced_call(args), [out, lse])
 
 
 @pytest.mark.parametrize("heads_q, heads_k, seqlen_q", [(128, 1, 2), (16, 2, 1), (16, 2, 2), (8, 2, 2)])
@@ -153,6 +166,7 @@ def test_results_have_the_callers_geometry(heads_q, heads_k, seqlen_q):
     assert out.shape == (2, seqlen_q, heads_q, 512) and out.dtype == BF16 and out.device.type == DEVICE
     assert lse.shape == (2, heads_q, seqlen_q) and lse.dtype == torch.float32
     assert torch.equal(args["q"], q_before)  # the query's data are never written
+    assert_same_layout(traced_call(args), [out, lse])
 
 
 # ---- launch-path diagnostics: each ends the process ---------------------------------------------

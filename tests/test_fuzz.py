@@ -3,7 +3,8 @@
 Hypothesis draws plain descriptions of calls (dtypes, ranks, shapes, strides, devices, head
 geometries, page sizes, key lengths, page numbers, scheduling tensors of another batch, non-finite
 values). Each one runs in a child forked from a worker process, since a bad call may end its process,
-and must end in exactly one of:
+first on meta tensors (as a tracer runs it), whose ending must match the call's (see judge_traced),
+then as drawn; the call must end in exactly one of:
   - results of the right shapes and dtypes;
   - a check failure raised to the caller (RuntimeError, TypeError, IndexError, ValueError) with a
     message;
@@ -58,8 +59,9 @@ def _run_example(ex):
 
     if ex["op"] == "metadata":
         lens = int_tensor(ex["seqlens"], ex["seqlens_dtype"], ex["seqlens_device"], ex["strided"])
-        md, ns = ops.get_mla_metadata(lens, ex["num_heads_per_head_k"], ex["num_heads_k"])
-        return {"kind": "result", "shapes": [list(md.shape), list(ns.shape)], "dtypes": [str(md.dtype), str(ns.dtype)]}
+        args = [lens, ex["num_heads_per_head_k"], ex["num_heads_k"]]
+        report_traced(ops.get_mla_metadata.default, args)
+        return results(ops.get_mla_metadata(*args))
 
     batch, sq, hq, hk, d = ex["batch"], ex["seqlen_q"], ex["heads_q"], ex["heads_k"], ex["head_size"]
     q = torch.randn(*ex["q_shape"]).to(dtypes[ex["q_dtype"]]) if ex["q_shape"] else torch.randn(batch, sq, hq, d).to(dtypes[ex["q_dtype"]])
@@ -95,18 +97,45 @@ def _run_example(ex):
     op = ops.mha_fwd_kvcache_mla.default
     # Tensors on another device would make the dispatcher pick another backend: send the call to
     # this build's key, so that the entry's own checks answer.
-    out, lse = op.redispatch(C.DispatchKeySet(C.DispatchKey.CPU), *args)
+    report_traced(op, args)
+    outcome = results(op.redispatch(C.DispatchKeySet(C.DispatchKey.CPU), *args))
     want_out = [q.shape[0], q.shape[1] if q.dim() > 1 else 0, q.shape[2] if q.dim() > 2 else 0, ex["head_size_v"]]
-    return {"kind": "result", "shapes": [list(out.shape), list(lse.shape)], "dtypes": [str(out.dtype), str(lse.dtype)],
-            "want": [want_out, [want_out[0], want_out[2], want_out[1]]], "q_dtype": str(q.dtype)}
+    return dict(outcome, want=[want_out, [want_out[0], want_out[2], want_out[1]]], q_dtype=str(q.dtype))
+
+
+def results(tensors):
+    return {"kind": "result", "shapes": [list(t.shape) for t in tensors], "strides": [list(t.stride()) for t in tensors],
+            "dtypes": [str(t.dtype) for t in tensors]}
+
+
+def error(e):
+    return {"kind": "error", "type": type(e).__name__, "message": str(e)[:2000],
+            "trace": traceback.format_exc()[-2000:]}
+
+
+def meta_like(t):
+    """A meta tensor of t's sizes, strides and storage offset (Tensor.to would make a gapped view dense)."""
+    import torch
+    storage = torch.empty(t.untyped_storage().nbytes() // t.element_size(), dtype=t.dtype, device="meta")
+    return storage.as_strided(t.shape, t.stride(), t.storage_offset())
+
+
+def report_traced(op, args):
+    """The same call on meta tensors (the operator's Meta kernel, as a tracer runs it), reported on
+    stderr before the call itself, which may end the process."""
+    import torch
+    try:
+        outcome = results(op(*[meta_like(a) if isinstance(a, torch.Tensor) else a for a in args]))
+    except Exception as e:  # noqa: BLE001 - the parent compares it with the call's ending
+        outcome = error(e)
+    os.write(2, f"traced ending: {json.dumps(outcome)}\n".encode())
 
 
 def _child(ex, fd):
     try:
         outcome = _run_example(ex)
     except Exception as e:  # noqa: BLE001 - the parent judges the kind
-        outcome = {"kind": "error", "type": type(e).__name__, "message": str(e)[:2000],
-                   "trace": traceback.format_exc()[-2000:]}
+        outcome = error(e)
     os.write(fd, json.dumps(outcome).encode())
     os.close(fd)
     os._exit(0)
@@ -236,6 +265,41 @@ class Worker:
         self.proc.wait(timeout=30)
 
 
+TRACED = re.compile(r"^traced ending: (.*)$", re.M)
+LOCATION = re.compile(r"\nException raised from \S+ at \S+:\d+")
+
+
+def check_text(message):
+    """A check failure's message and place, without the C++ frames below it (they differ per key)."""
+    m = LOCATION.search(message)
+    return message[: m.end()] if m else message
+
+
+def judge_traced(reply):
+    """The traced call ends as the call does: the same check failure (type, message and place) or
+    results of the same layouts; where the call ends the process in a launcher, the traced call,
+    which launches nothing, gives results. Device checks have no traced counterpart. True when the
+    endings were compared."""
+    out, outcome = reply["output"], reply["outcome"]
+    traced = TRACED.findall(out)
+    if not traced:  # the drawn arguments could not be built: neither call was made
+        assert outcome and outcome["kind"] == "error", f"no traced ending reported:\n{out}"
+        return False
+    traced = json.loads(traced[-1])
+    if outcome is None:
+        assert traced["kind"] == "result", f"the call reached its launch, the traced call ended in {traced}"
+    elif outcome["kind"] == "error":
+        if " must be on CUDA" in outcome["message"]:
+            return False
+        assert traced["kind"] == "error", f"the call was refused ({outcome['message'][:300]}), the traced call gave {traced}"
+        assert (traced["type"], check_text(traced["message"])) == (outcome["type"], check_text(outcome["message"])), \
+            f"traced: {traced['trace']}"
+    else:
+        assert traced == {k: outcome[k] for k in ("kind", "shapes", "strides", "dtypes")}, \
+            f"traced results {traced}, results {outcome}"
+    return True
+
+
 def judge(ex, reply):
     """The kind of ending, or an AssertionError naming what is wrong with it."""
     out = reply["output"]
@@ -274,17 +338,19 @@ def worker_proc():
 
 
 def test_every_call_ends_in_a_result_a_check_or_a_diagnostic(worker_proc):
-    endings = {"result": 0, "check": 0, "diagnostic": 0}
+    endings = {"result": 0, "check": 0, "diagnostic": 0, "traced alike": 0}
 
     @settings(max_examples=MAX_EXAMPLES, deadline=None, database=None, derandomize=True,
               suppress_health_check=list(HealthCheck))
     @given(calls())
     def one(ex):
-        endings[judge(ex, worker_proc.run(ex))] += 1
+        reply = worker_proc.run(ex)
+        endings[judge(ex, reply)] += 1
+        endings["traced alike"] += judge_traced(reply)
 
     start = time.monotonic()
     one()
-    tried = sum(endings.values())
+    tried = endings["result"] + endings["check"] + endings["diagnostic"]
     print(f"\nfuzz: {tried} calls in {time.monotonic() - start:.0f} s: {endings}")
     # Each kind of ending was reached: the strategies reach past the checks.
     assert all(endings.values()), endings

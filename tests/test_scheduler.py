@@ -6,7 +6,7 @@ import pytest
 import torch
 
 import tarn_mla
-from conftest import DEVICE, EMULATED, OTHER_DEVICE, expect_check, redispatch, run_python, sm_count
+from conftest import DEVICE, EMULATED, OTHER_DEVICE, expect_check, redispatch, run_python, sm_count, traced
 
 BLOCK_N = 64
 OVERHEAD = 5
@@ -168,6 +168,8 @@ def test_argument_checks():
     ]
     for seqlens, per_head, heads_k, line, message in cases:
         expect_check(lambda: redispatch(meta, seqlens, per_head, heads_k), message, "get_mla_metadata", line)
+        if seqlens.device.type == DEVICE:  # a traced call has no devices to check
+            expect_check(lambda: traced(meta, seqlens, per_head, heads_k), message, "get_mla_metadata", line)
 
 
 def test_no_partition_for_a_non_empty_batch_is_refused():
