@@ -300,8 +300,16 @@ def judge_traced(reply):
     return True
 
 
-def judge(ex, reply):
-    """The kind of ending, or an AssertionError naming what is wrong with it."""
+def judge(ex, reply, traced_alike):
+    """The kind of ending, or an AssertionError naming what is wrong with it or with the traced
+    call's ending (compared ones are counted in traced_alike)."""
+    kind = judge_ending(ex, reply)
+    if judge_traced(reply):
+        traced_alike.append(kind)
+    return kind
+
+
+def judge_ending(ex, reply):
     out = reply["output"]
     assert not SANITIZER.search(out), f"sanitizer report:\n{out}"
     assert not reply.get("timeout"), f"no end after {CHILD_TIMEOUT} s"
@@ -338,20 +346,19 @@ def worker_proc():
 
 
 def test_every_call_ends_in_a_result_a_check_or_a_diagnostic(worker_proc):
-    endings = {"result": 0, "check": 0, "diagnostic": 0, "traced alike": 0}
+    endings = {"result": 0, "check": 0, "diagnostic": 0}
+    traced_alike = []
 
     @settings(max_examples=MAX_EXAMPLES, deadline=None, database=None, derandomize=True,
               suppress_health_check=list(HealthCheck))
     @given(calls())
     def one(ex):
-        reply = worker_proc.run(ex)
-        endings[judge(ex, reply)] += 1
-        endings["traced alike"] += judge_traced(reply)
+        endings[judge(ex, worker_proc.run(ex), traced_alike)] += 1
 
     start = time.monotonic()
     one()
-    tried = endings["result"] + endings["check"] + endings["diagnostic"]
-    print(f"\nfuzz: {tried} calls in {time.monotonic() - start:.0f} s: {endings}")
+    tried = sum(endings.values())
+    print(f"\nfuzz: {tried} calls in {time.monotonic() - start:.0f} s: {endings}, {len(traced_alike)} ending alike traced")
     # Each kind of ending was reached: the strategies reach past the checks.
     assert all(endings.values()), endings
 
