@@ -1,16 +1,23 @@
-"""One decoding step of a production-shaped MLA layer, checked against attention computed in float64.
+"""One decoding step of a production-shaped MLA layer, checked against attention computed in float64,
+then greedy generation with a small latent-attention model, checked against transformers.
 
 128 query heads share one latent KV head (576-element keys, the first 512 of which are the values),
 the cache is paged in pages of 64 keys, and the batch mixes short and long contexts so that the
 scheduler cuts the long ones into pieces that the combine pass merges. The step runs on the GPU when
 one of compute capability 9.0 is present and on the emulated GPU otherwise.
 
-    python -m tarn_mla.demo [--seqlens 1200,35000,...] [--dtype bf16|fp16] [--schedule]
+The generation builds a randomly initialised Glm4MoeLite model of a few layers in-process (nothing is
+downloaded), prefills a batch of prompts with transformers, then decodes greedily through
+tarn_mla.model (paged latent cache, absorbed up-projections, the kernels) and compares every step's
+logits with transformers' own forward over the same tokens.
+
+    python -m tarn_mla.demo [--seqlens 1200,35000,...] [--dtype bf16|fp16] [--schedule] [--new-tokens N]
 """
 
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 import threading
 import time
@@ -25,6 +32,94 @@ BLOCK_N = 64           # keys per key block (one cache page)
 FIXED_OVERHEAD = 5     # cost of one piece, in key blocks
 HEADS_Q, HEADS_K, HEAD_DIM, HEAD_DIM_V = 128, 1, 576, 512
 DEFAULT_SEQLENS = [1200, 4096, 35000, 64, 0, 777, 2500, 150, 9000, 3100, 640, 1]
+
+
+def tiny_config(num_heads=16, num_layers=3, q_lora_rank=32, rope_interleave=True):
+    """A Glm4MoeLite configuration with the real latent geometry (latents of 512, rotary keys of 64)
+    and everything else small: the first layer dense, the others mixtures of four experts."""
+    from transformers import Glm4MoeLiteConfig
+
+    return Glm4MoeLiteConfig(
+        vocab_size=512, hidden_size=64, intermediate_size=128, moe_intermediate_size=32, num_hidden_layers=num_layers,
+        num_attention_heads=num_heads, num_key_value_heads=num_heads, n_routed_experts=4, num_experts_per_tok=2,
+        kv_lora_rank=512, q_lora_rank=q_lora_rank, qk_rope_head_dim=64, qk_nope_head_dim=16, v_head_dim=16,
+        rope_interleave=rope_interleave, max_position_embeddings=8192,
+        rope_parameters={"rope_type": "default", "rope_theta": 10000.0},
+        # weights large enough that attention is far from uniform and the tokens vary
+        initializer_range=0.1, attn_implementation="eager")
+
+
+def tiny_model(dtype=torch.bfloat16, seed=0, **config):
+    """A randomly initialised Glm4MoeLiteForCausalLM of tiny_config(**config), in eval mode."""
+    os.environ.setdefault("USE_HUB_KERNELS", "NO")  # the model classes only, never kernels from a hub
+    from transformers import Glm4MoeLiteForCausalLM
+
+    torch.manual_seed(seed)
+    return Glm4MoeLiteForCausalLM(tiny_config(**config)).to(dtype).eval()
+
+
+def generate(dtype, new_tokens, seed, progress) -> bool:
+    """Greedy decoding of a batch of prompts through tarn_mla.model, each step checked against
+    transformers; prints tokens per second and the largest logit difference."""
+    from tarn_mla.model import LatentDecoder, PagedLatentCache
+
+    device = tarn_mla.device_type
+    model = tiny_model(dtype, seed).to(device)
+    cfg = model.config
+    prompt_lengths = [100, 37, 1]
+    gen = torch.Generator().manual_seed(seed)
+    prompts = [torch.randint(0, cfg.vocab_size, (1, n), generator=gen).to(device) for n in prompt_lengths]
+    pages = sum(-(-(n + new_tokens) // BLOCK_N) for n in prompt_lengths)
+    cache = PagedLatentCache(cfg.num_hidden_layers, pages, dtype=dtype, device=device)
+    decoder = LatentDecoder(model)
+    print()
+    print(f"generation: Glm4MoeLite, {cfg.num_hidden_layers} layers, {cfg.num_attention_heads} heads, hidden size "
+          f"{cfg.hidden_size}, latents {cfg.kv_lora_rank} + {cfg.qk_rope_head_dim}, randomly initialised; "
+          f"prompts of {prompt_lengths} tokens, {new_tokens} new tokens each, greedy")
+
+    def prefill():
+        seqs, tokens = [], []
+        for prompt in prompts:
+            with torch.no_grad():
+                out = model(prompt, use_cache=True)
+            seqs.append(cache.new_sequence())
+            decoder.load_prefill(cache, seqs[-1:], out.cache)
+            tokens.append(torch.cat([prompt, out.logits[:, -1:].argmax(-1)], dim=1))
+        return seqs, tokens
+
+    (seqs, tokens), _ = progress.run("prefill with transformers", prefill)
+    decode_time, worst, worst_bound, agree = 0.0, 0.0, 0.0, 0
+    u = unit_roundoff(dtype)
+
+    def decode():
+        nonlocal tokens, decode_time, worst, worst_bound, agree
+        for _ in range(new_tokens - 1):
+            start = time.perf_counter()
+            step = cache.append(seqs, 1)
+            logits = decoder(torch.cat([t[:, -1:] for t in tokens]), cache, step)[:, -1]
+            if device == "cuda":
+                torch.cuda.synchronize()
+            decode_time += time.perf_counter() - start
+            with torch.no_grad():
+                ref = torch.cat([model(t).logits[:, -1] for t in tokens])
+            # three layers of 8u each, as in tests/test_model.py
+            worst = max(worst, (logits.double() - ref.double()).abs().max().item())
+            worst_bound = max(worst_bound, 24 * u * ref.abs().max().item())
+            agree += int((logits.argmax(-1) == ref.argmax(-1)).sum())
+            tokens = [torch.cat([t, logits[i:i + 1].argmax(-1, keepdim=True)], dim=1) for i, t in enumerate(tokens)]
+
+    progress.run(f"{new_tokens - 1} decoding steps, each checked against transformers' forward", decode)
+    for seq in seqs:
+        cache.end(seq)
+    decoded = (new_tokens - 1) * len(prompts)
+    ok = worst <= worst_bound and cache.free_pages == pages
+    for n, t in zip(prompt_lengths, tokens):
+        print(f"  prompt of {n:3d} -> {t[0, n:].tolist()}")
+    print(f"decoding: {decoded} tokens in {decode_time:.2f} s, {decoded / decode_time:.1f} tokens/s"
+          f"{'' if device == 'cuda' else ' (emulated GPU, all checks on)'}")
+    print(f"logits: max |ours - transformers| {worst:.2e} (allowed 24u max|logits| = {worst_bound:.2e}), "
+          f"same greedy token {agree}/{decoded}: {'OK' if ok else 'FAILED'}")
+    return ok
 
 
 def describe_schedule(seqlens: list[int], num_heads_q: int, num_heads_k: int, seqlen_q: int = 1) -> str:
@@ -111,6 +206,7 @@ def main(argv=None) -> int:
     ap.add_argument("--dtype", choices=["bf16", "fp16"], default="bf16")
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--schedule", action="store_true", help="also print the scheduler's partitions")
+    ap.add_argument("--new-tokens", type=int, default=16, help="tokens generated per prompt (0: no generation)")
     args = ap.parse_args(argv)
     seqlens = [int(s) for s in args.seqlens.split(",") if s.strip()]
     dtype = {"bf16": torch.bfloat16, "fp16": torch.float16}[args.dtype]
@@ -178,6 +274,8 @@ def main(argv=None) -> int:
     if args.schedule:
         print()
         print(describe_schedule(seqlens, HEADS_Q, HEADS_K))
+    if args.new_tokens > 0:
+        ok = generate(dtype, args.new_tokens, args.seed, progress) and ok
     return 0 if ok else 1
 
 

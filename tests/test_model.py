@@ -1,0 +1,232 @@
+"""Decoding a latent-attention model through the operators: the paged latent cache's bookkeeping, one
+attention layer against transformers' eager attention in float64, and a short greedy generation
+against transformers' own forward.
+
+Tolerances. A layer's inputs (hidden states, weights, cached rows) are exact in the element type and
+the reference is the transformers module itself, run in float64 on the same values. Our path rounds
+to the element type (unit roundoff u: 2^-8 for bf16, 2^-11 for fp16) after each stage. On the
+output's way: the probabilities and the output in the kernel, the value up-projection and o_proj,
+each worth at most about u of the largest output for these random, well-conditioned weights (4u).
+Before the scores: the query's projections, norm, rotary and absorption and the new tokens' latent
+rows, about ten roundings that move each score by at most ~10u of its size; with scores of order
+one this moves the probabilities, and the output (an average of latents), by a few u more. We allow
+8u x max|ref| per sequence; the table's largest error is 1.6u, about what transformers' own forward
+makes in the same element type.
+"""
+
+import copy
+import math
+import os
+
+import pytest
+import torch
+
+import tarn_mla
+from tarn_mla.demo import tiny_config, tiny_model
+from tarn_mla.model import OutOfPages, PagedLatentCache, LatentAttention, LatentDecoder
+from tarn_mla.reference import unit_roundoff
+
+os.environ["USE_HUB_KERNELS"] = "NO"  # the model classes only, never kernels from a hub
+import transformers  # noqa: E402
+from transformers.cache_utils import DynamicCache  # noqa: E402
+from transformers.models.deepseek_v3 import modeling_deepseek_v3 as deepseek  # noqa: E402
+from transformers.models.glm4_moe_lite import modeling_glm4_moe_lite as glm  # noqa: E402
+
+DEVICE = tarn_mla.device_type
+ROW = 576
+
+
+def shuffled_cache(num_layers, num_pages, dtype, seed, page_size=64):
+    """A cache whose free list is in random order (as after sequences ended in any order) and whose
+    rows are NaN until written, so that a read of a row nobody wrote shows in the results."""
+    cache = PagedLatentCache(num_layers, num_pages, page_size=page_size, dtype=dtype, device=DEVICE)
+    seqs = [cache.new_sequence() for _ in range(num_pages)]
+    for s in seqs:
+        cache.append([s], 1)
+    for i in torch.randperm(num_pages, generator=torch.Generator().manual_seed(seed)).tolist():
+        cache.end(seqs[i])
+    cache.k_cache.fill_(math.nan)
+    return cache
+
+
+# The attention fields of the configuration, which is all a DeepseekV3Attention shares with it.
+ATTENTION_FIELDS = ["hidden_size", "num_attention_heads", "num_key_value_heads", "kv_lora_rank", "q_lora_rank",
+                    "qk_rope_head_dim", "qk_nope_head_dim", "v_head_dim", "rope_interleave", "attention_bias"]
+# YaRN as DeepSeek-V3 ships it: the softmax scale carries its mscale (0.21 here, not 80^-0.5 = 0.11)
+YARN = {"rope_type": "yarn", "rope_theta": 10000.0, "factor": 40.0, "original_max_position_embeddings": 4096,
+        "beta_fast": 32, "beta_slow": 1, "mscale": 1.0, "mscale_all_dim": 1.0}
+
+
+def attention_module(family, heads, q_lora_rank, interleave):
+    """(attention module, rotary embedding) of one layer: Glm4MoeLite's, or DeepSeek-V3's with YaRN."""
+    cfg = tiny_config(heads, num_layers=1, q_lora_rank=q_lora_rank, rope_interleave=interleave)
+    if family == "glm4_moe_lite":
+        return glm.Glm4MoeLiteAttention(cfg, 0), glm.Glm4MoeLiteRotaryEmbedding(cfg)
+    cfg = transformers.DeepseekV3Config(num_hidden_layers=1, attn_implementation="eager", rope_parameters=YARN,
+                                        max_position_embeddings=40 * 4096,
+                                        **{k: getattr(cfg, k) for k in ATTENTION_FIELDS})
+    return deepseek.DeepseekV3Attention(cfg, 0), deepseek.DeepseekV3RotaryEmbedding(cfg)
+
+
+# (element type, query heads, prefix lengths of the batch, new tokens per sequence, q_lora_rank,
+#  rope_interleave, module)
+LAYER_CASES = [
+    (torch.bfloat16, 16, [0, 1, 63, 64], 1, 32, True, "glm4_moe_lite"),
+    (torch.float16, 16, [0, 1, 63, 64], 4, 32, True, "glm4_moe_lite"),
+    # no query compression and the rotary embedding that is not interleaved (other MLA configurations)
+    (torch.bfloat16, 32, [2500, 63], 2, None, False, "glm4_moe_lite"),
+    (torch.float16, 32, [64, 1], 3, None, True, "deepseek_v3"),
+    (torch.float16, 128, [3000], 1, 32, True, "glm4_moe_lite"),
+    (torch.bfloat16, 128, [1, 64, 0], 4, 32, False, "glm4_moe_lite"),
+    (torch.bfloat16, 128, [1000, 63], 2, 32, True, "deepseek_v3"),
+]
+
+
+@pytest.mark.parametrize("dtype,heads,prefixes,num_new,q_lora_rank,interleave,family", LAYER_CASES)
+def test_layer_matches_transformers_eager_attention(dtype, heads, prefixes, num_new, q_lora_rank, interleave, family):
+    torch.manual_seed(len(prefixes) * 10 + num_new)
+    attn, rotary = attention_module(family, heads, q_lora_rank, interleave)
+    attn = attn.to(dtype).eval()
+    ref_attn = copy.deepcopy(attn).double()
+    gen = torch.Generator().manual_seed(heads)
+
+    pages = sum(-(-(p + num_new) // 64) for p in prefixes)
+    cache = shuffled_cache(1, pages + 3, dtype, seed=heads + num_new)
+    seqs = [cache.new_sequence() for _ in prefixes]
+    prefix_rows = [torch.randn(p, ROW, generator=gen).to(dtype) for p in prefixes]
+    for seq, rows in zip(seqs, prefix_rows):
+        if len(rows):
+            cache.write(0, cache.append([seq], len(rows)), rows[None].to(DEVICE))
+    hidden = torch.randn(len(prefixes), num_new, attn.hidden_size, generator=gen).to(dtype)
+    step = cache.append(seqs, num_new)
+    layer = LatentAttention(attn.to(DEVICE))
+    out = layer(hidden.to(DEVICE), rotary.to(DEVICE)(hidden.to(DEVICE), step.positions), cache, step, 0).cpu()
+
+    u = unit_roundoff(dtype)
+    for i, p in enumerate(prefixes):
+        x = hidden[i:i + 1].double()
+        past = None
+        if p:
+            past = DynamicCache()
+            rows = prefix_rows[i].double()[None, None]
+            past.update(rows[..., :512], rows[..., 512:], 0)
+        mask = torch.full((num_new, p + num_new), -math.inf, dtype=torch.float64).triu(p + 1)[None, None]
+        with torch.no_grad():
+            ref, _ = ref_attn(x, rotary(x, torch.arange(p, p + num_new)[None]), mask, cache=past)
+        err = (out[i].double() - ref[0]).abs().max().item()
+        bound = 8 * u * ref.abs().max().item()
+        assert err <= bound, f"sequence {i} (prefix {p}): off by {err:.3g} (bound {bound:.3g})"
+    assert cache.seqlen(seqs[0]) == prefixes[0] + num_new
+
+
+def test_latent_rows_land_in_their_pages():
+    """Rows written for a step sit at block_table[b][t // page_size], row t % page_size, across page
+    boundaries and for every page size, and cache_seqlens, positions and the page table's width follow."""
+    for page_size in (1, 16, 64, 100):
+        cache = shuffled_cache(2, 150, torch.float16, seed=page_size, page_size=page_size)
+        a, b = cache.new_sequence(), cache.new_sequence()
+        chunks = [(a, 63), (b, 1), (a, 1), (b, 64), (a, 2)]
+        for seq, n in chunks:
+            step = cache.append([seq], n)
+            start = cache.seqlen(seq) - n
+            for layer in range(2):
+                rows = torch.arange(start, start + n, dtype=torch.float16).view(1, n, 1).expand(1, n, ROW)
+                cache.write(layer, step, (rows + 1000 * layer + 5000 * seq).to(DEVICE))
+        step = cache.append([a, b], 3)
+        assert step.cache_seqlens.tolist() == [69, 68]
+        assert step.positions.tolist() == [[66, 67, 68], [65, 66, 67]]
+        assert step.block_table.shape == (2, -(-69 // page_size))
+        for layer in range(2):
+            rows = torch.tensor([[66, 67, 68], [65, 66, 67]], dtype=torch.float16)[..., None].expand(2, 3, ROW)
+            cache.write(layer, step, (rows + 1000 * layer + 5000 * torch.tensor([a, b])[:, None, None]).to(DEVICE))
+        for row, seq in enumerate([a, b]):
+            assert step.block_table[row, :len(cache.pages(seq))].tolist() == cache.pages(seq)
+            n = cache.seqlen(seq)
+            pages = torch.tensor(cache.pages(seq))
+            for layer in range(2):
+                got = cache.layer(layer).cpu()[pages].reshape(-1, ROW)[:n]
+                want = (torch.arange(n) + 1000 * layer + 5000 * seq).to(torch.float16)
+                assert torch.equal(got, want[:, None].expand(n, ROW)), f"page size {page_size}, sequence {seq}"
+        assert cache.free_pages == 150 - sum(len(cache.pages(s)) for s in (a, b))
+
+
+def test_ended_sequences_return_their_pages_and_running_out_changes_nothing():
+    cache = PagedLatentCache(1, 5, page_size=16, dtype=torch.bfloat16, device=DEVICE)
+    a, b = cache.new_sequence(), cache.new_sequence()
+    cache.write(0, cache.append([a], 40), torch.ones(1, 40, ROW, dtype=torch.bfloat16, device=DEVICE))
+    cache.append([b], 16)
+    assert (cache.pages(a), cache.pages(b), cache.free_pages) == ([0, 1, 2], [3], 1)
+
+    before = (cache.pages(a), cache.pages(b), cache.seqlen(a), cache.seqlen(b), cache.free_pages, cache.k_cache.clone())
+    with pytest.raises(OutOfPages, match="needs 2 new pages of 16 tokens .* only 1 of 5 are free"):
+        cache.append([a, b], 9)   # a: 49 tokens (one page more), b: 25 (one more): two pages, one free
+    assert (cache.pages(a), cache.pages(b), cache.seqlen(a), cache.seqlen(b), cache.free_pages) == before[:5]
+    assert torch.equal(cache.k_cache, before[5])
+    cache.append([a, b], 8)       # 48 and 24 tokens: only b needs a page
+
+    cache.end(a)
+    assert cache.free_pages == 3
+    with pytest.raises(KeyError, match=f"sequence {a} is not in the cache"):
+        cache.append([a], 1)
+    c = cache.new_sequence()
+    cache.append([c], 33)
+    assert cache.pages(c) == [0, 1, 2], "an ended sequence's pages are handed out again, in its order"
+
+
+@pytest.mark.parametrize("call,error,match", [
+    (lambda c, s: c.append([s, s], 1), ValueError, "more than once"),
+    (lambda c, s: c.append([], 1), ValueError, "at least one sequence"),
+    (lambda c, s: c.append([s], 0), ValueError, "at least one token"),
+    (lambda c, s: c.write(0, c.append([s], 2), torch.zeros(1, 1, ROW)), ValueError, r"shape \(1, 2, 576\)"),
+    (lambda c, s: c.write(3, c.append([s], 1), torch.zeros(1, 1, ROW)), ValueError, "layer 3"),
+    (lambda c, s: PagedLatentCache(1, 4, dtype=torch.float32), ValueError, "cache dtype"),
+])
+def test_bad_cache_calls_are_refused(call, error, match):
+    cache = PagedLatentCache(2, 4, dtype=torch.bfloat16, device=DEVICE)
+    with pytest.raises(error, match=match):
+        call(cache, cache.new_sequence())
+
+
+def test_layer_refuses_other_latent_sizes():
+    cfg = tiny_config(16, num_layers=1)
+    cfg.kv_lora_rank = 256
+    with pytest.raises(ValueError, match="kv_lora_rank=256"):
+        LatentAttention(glm.Glm4MoeLiteAttention(cfg, 0))
+
+
+def test_greedy_generation_matches_transformers():
+    """Two prompts of different lengths prefilled by transformers, decoded together greedily (one
+    token a step, then three at once); each step's logits against transformers' forward on the same
+    tokens, in the same element type. Through three layers the per-layer budget of 8u adds up, and
+    both sides round: 24u x max|logits| for their difference (observed: under 3u)."""
+    dtype = torch.bfloat16
+    model = tiny_model(dtype=dtype, seed=1).to(DEVICE)
+    cache = PagedLatentCache(model.config.num_hidden_layers, 8, dtype=dtype, device=DEVICE)
+    decoder = LatentDecoder(model)
+    gen = torch.Generator().manual_seed(2)
+    prompts = [torch.randint(0, model.config.vocab_size, (1, n), generator=gen).to(DEVICE) for n in (62, 5)]
+    seqs, tokens, pending = [], [], []
+    for prompt in prompts:
+        with torch.no_grad():
+            out = model(prompt, use_cache=True)
+        seqs.append(cache.new_sequence())
+        decoder.load_prefill(cache, seqs[-1:], out.cache)
+        tokens.append(prompt)
+        pending.append(out.logits[:, -1:].argmax(-1))
+
+    u = unit_roundoff(dtype)
+    for num_new in (1, 1, 1, 3):
+        # a step of three tokens: the greedy one and two drafted ones, as a speculative decoder sends
+        drafts = torch.randint(0, model.config.vocab_size, (len(seqs), num_new - 1), generator=gen).to(DEVICE)
+        new = torch.cat([torch.cat(pending), drafts], dim=1)
+        step = cache.append(seqs, num_new)
+        logits = decoder(new, cache, step)
+        tokens = [torch.cat([t, new[i:i + 1]], dim=1) for i, t in enumerate(tokens)]
+        for i, t in enumerate(tokens):
+            with torch.no_grad():
+                ref = model(t).logits[0, -num_new:]
+            err = (logits[i].double() - ref.double()).abs().max().item()
+            bound = 24 * u * ref.abs().max().item()
+            assert err <= bound, f"sequence {i} at length {t.shape[1]}: logits off by {err:.3g} (bound {bound:.3g})"
+        pending = [logits[i:i + 1, -1:].argmax(-1) for i in range(len(seqs))]
+    assert [cache.seqlen(s) for s in seqs] == [68, 11]
