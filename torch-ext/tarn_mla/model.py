@@ -38,7 +38,8 @@ LATENT_DIM = HEAD_DIM_V   # normalised latent per token: also the values the ker
 ROPE_DIM = 64             # rotated key shared by the heads
 ROW_DIM = LATENT_DIM + ROPE_DIM
 
-# Element types a cache may hold: those the kernels read today.
+# Element types a cache may hold: those the kernels read today. An 8-bit cache joins them with its
+# dequantisation scale: rows divided by it in write(), the scale handed to the kernels with layer(i).
 CACHE_DTYPES = (torch.bfloat16, torch.float16)
 
 
@@ -216,11 +217,13 @@ class LatentAttention(torch.nn.Module):
         self.num_heads = attn.num_heads
         self.nope_dim, self.v_dim = attn.qk_nope_head_dim, attn.v_head_dim
         self.rotary = _rotary_function(attn)
-        # kv_b_proj maps a latent to each head's key part without rotation and its value; split per
-        # head, these are the matrices that move to the query and output sides (views, no copies).
-        w = attn.kv_b_proj.weight.detach().view(self.num_heads, self.nope_dim + self.v_dim, LATENT_DIM)
-        self.w_uk = w[:, :self.nope_dim]    # (heads, nope, 512): query side
-        self.w_uv = w[:, self.nope_dim:]    # (heads, v, 512): output side
+
+    def up_projections(self):
+        """kv_b_proj split per head into the matrices that move to the query side, (heads, nope, 512),
+        and to the output side, (heads, v, 512). Views of the module's weight, taken at each call so
+        that they follow the module through .to() and weight updates."""
+        w = self.attn.kv_b_proj.weight.detach().view(self.num_heads, self.nope_dim + self.v_dim, LATENT_DIM)
+        return w[:, :self.nope_dim], w[:, self.nope_dim:]
 
     @torch.no_grad()
     def forward(self, hidden_states: torch.Tensor, position_embeddings, cache: PagedLatentCache, step: CacheStep,
@@ -246,12 +249,13 @@ class LatentAttention(torch.nn.Module):
         q_rot, k_rot = self.rotary(q_rot, k_rot.view(b, 1, s, ROPE_DIM), cos, sin)
         cache.write(layer, step, torch.cat([latent, k_rot.view(b, s, ROPE_DIM)], dim=-1))
 
-        q_latent = torch.einsum("bhsn,hnc->bshc", q_nope, self.w_uk)
+        w_uk, w_uv = self.up_projections()
+        q_latent = torch.einsum("bhsn,hnc->bshc", q_nope, w_uk)
         query = torch.cat([q_latent, q_rot.transpose(1, 2)], dim=-1)
         metadata, num_splits = step.schedule(self.num_heads)
         out, _ = tarn_mla_with_kvcache(query, cache.layer(layer), step.block_table, step.cache_seqlens, LATENT_DIM,
                                        metadata, num_splits, softmax_scale=a.scaling, causal=True)
-        heads = torch.einsum("bshc,hvc->bshv", out, self.w_uv)
+        heads = torch.einsum("bshc,hvc->bshv", out, w_uv)
         return a.o_proj(heads.reshape(b, s, self.num_heads * self.v_dim))
 
 
