@@ -22,6 +22,7 @@ import pytest
 import torch
 
 import tarn_mla
+import tarn_mla.model
 from tarn_mla.demo import tiny_config, tiny_model
 from tarn_mla.model import OutOfPages, PagedLatentCache, LatentAttention, LatentDecoder
 from tarn_mla.reference import unit_roundoff
@@ -194,7 +195,7 @@ def test_layer_refuses_other_latent_sizes():
         LatentAttention(glm.Glm4MoeLiteAttention(cfg, 0))
 
 
-def test_greedy_generation_matches_transformers():
+def test_greedy_generation_matches_transformers(monkeypatch):
     """Two prompts of different lengths prefilled by transformers, decoded together greedily (one
     token a step, then three at once); each step's logits against transformers' forward on the same
     tokens, in the same element type. Through three layers the per-layer budget of 8u adds up, and
@@ -214,6 +215,9 @@ def test_greedy_generation_matches_transformers():
         tokens.append(prompt)
         pending.append(out.logits[:, -1:].argmax(-1))
 
+    schedules = []
+    monkeypatch.setattr(tarn_mla.model, "get_mla_metadata",
+                        lambda *args: schedules.append(args) or tarn_mla.get_mla_metadata(*args))
     u = unit_roundoff(dtype)
     for num_new in (1, 1, 1, 3):
         # a step of three tokens: the greedy one and two drafted ones, as a speculative decoder sends
@@ -221,6 +225,8 @@ def test_greedy_generation_matches_transformers():
         new = torch.cat([torch.cat(pending), drafts], dim=1)
         step = cache.append(seqs, num_new)
         logits = decoder(new, cache, step)
+        tarn_mla.validate.check_decode_inputs(cache.layer(0), step.cache_seqlens, step.block_table,
+                                              *step.schedule(model.config.num_attention_heads))
         tokens = [torch.cat([t, new[i:i + 1]], dim=1) for i, t in enumerate(tokens)]
         for i, t in enumerate(tokens):
             with torch.no_grad():
@@ -229,4 +235,5 @@ def test_greedy_generation_matches_transformers():
             bound = 24 * u * ref.abs().max().item()
             assert err <= bound, f"sequence {i} at length {t.shape[1]}: logits off by {err:.3g} (bound {bound:.3g})"
         pending = [logits[i:i + 1, -1:].argmax(-1) for i in range(len(seqs))]
+    assert len(schedules) == 4, "one schedule per step, shared by the three layers"
     assert [cache.seqlen(s) for s in seqs] == [68, 11]
