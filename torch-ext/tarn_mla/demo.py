@@ -69,13 +69,14 @@ def generate(dtype, new_tokens, seed, progress) -> bool:
     prompt_lengths = [100, 37, 1]
     gen = torch.Generator().manual_seed(seed)
     prompts = [torch.randint(0, cfg.vocab_size, (1, n), generator=gen).to(device) for n in prompt_lengths]
-    pages = sum(-(-(n + new_tokens) // BLOCK_N) for n in prompt_lengths)
+    pages = sum(-(-(n + 1 + new_tokens) // BLOCK_N) for n in prompt_lengths)
     cache = PagedLatentCache(cfg.num_hidden_layers, pages, dtype=dtype, device=device)
     decoder = LatentDecoder(model)
     print()
     print(f"generation: Glm4MoeLite, {cfg.num_hidden_layers} layers, {cfg.num_attention_heads} heads, hidden size "
           f"{cfg.hidden_size}, latents {cfg.kv_lora_rank} + {cfg.qk_rope_head_dim}, randomly initialised; "
-          f"prompts of {prompt_lengths} tokens, {new_tokens} new tokens each, greedy")
+          f"prompts of {prompt_lengths} tokens, greedy: the first new token from the prefill, {new_tokens} more "
+          f"decoded here")
 
     def prefill():
         seqs, tokens = [], []
@@ -88,12 +89,12 @@ def generate(dtype, new_tokens, seed, progress) -> bool:
         return seqs, tokens
 
     (seqs, tokens), _ = progress.run("prefill with transformers", prefill)
-    decode_time, worst, worst_bound, agree = 0.0, 0.0, 0.0, 0
+    decode_time, worst, worst_bound, agree, gap = 0.0, 0.0, 0.0, 0, 0.0
     u = unit_roundoff(dtype)
 
     def decode():
-        nonlocal tokens, decode_time, worst, worst_bound, agree
-        for _ in range(new_tokens - 1):
+        nonlocal tokens, decode_time, worst, worst_bound, agree, gap
+        for _ in range(new_tokens):
             start = time.perf_counter()
             step = cache.append(seqs, 1)
             logits = decoder(torch.cat([t[:, -1:] for t in tokens]), cache, step)[:, -1]
@@ -105,13 +106,16 @@ def generate(dtype, new_tokens, seed, progress) -> bool:
             # three layers of 8u each, as in tests/test_model.py
             worst = max(worst, (logits.double() - ref.double()).abs().max().item())
             worst_bound = max(worst_bound, 24 * u * ref.abs().max().item())
-            agree += int((logits.argmax(-1) == ref.argmax(-1)).sum())
-            tokens = [torch.cat([t, logits[i:i + 1].argmax(-1, keepdim=True)], dim=1) for i, t in enumerate(tokens)]
+            ours = logits.argmax(-1, keepdim=True)
+            agree += int((ours[:, 0] == ref.argmax(-1)).sum())
+            # where the greedy tokens differ, by how much transformers preferred its own
+            gap = max(gap, (ref.max(-1).values - ref.gather(-1, ours)[:, 0]).max().item())
+            tokens = [torch.cat([t, ours[i:i + 1]], dim=1) for i, t in enumerate(tokens)]
 
-    progress.run(f"{new_tokens - 1} decoding steps, each checked against transformers' forward", decode)
+    progress.run(f"{new_tokens} decoding steps, each checked against transformers' forward", decode)
     for seq in seqs:
         cache.end(seq)
-    decoded = (new_tokens - 1) * len(prompts)
+    decoded = new_tokens * len(prompts)
     ok = worst <= worst_bound and cache.free_pages == pages
     for n, t in zip(prompt_lengths, tokens):
         print(f"  prompt of {n:3d} -> {t[0, n:].tolist()}")
@@ -119,6 +123,8 @@ def generate(dtype, new_tokens, seed, progress) -> bool:
           f"{'' if device == 'cuda' else ' (emulated GPU, all checks on)'}")
     print(f"logits: max |ours - transformers| {worst:.2e} (allowed 24u max|logits| = {worst_bound:.2e}), "
           f"same greedy token {agree}/{decoded}: {'OK' if ok else 'FAILED'}")
+    if agree < decoded:
+        print(f"  (where they differ, transformers' own logits put its token at most {gap:.2e} above ours: near ties)")
     return ok
 
 
@@ -206,7 +212,7 @@ def main(argv=None) -> int:
     ap.add_argument("--dtype", choices=["bf16", "fp16"], default="bf16")
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--schedule", action="store_true", help="also print the scheduler's partitions")
-    ap.add_argument("--new-tokens", type=int, default=16, help="tokens generated per prompt (0: no generation)")
+    ap.add_argument("--new-tokens", type=int, default=16, help="tokens decoded per prompt after the prefill (0: no generation)")
     args = ap.parse_args(argv)
     seqlens = [int(s) for s in args.seqlens.split(",") if s.strip()]
     dtype = {"bf16": torch.bfloat16, "fp16": torch.float16}[args.dtype]
@@ -275,7 +281,15 @@ def main(argv=None) -> int:
         print()
         print(describe_schedule(seqlens, HEADS_Q, HEADS_K))
     if args.new_tokens > 0:
-        ok = generate(dtype, args.new_tokens, args.seed, progress) and ok
+        threads = torch.get_num_threads()
+        if not on_gpu:
+            # The model's own CPU operations are tiny next to the emulated kernels; torch's worker
+            # threads would only take cores from the emulator's (several times slower on 15 cores).
+            torch.set_num_threads(1)
+        try:
+            ok = generate(dtype, args.new_tokens, args.seed, progress) and ok
+        finally:
+            torch.set_num_threads(threads)
     return 0 if ok else 1
 
 
