@@ -5,7 +5,10 @@ A latent row is what a layer caches per token: the normalised latent (512 values
 rotated key shared by all heads (64 values). Caching the rows instead of per-head keys and values is
 what makes the cache small; the price is that the key up-projection moves to the query side (each
 head's query is mapped into latent space) and the value up-projection to the output side (applied
-to each head's attention output over the latents). Both are prepared once, when a layer is built.
+to each head's attention output over the latents). Both are kv_b_proj's own weight split per head
+(views, nothing copied); folding them into q_b_proj and o_proj instead would make both larger and
+costlier per token for the shapes these models ship (192 or 128 key columns and 256 or 128 value
+columns per head against 512 latents).
 
 Typical use (transformers is needed for the model, not by this module)::
 
