@@ -70,29 +70,30 @@ def attention_module(family, heads, q_lora_rank, interleave):
 
 
 # (element type, query heads, prefix lengths of the batch, new tokens per sequence, q_lora_rank,
-#  rope_interleave, module)
+#  rope_interleave, module, page size)
 LAYER_CASES = [
-    (torch.bfloat16, 16, [0, 1, 63, 64], 1, 32, True, "glm4_moe_lite"),
-    (torch.float16, 16, [0, 1, 63, 64], 4, 32, True, "glm4_moe_lite"),
+    (torch.bfloat16, 16, [0, 1, 63, 64], 1, 32, True, "glm4_moe_lite", 64),
+    (torch.float16, 16, [0, 1, 63, 64], 4, 32, True, "glm4_moe_lite", 16),
     # no query compression and the rotary embedding that is not interleaved (other MLA configurations)
-    (torch.bfloat16, 32, [2500, 63], 2, None, False, "glm4_moe_lite"),
-    (torch.float16, 32, [64, 1], 3, None, True, "deepseek_v3"),
-    (torch.float16, 128, [3000], 1, 32, True, "glm4_moe_lite"),
-    (torch.bfloat16, 128, [1, 64, 0], 4, 32, False, "glm4_moe_lite"),
-    (torch.bfloat16, 128, [1000, 63], 2, 32, True, "deepseek_v3"),
+    (torch.bfloat16, 32, [2500, 63], 2, None, False, "glm4_moe_lite", 128),
+    (torch.float16, 32, [64, 1], 3, None, True, "deepseek_v3", 1),
+    (torch.float16, 128, [3000], 1, 32, True, "glm4_moe_lite", 64),
+    (torch.bfloat16, 128, [1, 64, 0], 4, 32, False, "glm4_moe_lite", 48),
+    (torch.bfloat16, 128, [1000, 63], 2, 32, True, "deepseek_v3", 256),
 ]
 
 
-@pytest.mark.parametrize("dtype,heads,prefixes,num_new,q_lora_rank,interleave,family", LAYER_CASES)
-def test_layer_matches_transformers_eager_attention(dtype, heads, prefixes, num_new, q_lora_rank, interleave, family):
+@pytest.mark.parametrize("dtype,heads,prefixes,num_new,q_lora_rank,interleave,family,page_size", LAYER_CASES)
+def test_layer_matches_transformers_eager_attention(dtype, heads, prefixes, num_new, q_lora_rank, interleave, family,
+                                                    page_size):
     torch.manual_seed(len(prefixes) * 10 + num_new)
     attn, rotary = attention_module(family, heads, q_lora_rank, interleave)
     attn = attn.to(dtype).eval()
     ref_attn = copy.deepcopy(attn).double()
     gen = torch.Generator().manual_seed(heads)
 
-    pages = sum(-(-(p + num_new) // 64) for p in prefixes)
-    cache = shuffled_cache(1, pages + 3, dtype, seed=heads + num_new)
+    pages = sum(-(-(p + num_new) // page_size) for p in prefixes)
+    cache = shuffled_cache(1, pages + 3, dtype, seed=heads + num_new, page_size=page_size)
     seqs = [cache.new_sequence() for _ in prefixes]
     prefix_rows = [torch.randn(p, ROW, generator=gen).to(dtype) for p in prefixes]
     for seq, rows in zip(seqs, prefix_rows):
@@ -196,13 +197,13 @@ def test_layer_refuses_other_latent_sizes():
 
 
 def test_greedy_generation_matches_transformers(monkeypatch):
-    """Two prompts of different lengths prefilled by transformers, decoded together greedily (one
-    token a step, then three at once); each step's logits against transformers' forward on the same
+    """Two prompts of different lengths prefilled by transformers, decoded together greedily over
+    pages of 32 (one token a step, then three at once); each step's logits against transformers' forward on the same
     tokens, in the same element type. Through three layers the per-layer budget of 8u adds up, and
     both sides round: 24u x max|logits| for their difference (observed: under 3u)."""
     dtype = torch.bfloat16
     model = tiny_model(dtype=dtype, seed=1).to(DEVICE)
-    cache = PagedLatentCache(model.config.num_hidden_layers, 8, dtype=dtype, device=DEVICE)
+    cache = PagedLatentCache(model.config.num_hidden_layers, 8, page_size=32, dtype=dtype, device=DEVICE)
     decoder = LatentDecoder(model)
     gen = torch.Generator().manual_seed(2)
     prompts = [torch.randint(0, model.config.vocab_size, (1, n), generator=gen).to(DEVICE) for n in (62, 5)]
