@@ -145,6 +145,8 @@ std::string ranges(const std::vector<unsigned>& xs) {
   return out;
 }
 
+std::size_t align16(std::size_t x) { return (x + 15) / 16 * 16; }
+
 std::vector<unsigned> bits(uint32_t mask) {
   std::vector<unsigned> v;
   for (unsigned i = 0; i < 32; ++i)
@@ -299,7 +301,16 @@ class Block {
   std::vector<Collective> collectives;
   std::vector<uint32_t> clocks;  // T x T: clocks[t * T + u] = what thread t knows of thread u
   std::vector<uint32_t> scratch;
-  std::size_t static_end = 0;
+  // The window as the hardware lays it: the reserve, the static arrays, then the dynamic region
+  // (16-byte aligned, all CUDA promises). Static arrays are declared as the kernel runs, so the
+  // dynamic base is placed after the static memory known when the block starts (the kernel's earlier
+  // launches) and moves up over arrays declared before the kernel first takes it; an array declared
+  // later that does not fit below it (first launch only) goes after the dynamic region.
+  std::size_t dyn_offset = 0;   // window offset of the dynamic region
+  bool dyn_taken = false;       // the kernel has its dynamic base
+  std::size_t low_end = 0;      // end of the static arrays before the dynamic region
+  std::size_t layout_end = 0;   // where the static arrays would end with all of them before it
+  std::size_t static_end = 0;   // end of the window in use
   std::size_t static_bytes = 0;
   std::vector<StaticArray> statics;
   std::vector<Extension> extensions;
@@ -491,8 +502,11 @@ class Block {
     for (unsigned t = 0; t < T; ++t) clock(t)[t] = 1;
     scratch.assign(T, 0);
     // Shared memory that was never written reads as 0xFF bytes (NaN as floats), in every block.
-    std::memset(smem, 0xFF, kReservedSmem + launch.dynamic_smem);
-    static_end = kReservedSmem + launch.dynamic_smem;
+    dyn_offset = kReservedSmem + align16(launch.known_static_smem);
+    dyn_taken = false;
+    low_end = layout_end = kReservedSmem;
+    static_end = dyn_offset + launch.dynamic_smem;
+    std::memset(smem, 0xFF, std::min(static_end, kSharedWindowBytes));
     static_bytes = 0;
     statics.clear();
     extensions.clear();
@@ -885,21 +899,40 @@ class Block {
     }
     if (align == 0 || (align & (align - 1))) misuse(format("static shared array %s: alignment %zu is not a power of two", key, align));
     align = std::max<std::size_t>(align, 16);
-    const std::size_t offset = (static_end + align - 1) / align * align;
-    const std::size_t end = offset + bytes;
-    static_bytes += end - static_end;  // known to the runtime for the next launches, even when too big
-    if (end > kSharedWindowBytes) {
+    auto up = [align](std::size_t x) { return (x + align - 1) / align * align; };
+    layout_end = up(layout_end) + bytes;
+    static_bytes = layout_end - kReservedSmem;  // known to the runtime for the next launches, even when too big
+    std::size_t offset = up(low_end), end = offset + bytes, new_end = static_end;
+    if (end <= dyn_offset) {
+      low_end = end;
+    } else if (!dyn_taken) {
+      low_end = end;
+      new_end = kReservedSmem + align16(end - kReservedSmem) + L->dynamic_smem;
+    } else {
+      offset = up(static_end);
+      end = offset + bytes;
+      new_end = end;
+    }
+    if (new_end > kSharedWindowBytes) {
       // On hardware the launch would have been refused: more shared memory than a block may have.
       L->record_failure(index, cudaErrorInvalidValue, false, true,
                         format("%s: static shared array %s (%zu bytes) takes the block's shared memory to %zu bytes "
                                "(%zu dynamic), above the limit of %zu",
-                               block_name().c_str(), key, bytes, end - kReservedSmem, L->dynamic_smem, kMaxBlockSmem));
+                               block_name().c_str(), key, bytes, new_end - kReservedSmem, L->dynamic_smem, kMaxBlockSmem));
       stop_fiber();
     }
-    std::memset(smem + static_end, 0xFF, end - static_end);
-    static_end = end;
+    if (new_end > static_end) {
+      std::memset(smem + static_end, 0xFF, new_end - static_end);
+      static_end = new_end;
+      if (!dyn_taken) dyn_offset = static_end - L->dynamic_smem;
+    }
     statics.push_back(StaticArray{key, offset, bytes});
     return smem + offset;
+  }
+
+  unsigned char* dynamic_base() {
+    dyn_taken = true;
+    return smem + dyn_offset;
   }
 
   bool contains(const void* p, std::size_t bytes) const {
@@ -964,7 +997,7 @@ void collective(const char* what, unsigned first_thread, unsigned count, void* r
   running("collective").collective(what, first_thread, count, record, op, ctx);
 }
 
-void* dynamic_smem() { return running("dynamic_smem").smem + detail::kReservedSmem; }
+void* dynamic_smem() { return running("dynamic_smem").dynamic_base(); }
 std::size_t dynamic_smem_size() { return running("dynamic_smem_size").L->dynamic_smem; }
 void* static_smem(const char* key, std::size_t bytes, std::size_t align) {
   return running("static_smem").static_array(key, bytes, align);

@@ -26,4 +26,24 @@ inline std::vector<float> small_values(std::size_t n, unsigned seed) {
   return v;
 }
 
+// out (64 x 64, row-major) = A (64 x K) * B (64 x K)^T over the first `k_blocks` k-blocks of 16, A
+// and B K-major tiles in shared memory: one chain of products of the calling warpgroup, waited for.
+template <class T, class TileA, class TileB>
+inline void product_to_global(const TileA& sA, const TileB& sB, int k_blocks, float* out) {
+  auto mma = make_tiled_mma(hw::GmmaSS<T, 64>{});
+  auto thr = mma.get_thread_slice(int(hw::thread_idx()) % 128);
+  Tensor acc = partition_fragment_C(mma, Shape<_64, _64>{});
+  Tensor tA = thr.partition_fragment_A(sA);
+  Tensor tB = thr.partition_fragment_B(sB);
+  hw::warpgroup_fence();
+  mma.accumulate_ = GMMA::ScaleOut::Zero;
+  for (int k = 0; k < k_blocks; ++k) {
+    gemm(mma, tA(_, _, k), tB(_, _, k), acc);
+    mma.accumulate_ = GMMA::ScaleOut::One;
+  }
+  hw::warpgroup_commit();
+  hw::warpgroup_wait<0>();
+  copy(acc, thr.partition_C(make_tensor(make_gmem_ptr(out), make_layout(Shape<_64, _64>{}, LayoutRight{}))));
+}
+
 }  // namespace tarn::sm90_test

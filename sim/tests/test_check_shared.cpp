@@ -244,17 +244,7 @@ TARN_KERNEL void proxy_kernel(ProxyParams p) {
   hw::sync_threads();
   if (p.fence == kBarrierThenFence) hw::fence_proxy_async();
 
-  auto mma = make_tiled_mma(hw::GmmaSS<bf16, 64>{});
-  auto thr = mma.get_thread_slice(t);
-  Tensor acc = partition_fragment_C(mma, Shape<_64, _64>{});
-  Tensor tA = thr.partition_fragment_A(sA);
-  Tensor tB = thr.partition_fragment_B(sB);
-  hw::warpgroup_fence();
-  mma.accumulate_ = GMMA::ScaleOut::Zero;
-  gemm(mma, tA(_, _, 0), tB(_, _, 0), acc);
-  hw::warpgroup_commit();
-  hw::warpgroup_wait<0>();
-  copy(acc, thr.partition_C(make_tensor(make_gmem_ptr(p.out), make_layout(Shape<_64, _64>{}, LayoutRight{}))));
+  product_to_global<bf16>(sA, sB, 1, p.out);
 }
 
 TEST_F(SimTest, ProxyCheckerNeedsFenceAfterTheWriteAndBeforeTheBarrier) {
@@ -391,14 +381,17 @@ TARN_KERNEL void range_kernel(RangeParams p) {
 }
 
 TEST_F(SimTest, OutOfRangeSharedAccessesAreReported) {
-  // 256 bytes of dynamic memory, then a 64-byte static array.
+  // The reserved kilobyte, the 64-byte static array, then 256 bytes of dynamic memory.
   expect_clean(TARN_LAUNCH(range_kernel, 1, 32, 256, nullptr, RangeParams{252, 0}));
+  expect_clean(TARN_LAUNCH(range_kernel, 1, 32, 256, nullptr, RangeParams{-4, 0}));  // the static array's last word
   expect_clean(TARN_LAUNCH(range_kernel, 1, 32, 256, nullptr, RangeParams{60, 1}));
+  expect_clean(TARN_LAUNCH(range_kernel, 1, 32, 256, nullptr, RangeParams{64, 1}));  // the dynamic memory's first
   struct Case {
     RangeParams p;
     const char* what;
   };
-  const Case cases[] = {{{-16, 0}, "reserves"}, {{-1024, 0}, "reserves"}, {{64, 1}, "outside the block's shared allocation"},
+  const Case cases[] = {{{-68, 0}, "reserves"}, {{-4, 1}, "reserves"}, {{-1088, 0}, "reserves"},
+                        {{256, 0}, "outside the block's shared allocation"}, {{320, 1}, "outside the block's shared allocation"},
                         {{8192, 0}, "outside the block's shared allocation"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.p.offset);

@@ -241,6 +241,51 @@ void check_all_forms() {
 TEST_F(SimTest, Bf16ProductsMatchAPlainMatrixProduct) { check_all_forms<cutlass::bfloat16_t>(); }
 TEST_F(SimTest, Fp16ProductsMatchAPlainMatrixProduct) { check_all_forms<cutlass::half_t>(); }
 
+// A kernel that writes its operand tiles with the 128-byte swizzle taken from its dynamic base (as
+// hand-written tiles do) while the products take it from shared addresses relies on a 1024-byte
+// aligned base. One more static array moves the dynamic window to the next 16-byte boundary, as on
+// the hardware: the products then read the rows' chunks in another order.
+template <bool extra_static>
+TARN_KERNEL void base_relative_swizzle(MmaParams p) {
+  using T = cutlass::bfloat16_t;
+  if constexpr (extra_static) {
+    TARN_STATIC_SHARED(float4, extra, 1);
+    (void)extra;
+  }
+  T* base = hw::dynamic_smem<T>();
+  char* bytes = reinterpret_cast<char*>(base);
+  // Element (r, k) of a K-major tile, 64 elements (128 bytes) per row.
+  auto put = [](char* tile, int r, int k, float v) {
+    *reinterpret_cast<T*>(tile + 1024 * (r / 8) + 128 * (r % 8) + 16 * ((k / 8) ^ (r % 8)) + 2 * (k % 8)) = T(v);
+  };
+  const int t = int(hw::thread_idx());
+  for (int i = t; i < 64 * kK; i += 128) put(bytes, i / kK, i % kK, p.a[i]);
+  for (int i = t; i < 64 * kK; i += 128) put(bytes + 2 * 64 * kK, i / kK, i % kK, p.b[i]);
+  hw::fence_proxy_async();
+  hw::sync_threads();
+  const auto tile = tile_to_shape(SW128Atom<T, Major::K>{}, Shape<_64, Int<kK>>{});
+  product_to_global<T>(make_tensor(make_smem_ptr(base), tile), make_tensor(make_smem_ptr(base + 64 * kK), tile), kK / 16, p.d);
+}
+
+TEST_F(SimTest, ExtraStaticSharedMemoryBreaksASwizzleTakenFromTheDynamicBase) {
+  const auto a = small_values(64 * kK, 11), b = small_values(64 * kK, 12);
+  auto wrong_entries = [&](auto kernel) {
+    std::vector<float> d(64 * 64);
+    EXPECT_EQ(TARN_LAUNCH(kernel, 1, 128, 2 * 128 * kK, nullptr, MmaParams{a.data(), b.data(), d.data(), 0}), cudaSuccess)
+        << sim::last_failure_message();
+    int wrong = 0;
+    for (int m = 0; m < 64; ++m)
+      for (int n = 0; n < 64; ++n) {
+        double want = 0;
+        for (int k = 0; k < kK; ++k) want += double(a[m * kK + k]) * double(b[n * kK + k]);
+        wrong += d[m * 64 + n] != float(want);
+      }
+    return wrong;
+  };
+  EXPECT_EQ(wrong_entries(base_relative_swizzle<false>), 0);
+  EXPECT_GT(wrong_entries(base_relative_swizzle<true>), 64 * 64 / 2);
+}
+
 // Rounding: with values that are not exact, the emulated product is the k-ordered float sum.
 TEST(Sm90Product, AccumulatesInFloatInKOrder) {
   std::vector<float> a(64 * 16), b(16 * 8), d(64 * 8, 1.0f);

@@ -23,11 +23,14 @@ struct Layout {
   float poison_float;
 };
 
+// `late`: the kernel takes its dynamic base before it declares its static arrays.
+template <bool late>
 TARN_KERNEL void smem_layout(Layout* out, uintptr_t* a_ptrs) {
   const unsigned t = hw::thread_idx();
-  unsigned char* dyn = hw::dynamic_smem<unsigned char>();
+  unsigned char* dyn = late ? hw::dynamic_smem<unsigned char>() : nullptr;
   TARN_STATIC_SHARED(uint64_t, a, 3);
   TARN_STATIC_SHARED(float, b, 5);
+  if (!late) dyn = hw::dynamic_smem<unsigned char>();
   a_ptrs[t] = reinterpret_cast<uintptr_t>(a);
   if (t == 0) {
     Layout& L = *out;
@@ -38,7 +41,9 @@ TARN_KERNEL void smem_layout(Layout* out, uintptr_t* a_ptrs) {
     L.static_b = sim::smem_address(b);
     L.round_trip = sim::smem_pointer(sim::smem_address(dyn + 77)) == dyn + 77;
     L.in_smem_dynamic = sim::in_smem(dyn, sim::dynamic_smem_size());
-    L.in_smem_past_end = sim::in_smem(b, 5 * sizeof(float) + 1);
+    // The window's last object: the dynamic region, or (first launch) the late arrays after it.
+    L.in_smem_past_end = late ? sim::in_smem(b, 5 * sizeof(float) + 1) && sim::in_smem(dyn, sim::dynamic_smem_size() + 1)
+                              : sim::in_smem(dyn, sim::dynamic_smem_size() + 1);
     L.in_smem_host = sim::in_smem(&L, 1);
     L.in_smem_reserved = sim::in_smem(sim::smem_pointer(0), 4);
     a[0] = 7;
@@ -48,16 +53,12 @@ TARN_KERNEL void smem_layout(Layout* out, uintptr_t* a_ptrs) {
   if (a[0] != 7) out->same_a_for_all = false;
 }
 
-TEST_F(SimTest, SharedWindowLayout) {
-  const std::size_t dyn = 1000;
+template <bool late>
+Layout run_layout(std::size_t dyn) {
   Layout L{};
   L.same_a_for_all = true;
   std::vector<uintptr_t> ptrs(64);
-  ASSERT_EQ(TARN_LAUNCH(smem_layout, dim3(1), dim3(64), dyn, nullptr, &L, ptrs.data()), cudaSuccess);
-  EXPECT_EQ(L.dynamic_address, 1024u);  // after the reserved kilobyte, 1024-byte aligned
-  EXPECT_GE(L.static_a, 1024u + dyn);   // statics follow the dynamic region, without overlap
-  EXPECT_EQ(L.static_a % alignof(uint64_t), 0u);
-  EXPECT_GE(L.static_b, L.static_a + 24);
+  EXPECT_EQ(TARN_LAUNCH(smem_layout<late>, dim3(1), dim3(64), dyn, nullptr, &L, ptrs.data()), cudaSuccess);
   EXPECT_TRUE(L.same_a_for_all);
   for (uintptr_t p : ptrs) EXPECT_EQ(p, ptrs[0]);
   EXPECT_TRUE(L.round_trip);
@@ -67,6 +68,30 @@ TEST_F(SimTest, SharedWindowLayout) {
   EXPECT_FALSE(L.in_smem_reserved);
   EXPECT_EQ(L.poison_bits, 0xFFFFFFFFu);  // never-written shared memory
   EXPECT_TRUE(std::isnan(L.poison_float));
+  return L;
+}
+
+// As the hardware lays it: the reserved kilobyte, the static arrays, then the dynamic window at the
+// next 16-byte boundary, which is no longer 1024-byte aligned.
+TEST_F(SimTest, SharedWindowLayout) {
+  const std::size_t dyn = 1000;
+  const Layout L = run_layout<false>(dyn);
+  EXPECT_EQ(L.static_a, 1024u);
+  EXPECT_GE(L.static_b, L.static_a + 24);
+  EXPECT_EQ(L.dynamic_address % 16, 0u);
+  EXPECT_GE(L.dynamic_address, L.static_b + 20);
+  EXPECT_LT(L.dynamic_address, L.static_b + 20 + 16);
+  EXPECT_NE(L.dynamic_address % 1024, 0u);
+
+  // Arrays declared after the kernel took its dynamic base: on the first launch they follow the
+  // dynamic window; once the kernel's static size is known, every launch lays them before it.
+  const Layout first = run_layout<true>(dyn);
+  EXPECT_EQ(first.dynamic_address, 1024u);
+  EXPECT_GE(first.static_a, 1024u + dyn);
+  const Layout later = run_layout<true>(dyn);
+  EXPECT_EQ(later.static_a, L.static_a);
+  EXPECT_EQ(later.static_b, L.static_b);
+  EXPECT_EQ(later.dynamic_address, L.dynamic_address);
 }
 
 // Writes of one block or launch never show through in the next: each block starts from poison.

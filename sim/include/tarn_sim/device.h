@@ -68,8 +68,12 @@ using CollectiveOp = void (*)(void* ctx, void* const* records);
 void collective(const char* what, unsigned first_thread, unsigned count, void* record, CollectiveOp op, void* ctx);
 
 // ---- shared memory ---------------------------------------------------------------------------------
-// The block's shared window: dynamic shared memory starts at a 1024-byte aligned shared address,
-// after the 1024 bytes the platform reserves; static arrays follow the dynamic region.
+// The block's shared window, laid as the hardware lays it: the 1024 bytes the platform reserves,
+// the kernel's static arrays, then dynamic shared memory at the next 16-byte boundary (all CUDA
+// promises: 1024-byte aligned only while the kernel has no static shared memory). Static arrays
+// are declared as the kernel runs: on a kernel's first launch, an array declared after the kernel
+// took its dynamic base and not fitting below it is placed after the dynamic region instead; later
+// launches know the kernel's static size and lay every array before the dynamic region.
 void* dynamic_smem();
 std::size_t dynamic_smem_size();
 // A static __shared__ array identified by `key` (one per declaration): the same storage for every
