@@ -36,14 +36,15 @@ inline Int narrowed(const Int &v) {
 }
 
 // One tensor argument of a call, or a tensor the entry made for it. Only what the entries read is
-// offered, each in a form that holds for symbolic sizes too (at::Tensor's plain size accessors refuse
-// a tensor with symbolic sizes).
+// offered, each in a form that holds for a traced call too: at::Tensor's plain size accessors refuse
+// a tensor with symbolic sizes, and its data pointers a meta tensor. So a check reads its tensors
+// through this class (a helper of the checks takes a const Arg &): the tensor itself is handed out
+// only on request (tensor()), never converted to silently.
 class Arg {
  public:
   Arg(at::Tensor tensor, Target target) : tensor_(std::move(tensor)), target_(target) {}
 
   const at::Tensor &tensor() const { return tensor_; }
-  operator const at::Tensor &() const { return tensor_; }
   Target target() const { return target_; }
 
   // On the device of this call: the build's device type, or meta in a traced call (a fake tensor is

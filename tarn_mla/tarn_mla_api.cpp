@@ -39,7 +39,7 @@ std::vector<at::Tensor> get_mla_metadata(const Arg &seqlens_k, const int64_t num
               " multiprocessors for a batch of ", batch_size, " sequences (num_sm_parts would be 0)");
   const Arg tile_scheduler_metadata = tarn::host::empty({num_sm_parts, TileSchedulerMetaDataSize}, options, target);
   const Arg num_splits = tarn::host::empty({batch_size + 1}, options, target);
-  if (target == Target::kMeta) return {tile_scheduler_metadata, num_splits};
+  if (target == Target::kMeta) return {tile_scheduler_metadata.tensor(), num_splits.tensor()};
   tarn::host::CallGuard device_guard{seqlens_k};
   const cudaStream_t stream = tarn::host::current_stream();
   Mla_metadata_params params = {};
@@ -50,9 +50,9 @@ std::vector<at::Tensor> get_mla_metadata(const Arg &seqlens_k, const int64_t num
   params.block_size_n = kBlockN;
   params.fixed_overhead_num_blocks = kFixedOverheadNumBlocks;
   params.num_sm_parts = num_sm_parts;
-  const tarn::host::LaunchMemory launch_memory{seqlens_k, tile_scheduler_metadata, num_splits};
+  const tarn::host::LaunchMemory launch_memory{seqlens_k.tensor(), tile_scheduler_metadata.tensor(), num_splits.tensor()};
   get_mla_metadata_func(params, stream);
-  return {tile_scheduler_metadata, num_splits};
+  return {tile_scheduler_metadata.tensor(), num_splits.tensor()};
 }
 
 // Forward entry. The query heads that share one key head are folded into extra query rows of it
@@ -207,7 +207,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(Arg &q,                             
     params.softmax_lse_accum_ptr = softmax_lse_accum.data_ptr();
     params.o_accum_ptr = out_accum.data_ptr();
     const cudaStream_t stream = tarn::host::current_stream();
-    const tarn::host::LaunchMemory launch_memory{q, kcache, vcache, seqlens_k, block_table, tile_scheduler_metadata, num_splits, out, softmax_lse, softmax_lse_accum, out_accum};
+    const tarn::host::LaunchMemory launch_memory{q.tensor(), kcache.tensor(), vcache.tensor(), seqlens_k.tensor(), block_table.tensor(), tile_scheduler_metadata.tensor(), num_splits.tensor(), out.tensor(), softmax_lse.tensor(), softmax_lse_accum.tensor(), out_accum.tensor()};
     run(params, stream);
   }
 
@@ -215,7 +215,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(Arg &q,                             
   out = out.view({batch_size, seqlen_q_ori, ngroups, num_heads_k, head_size_v}).transpose(2, 3).reshape({batch_size, seqlen_q_ori, num_heads_ori, head_size_v});
   softmax_lse = softmax_lse.view({batch_size, num_heads_k, seqlen_q_ori, ngroups}).transpose(2, 3).reshape({batch_size, num_heads_ori, seqlen_q_ori});
 
-  return {out, softmax_lse};
+  return {out.tensor(), softmax_lse.tensor()};
 }
 
 // The registered host functions. A call for the Meta key is a traced one; every other call (this
