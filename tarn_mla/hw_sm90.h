@@ -233,6 +233,112 @@ TARN_SM90_DEVICE void cp_async_wait() {
 #endif
 }
 
+// ---- mbarriers -------------------------------------------------------------------------------------------
+// 8-byte barrier objects in shared memory (see tarn_sim/sm90.h for the rules the emulator checks).
+// Release arrivals and acquire waits at CTA scope; waits on a phase parity.
+TARN_SM90_DEVICE uint32_t smem_u32(const void* p) { return uint32_t(__cvta_generic_to_shared(p)); }
+
+TARN_SM90_DEVICE void mbarrier_init(uint64_t* bar, uint32_t count) {
+#if defined(TARN_EMULATED)
+  sim::mbarrier_init(bar, count);
+#else
+  asm volatile("mbarrier.init.shared::cta.b64 [%0], %1;\n" ::"r"(smem_u32(bar)), "r"(count) : "memory");
+#endif
+}
+TARN_SM90_DEVICE void mbarrier_inval(uint64_t* bar) {
+#if defined(TARN_EMULATED)
+  sim::mbarrier_inval(bar);
+#else
+  asm volatile("mbarrier.inval.shared::cta.b64 [%0];\n" ::"r"(smem_u32(bar)) : "memory");
+#endif
+}
+TARN_SM90_DEVICE void mbarrier_arrive(uint64_t* bar) {
+#if defined(TARN_EMULATED)
+  sim::mbarrier_arrive(bar, 1, 0);
+#else
+  asm volatile("mbarrier.arrive.release.cta.shared::cta.b64 _, [%0];\n" ::"r"(smem_u32(bar)) : "memory");
+#endif
+}
+TARN_SM90_DEVICE void mbarrier_arrive(uint64_t* bar, uint32_t count) {
+#if defined(TARN_EMULATED)
+  sim::mbarrier_arrive(bar, count, 0);
+#else
+  asm volatile("mbarrier.arrive.release.cta.shared::cta.b64 _, [%0], %1;\n" ::"r"(smem_u32(bar)), "r"(count) : "memory");
+#endif
+}
+TARN_SM90_DEVICE void mbarrier_arrive_expect_tx(uint64_t* bar, uint32_t tx_bytes) {
+#if defined(TARN_EMULATED)
+  sim::mbarrier_arrive(bar, 1, tx_bytes);
+#else
+  asm volatile("mbarrier.arrive.expect_tx.release.cta.shared::cta.b64 _, [%0], %1;\n" ::"r"(smem_u32(bar)),
+               "r"(tx_bytes) : "memory");
+#endif
+}
+TARN_SM90_DEVICE void mbarrier_expect_tx(uint64_t* bar, uint32_t tx_bytes) {
+#if defined(TARN_EMULATED)
+  sim::mbarrier_expect_tx(bar, tx_bytes);
+#else
+  asm volatile("mbarrier.expect_tx.relaxed.cta.shared::cta.b64 [%0], %1;\n" ::"r"(smem_u32(bar)), "r"(tx_bytes)
+               : "memory");
+#endif
+}
+TARN_SM90_DEVICE void mbarrier_complete_tx(uint64_t* bar, uint32_t tx_bytes) {
+#if defined(TARN_EMULATED)
+  sim::mbarrier_complete_tx(bar, tx_bytes);
+#else
+  asm volatile("mbarrier.complete_tx.relaxed.cta.shared::cta.b64 [%0], %1;\n" ::"r"(smem_u32(bar)), "r"(tx_bytes)
+               : "memory");
+#endif
+}
+#if !defined(TARN_EMULATED)
+#define TARN_MBARRIER_WAIT_PARITY(OP)                                                                          \
+  uint32_t done;                                                                                               \
+  asm volatile("{\n .reg .pred p;\n mbarrier." OP ".parity.acquire.cta.shared::cta.b64 p, [%1], %2;\n"            \
+               " selp.u32 %0, 1, 0, p;\n}\n"                                                                      \
+               : "=r"(done)                                                                                    \
+               : "r"(smem_u32(bar)), "r"(parity)                                                               \
+               : "memory");                                                                                    \
+  return done != 0;
+#endif
+// True when the phase of `parity` has completed; may return false before it has (time limit).
+TARN_SM90_DEVICE bool mbarrier_try_wait_parity(uint64_t* bar, uint32_t parity) {
+#if defined(TARN_EMULATED)
+  return sim::mbarrier_try_wait_parity(bar, parity);
+#else
+  TARN_MBARRIER_WAIT_PARITY("try_wait")
+#endif
+}
+// Non-blocking test.
+TARN_SM90_DEVICE bool mbarrier_test_wait_parity(uint64_t* bar, uint32_t parity) {
+#if defined(TARN_EMULATED)
+  return sim::mbarrier_test_wait_parity(bar, parity);
+#else
+  TARN_MBARRIER_WAIT_PARITY("test_wait")
+#endif
+}
+// Waits until the phase of `parity` has completed.
+TARN_SM90_DEVICE void mbarrier_wait_parity(uint64_t* bar, uint32_t parity) {
+  while (!mbarrier_try_wait_parity(bar, parity)) {
+  }
+}
+// An arrive-on once every earlier cp.async of the calling thread has completed. The plain form
+// raises the pending count first (no net change: the thread arrives as well); noinc counts as one
+// of the arrivals the initialisation expects.
+TARN_SM90_DEVICE void cp_async_mbarrier_arrive(uint64_t* bar) {
+#if defined(TARN_EMULATED)
+  sim::cp_async_mbarrier_arrive(bar, false);
+#else
+  asm volatile("cp.async.mbarrier.arrive.shared::cta.b64 [%0];\n" ::"r"(smem_u32(bar)) : "memory");
+#endif
+}
+TARN_SM90_DEVICE void cp_async_mbarrier_arrive_noinc(uint64_t* bar) {
+#if defined(TARN_EMULATED)
+  sim::cp_async_mbarrier_arrive(bar, true);
+#else
+  asm volatile("cp.async.mbarrier.arrive.noinc.shared::cta.b64 [%0];\n" ::"r"(smem_u32(bar)) : "memory");
+#endif
+}
+
 // ---- async-proxy fence --------------------------------------------------------------------------------------
 // Shared memory written by ordinary stores, stmatrix or cp.async must pass this fence (in the
 // writing thread, then a barrier) before a tensor-core product reads it.

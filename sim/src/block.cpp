@@ -187,7 +187,7 @@ inline void asan_unpoison(void*, std::size_t) {}
 #endif
 
 // ---- the block ----------------------------------------------------------------------------------
-enum class Op : uint8_t { None, BarSync, BarArrive, Shfl, ShflXor, SyncWarp, Collective };
+enum class Op : uint8_t { None, BarSync, BarArrive, Shfl, ShflXor, SyncWarp, Collective, Parked };
 
 enum class State : uint8_t { Ready, Running, Blocked, Finished };
 
@@ -201,7 +201,16 @@ struct Thread {
   uint32_t value = 0;   // shuffle operand
   int param = 0;        // shuffle source lane / lane mask
   uint32_t result = 0;  // shuffle result
+  // park / poll_yield: what the thread waits for, and (polling) how often it polled since the block
+  // last changed
+  const void* wait_ctx = nullptr;
+  WaitDescriber wait_describe = nullptr;
+  uint64_t polled_at = 0;
+  unsigned polls = 0;
 };
+
+// Polls in a row, by every ready thread, with nothing changing in between, that make a livelock.
+constexpr unsigned kIdlePolls = 64;
 
 // Lanes of one warp meeting at one warp-synchronous operation.
 struct Gather {
@@ -262,6 +271,7 @@ const char* op_name(Op op) {
     case Op::ShflXor: return "shfl_xor_sync";
     case Op::SyncWarp: return "sync_warp";
     case Op::Collective: return "collective";
+    case Op::Parked: return "wait";
     default: return "nothing";
   }
 }
@@ -296,6 +306,7 @@ class Block {
   std::vector<uint16_t> ready;  // ring buffer, each thread at most once
   unsigned ready_head = 0, ready_size = 0;
   uint64_t schedule = 0;  // generator state of a seeded schedule, 0: first come, first resumed
+  uint64_t progress = 0;  // counts the changes a polling thread may be waiting for
   std::vector<Warp> warps;
   Barrier bars[kBarrierCount];
   std::vector<Collective> collectives;
@@ -324,6 +335,7 @@ class Block {
 
   // ---- scheduling -------------------------------------------------------------------------------
   void make_ready(unsigned t) {
+    ++progress;
     threads[t].state = State::Ready;
     ready[(ready_head + ready_size) % T] = uint16_t(t);
     ++ready_size;
@@ -472,6 +484,7 @@ class Block {
     on_fiber = false;
     threads.assign(T, Thread{});
     ready.assign(T, 0);
+    progress = 0;
     warps.assign(nwarps, Warp{});
     for (unsigned w = 0; w < nwarps; ++w) {
       unsigned lanes = std::min(kWarpSize, T - w * kWarpSize);
@@ -559,6 +572,7 @@ class Block {
         misuse(format("exits while collective %s (threads %u-%u) waits for it", c.what, c.first, c.first + c.count - 1));
     threads[t].state = State::Finished;
     ++finished;
+    ++progress;
     warp.live &= ~(1u << lane);
     if (warp.live == 0) {
       exited_warps |= 1u << w;
@@ -831,9 +845,68 @@ class Block {
     threads[t].wait = Op::None;
   }
 
+  // ---- waits of features outside the core --------------------------------------------------------
+  void park(const void* ctx, WaitDescriber describe) {
+    check_abort();
+    Thread& me = threads[cur];
+    me.state = State::Blocked;
+    me.wait = Op::Parked;
+    me.wait_ctx = ctx;
+    me.wait_describe = describe;
+    yield();
+    me.wait = Op::None;
+    me.wait_ctx = nullptr;
+  }
+
+  void unpark(unsigned t) {
+    if (threads[t].state == State::Blocked && threads[t].wait == Op::Parked) make_ready(t);
+  }
+
+  void poll_yield(const void* ctx, WaitDescriber describe) {
+    check_abort();
+    Thread& me = threads[cur];
+    if (me.polled_at == progress) {
+      ++me.polls;
+    } else {
+      me.polled_at = progress;
+      me.polls = 1;
+    }
+    me.wait_ctx = ctx;
+    me.wait_describe = describe;
+    bool idle = me.polls >= kIdlePolls;
+    for (unsigned i = 0; idle && i < ready_size; ++i) {
+      const Thread& o = threads[ready[(ready_head + i) % T]];
+      idle = o.wait_ctx && o.polled_at == progress && o.polls >= kIdlePolls;
+    }
+    if (idle) {
+      report_deadlock();
+      stop_fiber();
+    }
+    // Stay ready without counting as a change.
+    const uint64_t p = progress;
+    make_ready(cur);
+    progress = p;
+    yield();
+    me.wait_ctx = nullptr;
+  }
+
   // ---- deadlock ---------------------------------------------------------------------------------
   void report_deadlock() {
     std::vector<std::string> parts;
+    // Threads waiting at (or polling) one feature object, grouped by it.
+    std::vector<std::pair<const void*, std::vector<unsigned>>> feature_waits;
+    for (unsigned t = 0; t < T; ++t) {
+      const Thread& th = threads[t];
+      if (!th.wait_ctx || th.state == State::Finished) continue;
+      auto it = std::find_if(feature_waits.begin(), feature_waits.end(), [&](const auto& g) { return g.first == th.wait_ctx; });
+      if (it == feature_waits.end()) feature_waits.push_back({th.wait_ctx, {t}});
+      else it->second.push_back(t);
+    }
+    for (const auto& [ctx, ts] : feature_waits) {
+      const Thread& th = threads[ts.front()];
+      parts.push_back(format("threads %s %s %s", ranges(ts).c_str(), th.wait == Op::Parked ? "wait at" : "poll",
+                             th.wait_describe(ctx).c_str()));
+    }
     for (unsigned id = 0; id < kBarrierCount; ++id) {
       const Barrier& b = bars[id];
       if (!b.count) continue;
@@ -964,6 +1037,17 @@ void run_block(Launch& launch, unsigned long long blk) {
   b.finish();
   tl_block = nullptr;
 }
+
+void park(const void* ctx, WaitDescriber describe) { running("park").park(ctx, describe); }
+void unpark(unsigned thread) { running("unpark").unpark(thread); }
+void poll_yield(const void* ctx, WaitDescriber describe) { running("poll").poll_yield(ctx, describe); }
+void note_progress() { ++running("note_progress").progress; }
+void release_current(uint32_t* join) {
+  Block& b = running("release");
+  b.release_into(b.cur, join);
+}
+void acquire_into(unsigned thread, const uint32_t* join) { running("acquire").acquire_from(thread, join); }
+unsigned block_threads() { return running("block_threads").T; }
 
 }  // namespace detail
 

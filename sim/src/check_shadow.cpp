@@ -13,6 +13,10 @@
 #include "tarn_sim/sync_order.h"
 
 namespace tarn::sim::check {
+
+// The write fence count of a write no fence of its writer can cover yet (a cp.async that completes
+// through an mbarrier, until its issuer has waited for it).
+constexpr uint32_t kNoFenceYet = ~0u;
 namespace {
 
 thread_local std::unique_ptr<Shadow> t_shadow;
@@ -82,13 +86,17 @@ BlockState::~BlockState() {
 
 void BlockState::thread_exited(unsigned t) {
   const ThreadState& s = thread[t];
-  if (!s.copies.empty()) {
-    const PendingCopy& c = s.copies.front();
+  // Copies an mbarrier's arrive-on tracks complete through it.
+  std::size_t untracked = 0;
+  const PendingCopy* first = nullptr;
+  for (const PendingCopy& c : s.copies)
+    if (!c.tracked && !untracked++) first = &c;
+  if (untracked) {
     fail_launch(cudaErrorLaunchFailure,
                 "%s: exits with %zu cp.async %s that no wait of the thread completed (the first to shared address "
                 "0x%05x, %s)",
-                current_location().c_str(), s.copies.size(), s.copies.size() == 1 ? "copy" : "copies", c.dst,
-                c.group ? "committed" : "never committed");
+                current_location().c_str(), untracked, untracked == 1 ? "copy" : "copies", first->dst,
+                first->group ? "committed" : "never committed");
   }
   if (t / 128 < warpgroup.size() && s.wgmma_issued > warpgroup[t / 128].completed)
     fail_launch(cudaErrorLaunchFailure,
@@ -452,6 +460,11 @@ void tensor_read_issue(BlockState& b, const std::vector<uint32_t>& chunks, std::
       const unsigned writer = epoch_thread(w);
       const auto& fences = b.thread[writer].fences;
       const uint32_t first_fence = wf;
+      if (first_fence == kNoFenceYet)
+        report("missing async-proxy fence", x,
+               "written by a cp.async of thread %u that completed through an mbarrier: only a fence.proxy.async of "
+               "that thread after its own wait for the copy (cp.async.wait_group) makes it readable by products",
+               writer, what);
       if (first_fence >= fences.size())
         report("missing async-proxy fence", x,
                "written by thread %u in the generic proxy, and that thread executed no fence.proxy.async after the write",
@@ -521,6 +534,28 @@ void copy_issue(BlockState& b, uint32_t a) {
 void copy_land(BlockState& b, uint32_t a) {
   for (uint32_t x = a; x < a + 16; ++x) b.copy_pending[x] = 0;
   write_bytes(b, a, 16, "cp.async (completing at the issuer's wait)");
+}
+
+namespace {
+void set_write_fences(BlockState& b, uint32_t a, uint32_t fences) {
+  ChunkState& cs = b.chunk[a / 16];
+  if (cs.uniform) cs.write_fences = fences;
+  else
+    for (uint32_t x = a; x < a + 16; ++x) b.write_fences[x] = fences;
+}
+}  // namespace
+
+void copy_track(BlockState& b, uint32_t a) {
+  const uint16_t issuer = b.copy_pending[a];
+  for (uint32_t x = a; x < a + 16; ++x) b.copy_pending[x] = 0;
+  write_bytes(b, a, 16, "cp.async (tracked by an mbarrier)");
+  set_write_fences(b, a, kNoFenceYet);
+  for (uint32_t x = a; x < a + 16; ++x) b.copy_pending[x] = issuer;
+}
+
+void copy_complete(BlockState& b, uint32_t a, bool issuer_waited) {
+  for (uint32_t x = a; x < a + 16; ++x) b.copy_pending[x] = 0;
+  if (issuer_waited) set_write_fences(b, a, uint32_t(b.thread[self()].fences.size()));
 }
 
 // ---- ordinary accesses of kernel code ------------------------------------------------------------------------

@@ -63,6 +63,25 @@ struct Launch {
   }
 };
 
+// ---- waits of emulated features outside the core (mbarriers) ------------------------------------------
+// Names what parked or polling threads wait for, in a deadlock report: ctx is what they passed.
+using WaitDescriber = std::string (*)(const void* ctx);
+// The calling thread blocks until unpark(); a block whose threads all wait reports a deadlock that
+// names `describe(ctx)` for them.
+void park(const void* ctx, WaitDescriber describe);
+void unpark(unsigned thread);
+// The calling thread polls (test_wait and the like): it stays ready and lets the others run first.
+// When every ready thread has polled many times in a row and nothing else changed in the block in
+// between, nothing can ever change what they poll: that is reported as a deadlock, as for park.
+void poll_yield(const void* ctx, WaitDescriber describe);
+// Something a polling thread may be waiting for changed (an arrival, a completed transfer).
+void note_progress();
+// Happens-before of feature synchronisations: the calling thread releases into `join` (one clock
+// per thread of the block, block_threads() long), or `thread` acquires it.
+void release_current(uint32_t* join);
+void acquire_into(unsigned thread, const uint32_t* join);
+unsigned block_threads();
+
 // Runs one block of the launch on the calling host thread (a worker).
 void run_block(Launch& launch, unsigned long long block);
 // True when the calling host thread is executing a block.

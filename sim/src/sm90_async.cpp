@@ -28,13 +28,16 @@ void cp_async_16(void* dst, const void* src, int src_size) {
   check::PendingCopy c;
   c.dst = a;
   c.group = 0;
+  c.tracked = false;
   std::memset(c.data, 0, sizeof c.data);
   if (src_size > 0) {
     check::global_access(src, size_t(src_size), false, "cp.async source");
     std::memcpy(c.data, src, size_t(src_size));
   }
   check::copy_issue(b, a);
-  b.thread[check::self()].copies.push_back(c);
+  check::ThreadState& t = b.thread[check::self()];
+  c.seq = t.copies_issued++;
+  t.copies.push_back(c);
 }
 
 void cp_async_commit() {
@@ -52,7 +55,8 @@ void cp_async_wait(int n) {
   while (!t.copies.empty() && t.copies.front().group != 0 && t.copies.front().group <= limit) {
     const check::PendingCopy& c = t.copies.front();
     std::memcpy(b.window + c.dst, c.data, 16);
-    check::copy_land(b, c.dst);
+    if (c.tracked) check::copy_complete(b, c.dst, true);
+    else check::copy_land(b, c.dst);
     t.copies.pop_front();
   }
 }

@@ -25,6 +25,8 @@ inline unsigned epoch_thread(PackedEpoch e) { return unsigned(e >> 32) - 1; }
 struct PendingCopy {
   uint32_t dst;         // shared address
   uint32_t group;       // 0 = not committed yet
+  uint64_t seq;         // issue number of the thread's copies
+  bool tracked;         // an mbarrier arrive-on waits for it (its write is recorded already)
   unsigned char data[16];
 };
 
@@ -32,6 +34,7 @@ struct ThreadState {
   // cp.async
   std::deque<PendingCopy> copies;
   uint32_t committed_groups = 0;
+  uint64_t copies_issued = 0;
   // fence.proxy.async: epochs of this thread's fences, in program order
   std::vector<PackedEpoch> fences;
   // wgmma
@@ -144,5 +147,11 @@ void tensor_read_issue(BlockState& b, const std::vector<uint32_t>& chunks, std::
 void tensor_read_complete(BlockState& b, const std::vector<uint32_t>& chunks, PackedEpoch at);
 void copy_issue(BlockState& b, uint32_t address);
 void copy_land(BlockState& b, uint32_t address);
+// A copy an mbarrier's arrive-on tracks: its write is the issuer's, recorded at the arrive (so the
+// arrive releases it), and no fence of the issuer covers it until the issuer has waited for it.
+void copy_track(BlockState& b, uint32_t address);
+// The tracked copy completed: its bytes are no longer pending; `issuer_waited` when the issuer's own
+// wait completed it (its fences from here on cover the write).
+void copy_complete(BlockState& b, uint32_t address, bool issuer_waited);
 
 }  // namespace tarn::sim::check

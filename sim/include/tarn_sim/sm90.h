@@ -25,6 +25,39 @@ void cp_async_wait(int n);
 // cp.async.wait_all = commit + wait_group 0.
 void cp_async_wait_all();
 
+// ---- mbarriers (mbarrier.*, cp.async.mbarrier.arrive) ------------------------------------------------
+// An mbarrier is an 8-byte object in shared memory (8-byte aligned) with a current phase, a pending
+// and an expected arrival count and a transaction count (tx-count). A phase completes when the
+// pending count and the tx-count are both zero; the barrier then moves to the next phase with the
+// pending count reset to the expected count. Arrivals release (the arriving thread's earlier
+// accesses), a wait that sees its phase complete acquires them (CTA scope).
+//
+// Misuse fails the launch at once: an operation on an address that holds no initialised barrier,
+// or one not ordered after the initialisation; initialising a live barrier; a count outside
+// 1..2^20-1; more arrivals than the phase expects (the pending count would drop below the arrivals
+// still owed by cp.async); a tx-count outside +-(2^20-1), or below zero once every arrival is in
+// (more bytes completed than expected); an arrival in phase k+1 before any wait has seen phase k
+// complete; invalidating a barrier that threads wait at. Threads that wait for a phase nothing can
+// complete any more are reported as a deadlock, with the barrier's state.
+void mbarrier_init(void* bar, uint32_t count);
+void mbarrier_inval(void* bar);
+// mbarrier.arrive{.expect_tx}: an expect-tx of `tx_bytes` (if not 0), then an arrive-on of `count`.
+void mbarrier_arrive(void* bar, uint32_t count = 1, uint32_t tx_bytes = 0);
+void mbarrier_expect_tx(void* bar, uint32_t tx_bytes);
+void mbarrier_complete_tx(void* bar, uint32_t tx_bytes);
+// try_wait.parity / test_wait.parity: true when the phase of that parity (the current or the
+// immediately preceding one) has completed. test_wait never blocks. try_wait may return false
+// (its time limit); the emulator returns false once, and blocks on the immediate retry.
+bool mbarrier_try_wait_parity(void* bar, uint32_t parity);
+bool mbarrier_test_wait_parity(void* bar, uint32_t parity);
+// cp.async.mbarrier.arrive{.noinc}: an arrive-on triggered once every earlier cp.async of the
+// calling thread has completed. Without noinc the pending count is raised by one first (no net
+// change: the phase still needs its ordinary arrivals); with noinc the arrival is one of those the
+// initialisation counted. The copies land when the phase completes (or at the issuer's wait), and
+// a tensor-core product may read them only after a fence.proxy.async of the issuer that follows
+// its own wait for them.
+void cp_async_mbarrier_arrive(void* bar, bool noinc);
+
 // ---- warpgroup tensor-core products (wgmma.mma_async m64nNk16, f32 accumulators) ---------------------
 enum class GmmaElem : uint8_t { bf16, f16 };
 

@@ -1,0 +1,300 @@
+// mbarriers of the emulated GPU: phases, arrival and transaction counts, parity waits, and the
+// arrive-on of cp.async.mbarrier.arrive, with the misuse the hardware leaves undefined reported.
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "internal.h"
+#include "tarn_sim/check_state.h"
+#include "tarn_sim/device.h"
+#include "tarn_sim/sm90.h"
+#include "tarn_sim/sync_order.h"
+
+namespace tarn::sim {
+
+namespace {
+
+using check::BlockState;
+using check::PackedEpoch;
+
+constexpr int64_t kMaxCount = (int64_t(1) << 20) - 1;  // of every count of the object
+
+// An arrive-on that cp.async.mbarrier.arrive left to the copy unit: it happens once the issuer's
+// copies numbered below `copies_end` have completed.
+struct AsyncArrive {
+  unsigned thread;
+  uint64_t copies_end;
+};
+
+struct MBarrier {
+  uint32_t address = 0;
+  bool live = false;
+  uint32_t expected = 0;
+  int64_t pending = 0;      // arrivals still owed to the current phase, the async ones included
+  int64_t tx = 0;           // tx-count
+  uint64_t phase = 0;       // the current phase; phases before it are complete
+  uint64_t waited = 0;      // phases up to this one (exclusive) were seen complete by a wait
+  PackedEpoch init_at = 0;  // the initialisation, which every use must be ordered after
+  std::vector<AsyncArrive> async;
+  std::vector<unsigned> waiters;  // parked in try_wait for the current phase
+  std::vector<uint32_t> join;       // releases of the current phase
+  std::vector<uint32_t> last_join;  // releases of the phase completed last
+};
+
+struct Retry {
+  uint32_t address = 0;  // + 1; 0: none
+  uint32_t parity = 0;
+};
+
+struct MBarriers final : BlockLocal {
+  std::unordered_map<uint32_t, std::unique_ptr<MBarrier>> at;
+  std::vector<Retry> retry;  // per thread: the try_wait that just returned false
+};
+
+MBarriers& barriers() {
+  MBarriers& m = block_local<MBarriers>();
+  if (m.retry.empty()) m.retry.resize(detail::block_threads());
+  return m;
+}
+
+[[noreturn]] void misuse(const MBarrier* bar, const char* what, const std::string& msg) {
+  if (bar)
+    fail_launch(cudaErrorLaunchFailure, "%s: %s on the mbarrier at shared address 0x%05x: %s", current_location().c_str(),
+                what, bar->address, msg.c_str());
+  fail_launch(cudaErrorLaunchFailure, "%s: %s: %s", current_location().c_str(), what, msg.c_str());
+}
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+std::string describe(const void* ctx) {
+  const auto* b = static_cast<const MBarrier*>(ctx);
+  return format("the mbarrier at shared address 0x%05x for phase %" PRIu64 " (parity %u) to complete: %" PRId64
+                " of %u arrivals pending (%zu of them by cp.async), tx-count %" PRId64,
+                b->address, b->phase, unsigned(b->phase & 1), b->pending, b->expected, b->async.size(), b->tx);
+}
+
+uint32_t address_of(void* bar, const char* what) {
+  const uint32_t a = check::checked_address(bar, 8, what);
+  if (a & 7)
+    fail_launch(cudaErrorMisalignedAddress, "%s: %s at shared address 0x%05x: an mbarrier is 8-byte aligned",
+                current_location().c_str(), what, a);
+  return a;
+}
+
+// The live barrier at `bar`, which the calling thread may use.
+MBarrier& use(void* bar, const char* what) {
+  const uint32_t a = address_of(bar, what);
+  MBarriers& m = barriers();
+  auto it = m.at.find(a);
+  if (it == m.at.end() || !it->second->live)
+    misuse(nullptr, what, format("shared address 0x%05x holds no initialised mbarrier", a));
+  MBarrier& b = *it->second;
+  if (!check::ordered(b.init_at))
+    misuse(&b, what,
+           format("its initialisation by thread %u is not ordered before this use (a barrier between them orders it)",
+                  check::epoch_thread(b.init_at)));
+  return b;
+}
+
+void check_tx(MBarrier& b, const char* what) {
+  if (b.tx > kMaxCount || b.tx < -kMaxCount)
+    misuse(&b, what, format("the tx-count becomes %" PRId64 ", outside -(2^20-1)..2^20-1", b.tx));
+}
+
+// An arrive-on in the current phase: the previous phase must have been seen complete.
+void check_phase_order(MBarrier& b, const char* what) {
+  if (b.phase > 0 && b.waited < b.phase)
+    misuse(&b, what,
+           format("arrive-on in phase %" PRIu64 " before any test_wait/try_wait saw phase %" PRIu64 " complete", b.phase,
+                  b.phase - 1));
+}
+
+// The issuer's copies numbered below `end` land now (the copy unit's arrive-on is due).
+void land_tracked(BlockState& s, unsigned issuer, uint64_t end) {
+  check::ThreadState& t = s.thread[issuer];
+  while (!t.copies.empty() && t.copies.front().seq < end) {
+    const check::PendingCopy& c = t.copies.front();
+    std::memcpy(s.window + c.dst, c.data, 16);
+    check::copy_complete(s, c.dst, false);
+    t.copies.pop_front();
+  }
+}
+
+// Completes the current phase when only the copy unit's arrivals are owed and no bytes are. Those
+// arrivals are made as late as possible, so their copies land as late as the hardware may.
+void maybe_complete(MBarrier& b, const char* what) {
+  if (b.pending != int64_t(b.async.size())) return;
+  if (b.tx < 0)
+    misuse(&b, what,
+           format("every arrival of phase %" PRIu64 " is in, and the tx-count is %" PRId64
+                  ": more transaction bytes completed than were expected",
+                  b.phase, b.tx));
+  if (b.tx > 0) return;
+  if (!b.async.empty()) {
+    BlockState& s = check::running_block(what);
+    for (const AsyncArrive& a : b.async) land_tracked(s, a.thread, a.copies_end);
+    b.async.clear();
+  }
+  ++b.phase;
+  b.pending = b.expected;
+  b.tx = 0;
+  std::swap(b.join, b.last_join);
+  std::fill(b.join.begin(), b.join.end(), 0u);
+  // The parked waiters see the completion (and so has a wait of the phase been made).
+  if (!b.waiters.empty()) b.waited = b.phase;
+  for (unsigned t : b.waiters) {
+    detail::acquire_into(t, b.last_join.data());
+    detail::unpark(t);
+  }
+  b.waiters.clear();
+  detail::note_progress();
+}
+
+// The calling thread's arrival has been counted: it may not take the pending count below the
+// arrivals the copy unit still owes; it releases, and may complete the phase.
+void arrived(MBarrier& b, const char* what) {
+  if (b.pending < int64_t(b.async.size()))
+    misuse(&b, what,
+           format("more arrivals than phase %" PRIu64 " expects (%u, of which %zu are owed by cp.async)", b.phase,
+                  b.expected, b.async.size()));
+  detail::release_current(b.join.data());
+  detail::note_progress();
+  maybe_complete(b, what);
+}
+
+void arrive_on(MBarrier& b, int64_t count, const char* what) {
+  check_phase_order(b, what);
+  b.pending -= count;
+  arrived(b, what);
+}
+
+bool wait_parity(void* bar, uint32_t parity, bool may_block, const char* what) {
+  MBarrier& b = use(bar, what);
+  if (parity > 1) misuse(&b, what, format("phase parity %u: it is 0 or 1", parity));
+  MBarriers& m = barriers();
+  Retry& r = m.retry[check::self()];
+  if ((b.phase & 1) != parity) {
+    // The preceding phase (on a fresh barrier, parity 1 names the phase before the first).
+    if (b.phase > 0) {
+      detail::acquire_into(check::self(), b.last_join.data());
+      if (b.waited < b.phase) b.waited = b.phase;
+    }
+    r.address = 0;
+    return true;
+  }
+  if (may_block && r.address == b.address + 1 && r.parity == parity) {
+    r.address = 0;
+    b.waiters.push_back(check::self());
+    detail::park(&b, describe);  // woken with the phase's releases acquired
+    return true;
+  }
+  if (may_block) {
+    r.address = b.address + 1;
+    r.parity = parity;
+  }
+  detail::poll_yield(&b, describe);
+  return false;
+}
+
+}  // namespace
+
+void mbarrier_init(void* bar, uint32_t count) {
+  const char* what = "mbarrier.init";
+  const uint32_t a = address_of(bar, what);
+  MBarriers& m = barriers();
+  std::unique_ptr<MBarrier>& slot = m.at[a];
+  if (!slot) slot = std::make_unique<MBarrier>();
+  MBarrier& b = *slot;
+  if (b.live) misuse(&b, what, "the barrier is live (initialised and not invalidated)");
+  if (count < 1 || count > kMaxCount) misuse(nullptr, what, format("arrival count %u is outside 1..2^20-1", count));
+  b = MBarrier{};
+  b.address = a;
+  b.live = true;
+  b.expected = count;
+  b.pending = count;
+  b.init_at = check::now();
+  b.join.assign(detail::block_threads(), 0u);
+  b.last_join.assign(detail::block_threads(), 0u);
+}
+
+void mbarrier_inval(void* bar) {
+  const char* what = "mbarrier.inval";
+  MBarrier& b = use(bar, what);
+  if (!b.waiters.empty()) misuse(&b, what, format("%zu thread(s) wait at it", b.waiters.size()));
+  if (!b.async.empty()) misuse(&b, what, format("%zu cp.async arrive-on(s) are still owed to it", b.async.size()));
+  b.live = false;
+}
+
+void mbarrier_arrive(void* bar, uint32_t count, uint32_t tx_bytes) {
+  const char* what = tx_bytes ? "mbarrier.arrive.expect_tx" : "mbarrier.arrive";
+  MBarrier& b = use(bar, what);
+  if (count < 1 || count > kMaxCount) misuse(&b, what, format("arrival count %u is outside 1..2^20-1", count));
+  if (tx_bytes) {
+    b.tx += tx_bytes;
+    check_tx(b, what);
+  }
+  arrive_on(b, count, what);
+}
+
+void mbarrier_expect_tx(void* bar, uint32_t tx_bytes) {
+  const char* what = "mbarrier.expect_tx";
+  MBarrier& b = use(bar, what);
+  b.tx += tx_bytes;
+  check_tx(b, what);
+  detail::note_progress();
+  maybe_complete(b, what);
+}
+
+void mbarrier_complete_tx(void* bar, uint32_t tx_bytes) {
+  const char* what = "mbarrier.complete_tx";
+  MBarrier& b = use(bar, what);
+  b.tx -= tx_bytes;
+  check_tx(b, what);
+  detail::note_progress();
+  maybe_complete(b, what);
+}
+
+bool mbarrier_try_wait_parity(void* bar, uint32_t parity) {
+  return wait_parity(bar, parity, true, "mbarrier.try_wait.parity");
+}
+
+bool mbarrier_test_wait_parity(void* bar, uint32_t parity) {
+  return wait_parity(bar, parity, false, "mbarrier.test_wait.parity");
+}
+
+void cp_async_mbarrier_arrive(void* bar, bool noinc) {
+  const char* what = noinc ? "cp.async.mbarrier.arrive.noinc" : "cp.async.mbarrier.arrive";
+  MBarrier& b = use(bar, what);
+  check_phase_order(b, what);
+  BlockState& s = check::running_block(what);
+  const unsigned me = check::self();
+  check::ThreadState& t = s.thread[me];
+  // The copies' writes are the issuer's, released by this arrive-on.
+  for (check::PendingCopy& c : t.copies)
+    if (!c.tracked) {
+      check::copy_track(s, c.dst);
+      c.tracked = true;
+    }
+  if (!noinc) {
+    if (b.pending + 1 > kMaxCount)
+      misuse(&b, what, format("the pending count would exceed 2^20-1 (it is %" PRId64 ")", b.pending));
+    ++b.pending;
+  }
+  b.async.push_back(AsyncArrive{me, t.copies_issued});
+  arrived(b, what);
+}
+
+}  // namespace tarn::sim
