@@ -545,17 +545,23 @@ void set_write_fences(BlockState& b, uint32_t a, uint32_t fences) {
 }
 }  // namespace
 
-void copy_track(BlockState& b, uint32_t a) {
+PackedEpoch copy_track(BlockState& b, uint32_t a) {
   const uint16_t issuer = b.copy_pending[a];
   for (uint32_t x = a; x < a + 16; ++x) b.copy_pending[x] = 0;
   write_bytes(b, a, 16, "cp.async (tracked by an mbarrier)");
   set_write_fences(b, a, kNoFenceYet);
   for (uint32_t x = a; x < a + 16; ++x) b.copy_pending[x] = issuer;
+  return now();
 }
 
-void copy_complete(BlockState& b, uint32_t a, bool issuer_waited) {
+void copy_complete(BlockState& b, uint32_t a) {
   for (uint32_t x = a; x < a + 16; ++x) b.copy_pending[x] = 0;
-  if (issuer_waited) set_write_fences(b, a, uint32_t(b.thread[self()].fences.size()));
+}
+
+void copy_waited(BlockState& b, uint32_t a, PackedEpoch written) {
+  const ChunkState& cs = b.chunk[a / 16];
+  if (b.copy_pending[a] || !cs.uniform || cs.last_write != written) return;  // overwritten since
+  set_write_fences(b, a, uint32_t(b.thread[self()].fences.size()));
 }
 
 // ---- ordinary accesses of kernel code ------------------------------------------------------------------------

@@ -29,6 +29,7 @@ void cp_async_16(void* dst, const void* src, int src_size) {
   c.dst = a;
   c.group = 0;
   c.tracked = false;
+  c.written = 0;
   std::memset(c.data, 0, sizeof c.data);
   if (src_size > 0) {
     check::global_access(src, size_t(src_size), false, "cp.async source");
@@ -54,9 +55,13 @@ void cp_async_wait(int n) {
   const uint32_t limit = t.committed_groups >= uint32_t(n) ? t.committed_groups - uint32_t(n) : 0;
   while (!t.copies.empty() && t.copies.front().group != 0 && t.copies.front().group <= limit) {
     const check::PendingCopy& c = t.copies.front();
-    std::memcpy(b.window + c.dst, c.data, 16);
-    if (c.tracked) check::copy_complete(b, c.dst, true);
-    else check::copy_land(b, c.dst);
+    if (c.seq >= t.copies_landed) std::memcpy(b.window + c.dst, c.data, 16);
+    if (c.tracked) {
+      if (c.seq >= t.copies_landed) check::copy_complete(b, c.dst);
+      check::copy_waited(b, c.dst, c.written);
+    } else {
+      check::copy_land(b, c.dst);
+    }
     t.copies.pop_front();
   }
 }

@@ -1,5 +1,6 @@
 // mbarriers of the emulated GPU: phases, arrival and transaction counts, parity waits, and the
 // arrive-on of cp.async.mbarrier.arrive, with the misuse the hardware leaves undefined reported.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -122,15 +123,21 @@ void check_phase_order(MBarrier& b, const char* what) {
                   b.phase - 1));
 }
 
-// The issuer's copies numbered below `end` land now (the copy unit's arrive-on is due).
+// The issuer's copies numbered below `end` land now (the copy unit's arrive-on is due). They stay in
+// the issuer's list until its own wait covers them (after which its fences cover them too); an
+// issuer that never waits keeps at most kKeptLanded of them.
+constexpr std::size_t kKeptLanded = 4096;
 void land_tracked(BlockState& s, unsigned issuer, uint64_t end) {
   check::ThreadState& t = s.thread[issuer];
-  while (!t.copies.empty() && t.copies.front().seq < end) {
-    const check::PendingCopy& c = t.copies.front();
+  if (t.copies.empty()) return;
+  const uint64_t first = t.copies.front().seq;
+  for (uint64_t q = std::max(t.copies_landed, first); q < end; ++q) {
+    const check::PendingCopy& c = t.copies[std::size_t(q - first)];
     std::memcpy(s.window + c.dst, c.data, 16);
-    check::copy_complete(s, c.dst, false);
-    t.copies.pop_front();
+    check::copy_complete(s, c.dst);
   }
+  if (end > t.copies_landed) t.copies_landed = end;
+  while (t.copies.size() > kKeptLanded && t.copies.front().seq < t.copies_landed) t.copies.pop_front();
 }
 
 // Completes the current phase when only the copy unit's arrivals are owed and no bytes are. Those
@@ -283,11 +290,11 @@ void cp_async_mbarrier_arrive(void* bar, bool noinc) {
   const unsigned me = check::self();
   check::ThreadState& t = s.thread[me];
   // The copies' writes are the issuer's, released by this arrive-on.
-  for (check::PendingCopy& c : t.copies)
-    if (!c.tracked) {
-      check::copy_track(s, c.dst);
-      c.tracked = true;
-    }
+  // Every arrive-on tracks all earlier copies: the untracked ones are the newest.
+  for (auto it = t.copies.rbegin(); it != t.copies.rend() && !it->tracked; ++it) {
+    it->written = check::copy_track(s, it->dst);
+    it->tracked = true;
+  }
   if (!noinc) {
     if (b.pending + 1 > kMaxCount)
       misuse(&b, what, format("the pending count would exceed 2^20-1 (it is %" PRId64 ")", b.pending));

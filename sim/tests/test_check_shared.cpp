@@ -194,7 +194,9 @@ TEST_F(SimTest, CopyCheckerNeedsTheIssuersWaitAndABarrier) {
 
 // ---- async-proxy fence ----------------------------------------------------------------------------------------
 // Warpgroup product over a 64x16 A and 64x16 B tile, written by `how`, then fenced as `fence` says.
-enum Writer { kStores, kCpAsync, kStmatrix };
+// The mbarrier writers track the copies with cp.async's arrive-on and wait for the phase; the
+// issuer's own wait for them comes before its fence, or (Unwaited) never.
+enum Writer { kStores, kCpAsync, kStmatrix, kCpAsyncMbarrier, kCpAsyncMbarrierUnwaited };
 enum Fence { kFenceThenBarrier, kNoFence, kBarrierThenFence };
 struct ProxyParams {
   Writer how;
@@ -214,12 +216,23 @@ TARN_KERNEL void proxy_kernel(ProxyParams p) {
       sA(i / 16, i % 16) = p.src[i];
       sB(i / 16, i % 16) = p.src[64 * 16 + i];
     }
-  } else if (p.how == kCpAsync) {
+  } else if (p.how != kStmatrix) {
+    uint64_t* bar = reinterpret_cast<uint64_t*>(base + 2 * 64 * 64);
+    const bool tracked = p.how != kCpAsync;
+    if (tracked) {
+      if (t == 0) hw::mbarrier_init(bar, 128);
+      hw::sync_threads();
+    }
     // Thread t copies one 16-byte chunk (8 elements of a row) of each tile.
     const int row = t / 2, col = 8 * (t % 2);
     sim::cp_async_16(&sA(row, col), &p.src[row * 16 + col]);
     sim::cp_async_16(&sB(row, col), &p.src[64 * 16 + row * 16 + col]);
-    hw::cp_async_wait<0>();
+    if (tracked) {
+      hw::cp_async_mbarrier_arrive(bar);
+      hw::mbarrier_arrive(bar);
+    }
+    if (p.how != kCpAsyncMbarrierUnwaited) hw::cp_async_wait<0>();
+    if (tracked) hw::mbarrier_wait_parity(bar, 0);
   } else {
     // Each warp stores its 16 x 16 block of both tiles with one stmatrix .x4.
     const int w = t / 32, l = t % 32;
@@ -252,23 +265,29 @@ TEST_F(SimTest, ProxyCheckerNeedsFenceAfterTheWriteAndBeforeTheBarrier) {
   std::vector<bf16> src(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) src[i] = bf16(v[i]);
   std::vector<float> out(64 * 64);
-  const char* names[] = {"stores", "cp.async", "stmatrix"};
-  for (Writer how : {kStores, kCpAsync, kStmatrix}) {
+  const char* names[] = {"stores", "cp.async", "stmatrix", "cp.async through an mbarrier"};
+  for (Writer how : {kStores, kCpAsync, kStmatrix, kCpAsyncMbarrier}) {
     SCOPED_TRACE(names[how]);
     sim::reset_device_for_tests();
     std::fill(out.begin(), out.end(), -1.0f);
-    expect_clean(TARN_LAUNCH(proxy_kernel, 1, 128, 16384, nullptr, ProxyParams{how, kFenceThenBarrier, src.data(), out.data()}));
+    expect_clean(TARN_LAUNCH(proxy_kernel, 1, 128, 16384 + 64, nullptr, ProxyParams{how, kFenceThenBarrier, src.data(), out.data()}));
     double want = 0;
     for (int k = 0; k < 16; ++k) want += double(v[5 * 16 + k]) * double(v[64 * 16 + 9 * 16 + k]);
     EXPECT_EQ(out[5 * 64 + 9], float(want));
     sim::reset_device_for_tests();
-    expect_failure(TARN_LAUNCH(proxy_kernel, 1, 128, 16384, nullptr, ProxyParams{how, kNoFence, src.data(), out.data()}),
+    expect_failure(TARN_LAUNCH(proxy_kernel, 1, 128, 16384 + 64, nullptr, ProxyParams{how, kNoFence, src.data(), out.data()}),
                    cudaErrorLaunchFailure, {"missing async-proxy fence", "executed no fence.proxy.async after the write"});
     sim::reset_device_for_tests();
     expect_failure(
-        TARN_LAUNCH(proxy_kernel, 1, 128, 16384, nullptr, ProxyParams{how, kBarrierThenFence, src.data(), out.data()}),
+        TARN_LAUNCH(proxy_kernel, 1, 128, 16384 + 64, nullptr, ProxyParams{how, kBarrierThenFence, src.data(), out.data()}),
         cudaErrorLaunchFailure, {"missing async-proxy fence", "not ordered before the product"});
   }
+  // The issuer's fence covers a copy that completed through the mbarrier only once the issuer has
+  // waited for the copy itself: before that the copy may still be in flight.
+  sim::reset_device_for_tests();
+  expect_failure(TARN_LAUNCH(proxy_kernel, 1, 128, 16384 + 64, nullptr,
+                             ProxyParams{kCpAsyncMbarrierUnwaited, kFenceThenBarrier, src.data(), out.data()}),
+                 cudaErrorLaunchFailure, {"missing async-proxy fence", "completed through an mbarrier"});
 }
 
 // ---- tensor-core product misuse -------------------------------------------------------------------------------

@@ -103,7 +103,7 @@ TARN_KERNEL void ring(RingParams p) {
   const int t = int(hw::thread_idx()), lane = t % 32;
   if (t == 0)
     for (int s = 0; s < 2; ++s) {
-      hw::mbarrier_init(&full[s], p.noinc ? 32 : 32);
+      hw::mbarrier_init(&full[s], 32);
       hw::mbarrier_init(&empty[s], 32);
     }
   hw::sync_threads();
@@ -132,7 +132,11 @@ TEST_F(SimTest, MbarrierRingHandsOverCpAsyncStages) {
   const int rounds = 7;
   std::vector<uint4> src(32 * rounds);
   for (std::size_t i = 0; i < src.size(); ++i) src[i] = uint4{unsigned(i), unsigned(3 * i), 7u, unsigned(i ^ 5)};
+  // Under the fixed order and drawn schedules: the hand-over must not depend on who runs first.
+  for (uint64_t seed : {0, 1, 2, 3, 4})
   for (int noinc : {0, 1}) {
+    SCOPED_TRACE(seed);
+    sim::set_schedule_for_tests(seed);
     std::vector<uint4> out(src.size(), uint4{0, 0, 0, 0});
     ASSERT_EQ(TARN_LAUNCH(ring, 2, 64, 64 + 2 * 32 * 16, nullptr, RingParams{src.data(), out.data(), rounds, noinc}),
               cudaSuccess)
@@ -143,6 +147,7 @@ TEST_F(SimTest, MbarrierRingHandsOverCpAsyncStages) {
         ASSERT_EQ(std::memcmp(&out[32 * r + l], &want, 16), 0) << "noinc " << noinc << " round " << r << " lane " << l;
       }
   }
+  sim::set_schedule_for_tests(0);
 }
 
 // ---- misuse ------------------------------------------------------------------------------------------

@@ -27,6 +27,7 @@ struct PendingCopy {
   uint32_t group;       // 0 = not committed yet
   uint64_t seq;         // issue number of the thread's copies
   bool tracked;         // an mbarrier arrive-on waits for it (its write is recorded already)
+  PackedEpoch written;  // tracked: the epoch its write was recorded with
   unsigned char data[16];
 };
 
@@ -35,6 +36,7 @@ struct ThreadState {
   std::deque<PendingCopy> copies;
   uint32_t committed_groups = 0;
   uint64_t copies_issued = 0;
+  uint64_t copies_landed = 0;  // copies numbered below it landed through an mbarrier (a prefix)
   // fence.proxy.async: epochs of this thread's fences, in program order
   std::vector<PackedEpoch> fences;
   // wgmma
@@ -149,9 +151,11 @@ void copy_issue(BlockState& b, uint32_t address);
 void copy_land(BlockState& b, uint32_t address);
 // A copy an mbarrier's arrive-on tracks: its write is the issuer's, recorded at the arrive (so the
 // arrive releases it), and no fence of the issuer covers it until the issuer has waited for it.
-void copy_track(BlockState& b, uint32_t address);
-// The tracked copy completed: its bytes are no longer pending; `issuer_waited` when the issuer's own
-// wait completed it (its fences from here on cover the write).
-void copy_complete(BlockState& b, uint32_t address, bool issuer_waited);
+PackedEpoch copy_track(BlockState& b, uint32_t address);
+// The tracked copy completed: its bytes are no longer pending.
+void copy_complete(BlockState& b, uint32_t address);
+// The issuer's wait covered the tracked copy written at `written`: the issuer's fences from here on
+// cover its write, if the bytes still hold that write.
+void copy_waited(BlockState& b, uint32_t address, PackedEpoch written);
 
 }  // namespace tarn::sim::check
