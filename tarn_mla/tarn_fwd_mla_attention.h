@@ -277,6 +277,9 @@ TARN_DEVICE void accumulate_output(char* smem, int t, int warpgroup, int n_block
                                                                    warpgroup * 4 * 8192)),
                           typename L::VHalf{});
   Tensor tOrV = thr.partition_fragment_B(sV);
+  // The products read the probabilities from registers asynchronously: the compiler must neither
+  // sink their writes below the fence nor reuse the registers before the wait.
+  cute::warpgroup_fence_operand(tOrP);
   cute::warpgroup_fence_operand(tOrO);
   hw::warpgroup_fence();
   mma.accumulate_ = GMMA::ScaleOut::One;
@@ -285,6 +288,7 @@ TARN_DEVICE void accumulate_output(char* smem, int t, int warpgroup, int n_block
   hw::warpgroup_commit();
   hw::warpgroup_wait<0>();
   cute::warpgroup_fence_operand(tOrO);
+  cute::warpgroup_fence_operand(tOrP);
 }
 
 // Fragment index i of the 64-row accumulator layout: row i0 + 8 * row_half(i), column
@@ -584,6 +588,12 @@ TARN_KERNEL void TARN_LAUNCH_BOUNDS(256, 1) tarn_fwd_splitkv_mla_kernel(const Ta
   static_assert(Kernel_traits::kBlockM == 64 && Kernel_traits::kBlockN == 64 && Kernel_traits::kNThreads == 256);
   static_assert(sizeof(SharedStorage) == AttentionSmem::kSize);
 
+  char* smem = hw::dynamic_smem<char>();
+  // The 128-byte swizzle is taken on shared addresses and the descriptors carry base offset 0: the
+  // tiles need a 1024-byte aligned window, which CUDA does not promise (it holds while the platform's
+  // 1 KiB reserve is the only static shared memory before the dynamic window).
+  TARN_DEVICE_ASSERT((cute::cast_smem_ptr_to_uint(smem) & 1023) == 0);
+
   const int m_block = int(hw::block_idx().x);
   const int bidh = int(hw::block_idx().y);
   const int partition = int(hw::block_idx().z);
@@ -594,7 +604,6 @@ TARN_KERNEL void TARN_LAUNCH_BOUNDS(256, 1) tarn_fwd_splitkv_mla_kernel(const Ta
   if (begin_idx > end_idx) return;
   const int begin_n_split_idx = meta[4];
 
-  char* smem = hw::dynamic_smem<char>();
   const int warpgroup = hw::warpgroup_idx();
   using Paging = typename Kernel_traits::Paging;
   const typename attention::KeyPages<Paging>::Divisor page_div(params.page_block_size);
