@@ -85,3 +85,38 @@ def run_python(code, env=None, timeout=600):
 @pytest.fixture(scope="session")
 def ops():
     return tarn_mla.ops
+
+
+
+# ---- a test that ends the process ------------------------------------------------------------------
+# Launch-path diagnostics and the emulator's reports end the process with exit() from C++, which
+# skips pytest's reporting: all one would see is the exit status, since what the process wrote
+# during the test sits in pytest's capture files. A watcher process (exit_watcher.py) shares those
+# files and hears which test is running; when the session's process ends in the middle of a test,
+# however it ends, the watcher prints the test's name and its captured output.
+_watcher = None
+
+
+def pytest_configure(config):
+    global _watcher
+    capturing = getattr(config.pluginmanager.getplugin("capturemanager"), "_global_capturing", None)
+    files = [getattr(getattr(capturing, name, None), "tmpfile", None) for name in ("out", "err")]
+    fds = [f.fileno() for f in files if f is not None]  # with --capture=fd only; -s shows the output anyway
+    read_end, write_end = os.pipe()
+    subprocess.Popen([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "exit_watcher.py"),
+                      *map(str, fds)], stdin=read_end, pass_fds=fds)
+    os.close(read_end)
+    _watcher = os.fdopen(write_end, "w", buffering=1)
+
+
+def pytest_runtest_logstart(nodeid, location):
+    _watcher.write(nodeid + "\n")
+
+
+def pytest_runtest_logfinish(nodeid, location):
+    _watcher.write("\n")
+
+
+def pytest_unconfigure(config):
+    _watcher.write("-- the session ended --\n")
+    _watcher.close()

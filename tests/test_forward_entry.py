@@ -2,6 +2,11 @@
 call and for a traced call), the refusals added for inputs that would otherwise misbehave, output
 geometry, and the launch-path diagnostics that end the process."""
 
+import os
+import subprocess
+import sys
+import textwrap
+
 import pytest
 import torch
 
@@ -209,3 +214,25 @@ def test_more_than_160_partitions_ends_the_process_after_the_attention_launch():
         assert args["tile_scheduler_metadata"].shape[0] == 161
         call(args)
     """, env={"TARN_SIM_SM_COUNT": "161"}) == f"Assertion failed ({LAUNCHER}:588): false"
+
+
+def test_a_test_that_ends_the_process_is_named_with_its_output(tmp_path):
+    (tmp_path / "test_ends.py").write_text(textwrap.dedent("""
+        from test_forward_entry import valid_args, call
+
+        def test_value_cache_of_its_own():
+            print("before the call")
+            args = valid_args()
+            args["vcache_"] = args["kcache"][..., :512].clone()
+            call(args)
+    """))
+    # this directory's conftest, as a plugin of a session that runs only the test above
+    result = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "conftest", "-p", "no:cacheprovider",
+                             str(tmp_path / "test_ends.py")], capture_output=True, text=True, timeout=600,
+                            cwd=os.path.dirname(os.path.abspath(__file__)))
+    assert result.returncode == 1
+    assert result.stderr.endswith(
+        "==== test_ends.py::test_value_cache_of_its_own ended the process ====\n"
+        "---- captured stdout ----\nbefore the call\n"
+        f"---- captured stderr ----\nAssertion failed ({LAUNCHER}:600): params.k_ptr == params.v_ptr\n"
+    ), result.stderr
