@@ -6,7 +6,9 @@ the same values. The kernel rounds each probability to the element type before t
 (relative error at most u, the unit roundoff: 2^-8 for bf16, 2^-11 for fp16) and rounds the output
 once more (u relative); everything else is float32. So |out - ref| <= u * (max|v| + |ref|) up to
 float32 terms, and we allow twice that. The log-sum-exp is float32 throughout (sums of at most a
-few thousand terms, the hardware base-2 exponential and logarithm within 2^-22): 5e-4 absolute.
+few thousand terms, the hardware base-2 exponential and logarithm within 2^-22): 5e-4 absolute,
+plus a few float32 roundings of the scaled row maximum relative to the log-sum-exp itself (2^-21
+relative, which matters only for the large log-sum-exps of a large softmax scale).
 """
 
 import math
@@ -42,15 +44,26 @@ def check_against_reference(case, out, lse):
     vmax = torch.nan_to_num(case.k_cache.double(), nan=0.0)[..., : case.head_dim_v].abs().max()
     err = (out - ref_out).abs()
     bound = 2 * u * (vmax + ref_out.abs())
-    worst = (err - bound).max()
-    assert worst <= 0, f"output off by {err.max():.3g} (bound {bound.max():.3g})"
+    excess = err - bound
+    if excess.max() > 0:
+        b, t, h, c = (int(i) for i in torch.unravel_index(excess.argmax(), excess.shape))
+        cols = (excess[b, t, h] > 0).nonzero().flatten().tolist()
+        pytest.fail(f"output off by {err[b, t, h, c]:.3g} (bound {bound[b, t, h, c]:.3g}) at batch {b}, head {h}, "
+                    f"token {t}, column {c}; that row is past the bound in columns {cols[0]}-{cols[-1]} "
+                    f"({len(cols)} of {out.shape[-1]})")
     inf = torch.isinf(ref_lse)
     assert torch.equal(torch.isinf(lse), inf) and (lse[inf] > 0).all(), "empty rows must give +inf"
-    assert torch.allclose(lse[~inf], ref_lse[~inf], rtol=0, atol=5e-4)
+    lse_err = torch.where(inf, 0.0, lse - ref_lse).abs()
+    lse_bound = 5e-4 + 2**-21 * ref_lse.abs()
+    if (lse_err > lse_bound).any():
+        b, h, t = (int(i) for i in torch.unravel_index((lse_err - lse_bound).argmax(), lse_err.shape))
+        pytest.fail(f"log-sum-exp off by {lse_err[b, h, t]:.3g} at batch {b}, head {h}, token {t}: "
+                    f"{lse[b, h, t]:.9g}, the reference {ref_lse[b, h, t]:.9g}")
     assert (out.flatten(0, 1)[(inf.transpose(1, 2).flatten(0, 1))] == 0).all(), "empty rows must give 0"
 
 
-# (element type, query heads, key heads, query length, causal, key lengths, multiprocessors, keys per page)
+# (element type, query heads, key heads, query length, causal, key lengths, multiprocessors, keys per page[,
+#  softmax scale, when not 576^-0.5])
 CASES = [
     # every key length edge at once, sequences whole and several in one block
     (torch.bfloat16, 16, 1, 1, False, [0, 1, 63, 64, 65, 300], 132, 64),
@@ -78,13 +91,23 @@ CASES = [
     (torch.float16, 1, 1, 100, True, [130, 230, 96], 6, 48),
     (torch.bfloat16, 32, 2, 2, True, [128, 300, 0, 129, 1000], 12, 128),
     (torch.float16, 16, 1, 1, False, [700, 256, 1, 1300], 20, 256),
+    # scaled scores in the thousands (log-sum-exps near 1e4) over sequences cut into several
+    # pieces: the combine must weigh the pieces relative to their largest log-sum-exp
+    (torch.bfloat16, 16, 1, 1, False, [2000, 700], 8, 64, 200.0),
+    (torch.float16, 32, 4, 2, True, [1500], 12, 128, 200.0),
 ]
 
 
-@pytest.mark.parametrize("dtype,h_q,h_k,s_q,causal,seqlens,sm_count,page", CASES)
-def test_decoding_matches_reference(dtype, h_q, h_k, s_q, causal, seqlens, sm_count, page, monkeypatch):
+@pytest.mark.parametrize("dtype,h_q,h_k,s_q,causal,seqlens,sm_count,page,scale", [(*c, None)[:9] for c in CASES])
+def test_decoding_matches_reference(dtype, h_q, h_k, s_q, causal, seqlens, sm_count, page, scale, monkeypatch):
     case = make_paged_case(seqlens, h_q, h_k, s_q, dtype, causal, seed=len(seqlens) * 7 + s_q,
                            device=tarn_mla.device_type, page=page)
+    if scale is not None:
+        # Quarter-integers in [-1, 1]: every product and partial sum of a score is exact in float32,
+        # so the large scale magnifies no rounding of the scores themselves, only that of the
+        # scaled maximum (covered by the relative term of the log-sum-exp tolerance).
+        case.q, case.k_cache = ((t.float() * 4).round().clamp(-4, 4).div(4).to(dtype) for t in (case.q, case.k_cache))
+        case.softmax_scale = scale
     out, lse, _ = run(case, sm_count, monkeypatch)
     check_against_reference(case, out, lse)
 
