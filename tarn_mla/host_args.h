@@ -107,11 +107,14 @@ inline Arg empty(c10::SymIntArrayRef sizes, const at::TensorOptions &options, Ta
   return {torch::empty_symint(sizes, options), target};
 }
 
-// The device guard of a device call; a traced call has no device to make current.
+// The device guard of a device call, taken before anything asks the device for its properties or its
+// stream (the caller's current device may be another one). A traced call has no device to make
+// current, and a tensor on another device type leaves the current device as it is: its own device
+// check refuses it.
 class CallGuard {
  public:
   explicit CallGuard(const Arg &tensor) {
-    if (tensor.target() == Target::kDevice) guard_.emplace(tensor.device());
+    if (tensor.target() == Target::kDevice && tensor.on_device()) guard_.emplace(tensor.device());
   }
 
  private:

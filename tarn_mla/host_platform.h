@@ -27,6 +27,13 @@ struct DeviceProperties {
   int multiprocessor_count;
 };
 
+}  // namespace tarn::host
+
+#if defined(TARN_HOST_PLATFORM)
+#include TARN_HOST_PLATFORM  // a test's stand-in for the declarations below
+#else
+namespace tarn::host {
+
 #if defined(TARN_EMULATED)
 
 // Tensors of this device type are the "device" tensors of this build.
@@ -85,3 +92,4 @@ class LaunchMemory {
 #endif
 
 }  // namespace tarn::host
+#endif

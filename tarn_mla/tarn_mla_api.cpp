@@ -32,7 +32,7 @@ std::vector<at::Tensor> get_mla_metadata(const Arg &seqlens_k, const int64_t num
   const int64_t num_m_tiles = (num_heads_per_head_k + 63) / 64;
   TORCH_CHECK(num_m_tiles > 0, "get_mla_metadata: num_heads_per_head_k must be at least 1, got ",
               num_heads_per_head_k);
-  const int64_t sm_count = tarn::host::current_device_properties().multiprocessor_count;
+  const tarn::host::CallGuard device_guard{seqlens_k}; const int64_t sm_count = tarn::host::current_device_properties().multiprocessor_count;
   const int num_sm_parts = sm_count / num_heads_k / num_m_tiles;
   TORCH_CHECK(batch_size == 0 || num_sm_parts > 0, "get_mla_metadata: ", num_heads_k, " KV heads × ",
               num_m_tiles, " query tiles leave no partition of the ", sm_count,
@@ -40,7 +40,7 @@ std::vector<at::Tensor> get_mla_metadata(const Arg &seqlens_k, const int64_t num
   const Arg tile_scheduler_metadata = tarn::host::empty({num_sm_parts, TileSchedulerMetaDataSize}, options, target);
   const Arg num_splits = tarn::host::empty({batch_size + 1}, options, target);
   if (target == Target::kMeta) return {tile_scheduler_metadata.tensor(), num_splits.tensor()};
-  tarn::host::CallGuard device_guard{seqlens_k};
+
   const cudaStream_t stream = tarn::host::current_stream();
   Mla_metadata_params params = {};
   params.seqlens_k_ptr = seqlens_k_ptr;
@@ -68,7 +68,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(Arg &q,                             
                                             bool is_causal,
                                             const Arg &tile_scheduler_metadata,         // num_sm_parts x TileSchedulerMetaDataSize
                                             const Arg &num_splits, const Target target) {  // batch_size + 1
-  const std::optional<tarn::host::DeviceProperties> dprops = tarn::host::device_properties(target);
+  const tarn::host::CallGuard device_guard{q}; const std::optional<tarn::host::DeviceProperties> dprops = tarn::host::device_properties(target);
   const bool is_sm90 = !dprops || (dprops->major == 9 && dprops->minor == 0);  // a traced call has no device to ask
   TORCH_CHECK(is_sm90);
 
@@ -125,7 +125,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(Arg &q,                             
   CHECK_CONTIGUOUS(seqlens_k);
   TORCH_CHECK(seqlens_k.sizes() == c10::SymIntArrayRef({batch_size}), "seqlens_k must have shape (batch_size)");
 
-  tarn::host::CallGuard device_guard{q};
+  // The outputs go to the query's device, current since the entry began.
 
   const auto opts = q.options();
   Arg out = tarn::host::empty({batch_size, seqlen_q, num_heads_k, head_size_v}, opts, target);

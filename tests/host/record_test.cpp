@@ -1,6 +1,7 @@
 // The forward and scheduling entries fill the kernel records from their arguments; these tests run
 // the entries against launchers that keep a copy of the record and stand in for the kernels by
-// writing through it, so what a kernel would see and what the caller gets back can be compared.
+// writing through it, so what a kernel would see and what the caller gets back can be compared. The
+// platform (recording_platform.h) records which device was current when the entries read it.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <cutlass/numeric_types.h>
 #include <torch/types.h>
 
+#include "tarn_mla/host_platform.h"
 #include "tarn_mla/tarn_mla.h"
 #include "tarn_mla/tarn_mla_api.h"
 
@@ -240,6 +242,30 @@ TEST(Record, TracedCallsLaunchNothing) {
   EXPECT_EQ(q.sizes(), folded_q.sizes());  // rebound to the folded query as well
   EXPECT_EQ(schedule[0].sizes(), at::IntArrayRef({66, 8}));  // 132 SMs / 2 heads / 1 tile
   EXPECT_EQ(schedule[1].sizes(), at::IntArrayRef({3}));
+}
+
+// The caller's current device is another one (recording_platform.h): the architecture check, the
+// partition count and the stream must all be those of the tensors' device, and the caller's device
+// is current again afterwards.
+TEST(DeviceGuard, EntriesReadTheTensorsDevice) {
+  namespace rec = tarn::host::recording;
+  const std::vector<std::optional<c10::Device>> tensors_device = {c10::Device(c10::DeviceType::CPU)};
+  rec::property_reads.clear();
+  rec::stream_reads.clear();
+  at::Tensor seqlens = torch::full({2}, 300, torch::TensorOptions().dtype(at::kInt));
+  get_mla_metadata(kDeviceCall, seqlens, 64, 1);
+  EXPECT_EQ(rec::property_reads, tensors_device);
+  EXPECT_EQ(rec::stream_reads, tensors_device);
+  EXPECT_FALSE(rec::current.has_value());
+
+  rec::property_reads.clear();
+  rec::stream_reads.clear();
+  Call c = make_call(2, 1, 16, 1);
+  run(c);  // the other device would fail the architecture check
+  EXPECT_EQ(launches.size(), 1u);
+  EXPECT_EQ(rec::property_reads, tensors_device);
+  EXPECT_EQ(rec::stream_reads, tensors_device);
+  EXPECT_FALSE(rec::current.has_value());
 }
 
 }  // namespace
