@@ -14,6 +14,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <utility>
 
 #include <ATen/core/Tensor.h>
@@ -121,4 +123,34 @@ class CallGuard {
   std::optional<DeviceGuard> guard_;
 };
 
+// Why `bytes`-wide vector accesses to a tensor's elements would be misaligned: its data address, or
+// the stride of a dimension the accesses step along that is not a multiple of `bytes`. The accesses
+// run densely along the last dimension (the entries require it dense and its length a multiple of
+// the vector); an index into a dimension of length 1 is always 0, so its stride does not count.
+// Empty when every access is aligned.
+inline std::string misalignment(const Arg &t, int64_t bytes) {
+  if (t.numel() == 0) return {};
+  const auto address = reinterpret_cast<std::uintptr_t>(t.data_ptr());
+  if (address % bytes != 0) {
+    std::ostringstream s;
+    s << ": data address 0x" << std::hex << address << std::dec << " is " << address % bytes
+      << " bytes past a multiple of " << bytes;
+    return s.str();
+  }
+  for (int64_t d = 0; d + 1 < t.dim(); ++d) {
+    const Int stride_bytes = t.stride(d) * t.element_size();
+    if (t.size(d) > 1 && stride_bytes % bytes != 0)
+      return c10::str(": stride ", t.stride(d), " of dimension ", d, " is ", stride_bytes, " bytes, not a multiple of ",
+                      bytes);
+  }
+  return {};
+}
+
 }  // namespace tarn::host
+
+// The kernels move the data of x in `bytes`-wide accesses (16-byte copies, 16-byte loads of a row).
+#define CHECK_ALIGNED(x, bytes)                                                                     \
+  do {                                                                                              \
+    if (const std::string why_ = ::tarn::host::misalignment(x, bytes); !why_.empty())               \
+      TORCH_CHECK(false, #x, why_, " (the kernels access it in ", bytes, "-byte vectors)");         \
+  } while (0)

@@ -104,7 +104,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(Arg &q,                             
   // A single query token sees every key: the causal mask would cut nothing.
   if (seqlen_q_ori == 1) { is_causal = false; }
   const Int seqlen_q = tarn::host::narrowed(seqlen_q_ori * ngroups);
-
+  CHECK_ALIGNED(q, 16);
   // Fold: a view when the strides allow one, else a contiguous copy; the record takes the strides
   // of whichever results.
   q = q.view({batch_size, seqlen_q_ori, num_heads_k, ngroups, head_size}).transpose(2, 3).reshape({batch_size, seqlen_q, num_heads_k, head_size});
@@ -119,7 +119,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(Arg &q,                             
 
   TORCH_CHECK(block_table.sizes() == c10::SymIntArrayRef({batch_size, max_num_blocks_per_seq}), "block_table must have shape (batch_size, max_num_blocks_per_seq)");
   TORCH_CHECK(page_block_size > 0, "kcache must have pages of at least one key (size 1 of kcache is ", page_block_size, ")");
-
+  CHECK_ALIGNED(kcache, 16);
   TORCH_CHECK(seqlens_k.dtype() == torch::kInt32, "seqlens_k must have dtype int32");
   CHECK_DEVICE(seqlens_k);
   CHECK_CONTIGUOUS(seqlens_k);
@@ -171,7 +171,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(Arg &q,                             
   TORCH_CHECK(tile_scheduler_metadata.dtype() == torch::kInt32, "tile_scheduler_metadata must have dtype int32");
   TORCH_CHECK(tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize);
   CHECK_DEVICE(tile_scheduler_metadata);
-  CHECK_CONTIGUOUS(tile_scheduler_metadata);
+  CHECK_CONTIGUOUS(tile_scheduler_metadata); CHECK_ALIGNED(tile_scheduler_metadata, 16);
   const Int num_sm_parts = tarn::host::narrowed(tile_scheduler_metadata.size(0));
   TORCH_CHECK(num_sm_parts > 0, "tile_scheduler_metadata has no rows: no partition to place the batch's work in (get_mla_metadata gave num_sm_parts 0 for this geometry)");
   TORCH_CHECK(num_splits.dtype() == torch::kInt32, "num_splits must have dtype int32");

@@ -2,6 +2,7 @@
 call and for a traced call), the refusals added for inputs that would otherwise misbehave, output
 geometry, and the launch-path diagnostics that end the process."""
 
+import math
 import os
 import subprocess
 import sys
@@ -136,6 +137,57 @@ def test_bad_inputs_are_refused(case, changes, line, message, how):
         expect_check(lambda: traced_call(args), message, FN, line)
     else:
         expect_check(lambda: call(args, via_redispatch=odd_device), message, FN, line)
+
+
+def relocated(t, offset=0, pad=0):
+    """t's values in a view of a larger buffer: `offset` elements past its start (which the allocator
+    aligns), with rows of the last dimension `pad` elements longer than t's."""
+    wide = (*t.shape[:-1], t.shape[-1] + pad)
+    buffer = torch.zeros(offset + math.prod(wide), dtype=t.dtype, device=t.device)
+    view = buffer[offset:].view(wide)[..., : t.shape[-1]]
+    view.copy_(t)
+    return view
+
+
+VECTORS = " (the kernels access it in 16-byte vectors)"
+MISALIGNED = [
+    # (case, argument, layout that the kernels take, the same with the fault, line, message given
+    #  the tensor's data address)
+    ("query sliced from a wider buffer", "q", dict(pad=8), dict(pad=4), 107,
+     lambda address: "q: stride 580 of dimension 2 is 1160 bytes, not a multiple of 16" + VECTORS),
+    ("key cache rows 580 elements apart", "kcache", dict(pad=8), dict(pad=4), 122,
+     lambda address: "kcache: stride 580 of dimension 1 is 1160 bytes, not a multiple of 16" + VECTORS),
+    ("query 2 bytes off a 16-byte boundary", "q", dict(offset=8), dict(offset=1), 107,
+     lambda address: f"q: data address {address:#x} is 2 bytes past a multiple of 16" + VECTORS),
+    ("key cache 2 bytes off a 16-byte boundary", "kcache", dict(offset=8), dict(offset=1), 122,
+     lambda address: f"kcache: data address {address:#x} is 2 bytes past a multiple of 16" + VECTORS),
+    ("metadata 4 bytes off a 16-byte boundary", "tile_scheduler_metadata", dict(offset=4), dict(offset=1), 174,
+     lambda address: f"tile_scheduler_metadata: data address {address:#x} is 4 bytes past a multiple of 16" + VECTORS),
+]
+
+
+@pytest.mark.parametrize("how", ["called", "traced"])
+@pytest.mark.parametrize("name, good, bad, line, message", [c[1:] for c in MISALIGNED], ids=[c[0] for c in MISALIGNED])
+def test_layouts_the_kernels_cannot_take_are_refused(name, good, bad, line, message, how):
+    args = valid_args()
+    expected = call(args)
+
+    def moved(layout):
+        moved_args = dict(args, **{name: relocated(args[name], **layout)})
+        if name == "kcache":
+            moved_args["vcache_"] = moved_args["kcache"][..., :512]
+        return moved_args
+
+    bad_args = moved(bad)
+    t = bad_args[name]
+    if how == "called":
+        # the same data in the layout without the fault give the same results
+        assert all(torch.equal(r, e) for r, e in zip(call(moved(good)), expected))
+        expect_check(lambda: call(bad_args), message(t.data_ptr()), FN, line)
+    else:
+        # a traced tensor's offset into its storage stands in for its address
+        assert_same_layout(traced_call(moved(good)), expected)
+        expect_check(lambda: traced_call(bad_args), message(t.storage_offset() * t.element_size()), FN, line)
 
 
 @pytest.mark.skipif(not EMULATED, reason="the compute capability is set through the emulated platform")
