@@ -106,3 +106,56 @@ def make_paged_case(seqlens, h_q, h_k, s_q, dtype, causal, seed=0, spare_pages=3
 
 def unit_roundoff(dtype):
     return {torch.bfloat16: 2.0**-8, torch.float16: 2.0**-11}[dtype]
+
+
+def reference_sparse_attention(q, k_cache, block_table, seqlens, indices, head_dim_v, softmax_scale):
+    """Sparse decoding in float64: query token t of sequence b attends to the keys at the positions
+    indices[b, t, :] of its sequence (each slot one key: a repeated position counts as often as it
+    appears); slots outside [0, seqlens[b]) (such as -1) are unused. out (b, s_q, h_q, dv), lse (b, h_q, s_q)."""
+    b, s_q, h_q, d = q.shape
+    page, h_k = k_cache.shape[1], k_cache.shape[2]
+    g = h_q // h_k
+    out = torch.zeros(b, s_q, h_q, head_dim_v, dtype=torch.float64)
+    lse = torch.full((b, h_q, s_q), math.inf, dtype=torch.float64)
+    for i in range(b):
+        n = int(seqlens[i])
+        for t in range(s_q):
+            pos = indices[i, t].long()
+            pos = pos[(pos >= 0) & (pos < n)]
+            if pos.numel() == 0:
+                continue
+            pages = block_table[i].long()[pos // page]
+            keys = k_cache[pages, pos % page].double()  # (k, h_k, d)
+            qt = q[i, t].double().reshape(h_k, g, d)
+            scores = torch.einsum("hgd,khd->hgk", qt, keys) * softmax_scale
+            row_lse = torch.logsumexp(scores, dim=-1)
+            probs = torch.exp(scores - row_lse[..., None])
+            out[i, t] = torch.einsum("hgk,khv->hgv", probs, keys[..., :head_dim_v]).reshape(h_q, head_dim_v)
+            lse[i, :, t] = row_lse.reshape(h_q)
+    return out, lse
+
+
+def draw_indices(seqlens, s_q, topk, seed=0, unused=0.1, out_of_range=0.05, repeated=0.05, empty_tokens=()):
+    """int32 (b, s_q, topk) key positions per query token: mostly distinct positions of the sequence,
+    with a share of -1 slots, positions past the sequence end (or negative), and repeated positions;
+    tokens (b, t) in `empty_tokens` get no valid slot at all."""
+    gen = torch.Generator().manual_seed(seed)
+    b = len(seqlens)
+    idx = torch.empty(b, s_q, topk, dtype=torch.int32)
+    for i, n in enumerate(seqlens):
+        for t in range(s_q):
+            if n > 0:
+                row = torch.randperm(max(n, topk), generator=gen)[:topk] % max(n, 1)
+            else:
+                row = torch.full((topk,), -1, dtype=torch.int64)
+            u = torch.rand(topk, generator=gen)
+            row = torch.where(u < unused, torch.full_like(row, -1), row)
+            bad = (u >= unused) & (u < unused + out_of_range)
+            row = torch.where(bad, n + torch.randint(0, 1000, (topk,), generator=gen), row)
+            rep = (u >= unused + out_of_range) & (u < unused + out_of_range + repeated)
+            if n > 0:
+                row = torch.where(rep, row[0].expand(topk), row)
+            if (i, t) in empty_tokens:
+                row = torch.where(u < 0.5, torch.full_like(row, -1), n + torch.randint(0, 9, (topk,), generator=gen))
+            idx[i, t] = row.to(torch.int32)
+    return idx
