@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 #include <cute/tensor.hpp>
 
@@ -24,6 +25,11 @@ struct AttentionSmem {
   static constexpr int kProbabilities = kKey1 + kTileBytes;       // 64x64 elements, 8 slabs of 1024 B
   static constexpr int kRescale = kProbabilities + 64 * 64 * 2;   // 128 slots of two floats
   static constexpr int kSize = kRescale + 128 * 2 * 4;
+  // Sparse calls only, after the storage: one byte per key row of each key buffer, nonzero when the
+  // row holds a key of the token's set (the loader writes it with the tile, warpgroup 0 masks by it).
+  static constexpr int kKeyFlags = kSize;
+  static constexpr int kKeyFlagBytes = 2 * 64;
+  static constexpr int key_flags(int n_block) { return kKeyFlags + 64 * (n_block & 1); }
   // Epilogue, once no tile is in use any more.
   static constexpr int kRowMax = 0;
   static constexpr int kRowSum = 1024;
@@ -218,6 +224,48 @@ struct KeyPages<PagesOfAnySize> {
   }
 };
 
+// Sparse decoding: each row of a key block is slot 64 n + i of the token's index row, and resolves the
+// position it names through pages of any size. Slots past topk, unused (-1) or outside the sequence
+// are absent: they look nothing up, their rows are zeroed, and their key flags tell warpgroup 0 to
+// mask them.
+template <>
+struct KeyPages<SparseKeys> {
+  using Divisor = PageDivisor;
+  Divisor div;
+  int page[4] = {0, 0, 0, 0};
+  int page_row[4] = {0, 0, 0, 0};
+  unsigned present = 0;  // bit g: the thread's row g holds a key of the set
+
+  TARN_DEVICE explicit KeyPages(const Divisor& d) : div(d) {}
+  template <bool Check_end>
+  TARN_DEVICE void lookup(const Tarn_fwd_mla_params& params, int t, int unit, int n_block, int topk) {
+    const int seq = unit / params.tokens_per_sequence;
+    const int seqlen_k = params.seqlens_k_ptr[seq];
+    const int* slots = params.indices_ptr + int64_t(unit) * params.indices_row_stride;
+    present = 0;
+#pragma unroll
+    for (int g = 0; g < 4; ++g) {
+      const int slot = 64 * n_block + t / 8 + 16 * g;
+      const int key = slot < topk ? slots[slot] : -1;
+      if (key < 0 || key >= seqlen_k) continue;
+      const int column = div.div(key);
+      page_row[g] = key - column * div.divisor;
+      page[g] = lookup_page(params, seq, column);
+      present |= 1u << g;
+    }
+  }
+  template <class Element>
+  TARN_DEVICE const Element* key_rows(const Tarn_fwd_mla_params&, const Element* k) const {
+    return k;
+  }
+  TARN_DEVICE int64_t row_offset(const Tarn_fwd_mla_params& params, int g, int) const {
+    return int64_t(page[g]) * params.k_batch_stride + int64_t(page_row[g]) * params.k_row_stride;
+  }
+};
+
+template <class Pages>
+constexpr bool kSparsePages = std::is_same_v<Pages, KeyPages<SparseKeys>>;
+
 template <class Element, bool Check_end, class Pages>
 TARN_DEVICE void load_key_tile(const Tarn_fwd_mla_params& params, char* smem, int t, const Pages& pages, int n_block,
                                int seqlen_k, int bidh) {
@@ -229,7 +277,14 @@ TARN_DEVICE void load_key_tile(const Tarn_fwd_mla_params& params, char* smem, in
   for (int g = 0; g < 4; ++g) {
     const int row = t / 8 + 16 * g;
     const Element* src = k + pages.row_offset(params, g, row) + 8 * (t % 8);
-    if (!Check_end || row < rows_left) {
+    bool copied;
+    if constexpr (kSparsePages<Pages>) {
+      copied = (pages.present >> g) & 1;
+      if (t % 8 == 0) smem[AttentionSmem::key_flags(n_block) + row] = copied;
+    } else {
+      copied = !Check_end || row < rows_left;
+    }
+    if (copied) {
 #pragma unroll
       for (int j = 0; j < 9; ++j) copy_16(tile + tile_chunk_offset(row, 64 * j + 8 * (t % 8)), src + 64 * j);
     } else {
@@ -417,7 +472,7 @@ TARN_DEVICE void epilogue(const Tarn_fwd_mla_params& params, char* smem, const P
 }
 
 // ---- warpgroup 0: scores, masking, online softmax, output columns 0-255 -------------------------
-template <class Element, bool Is_causal>
+template <class Element, bool Is_causal, bool Sparse>
 TARN_DEVICE void softmax_warpgroup(const Tarn_fwd_mla_params& params, char* smem, const Piece& piece, int m_block,
                                    int bidh) {
   const int t = int(hw::thread_idx() % 128);
@@ -449,9 +504,22 @@ TARN_DEVICE void softmax_warpgroup(const Tarn_fwd_mla_params& params, char* smem
     compute_scores<Element>(smem, t, n_block, tSrS);
 
     const int last_key = 64 * n_block + 63;
-    const bool masked = masking_counter >= 1 || last_key >= piece.seqlen_k ||
+    // A sparse block may lack any of its keys (the token's set decides), so every one is masked.
+    const bool masked = Sparse || masking_counter >= 1 || last_key >= piece.seqlen_k ||
                         (Is_causal && last_key > causal_limit_min);
-    if (masked) {
+    if constexpr (Sparse) {
+      // The loader's key flags of this block: two neighbouring columns of the thread per 16-bit read.
+      const char* flags = smem + AttentionSmem::key_flags(n_block);
+#pragma unroll
+      for (int j = 0; j < 8; ++j) {
+        const uint16_t pair = *reinterpret_cast<const uint16_t*>(flags + 8 * j + 2 * (lane % 4));
+#pragma unroll
+        for (int h = 0; h < 2; ++h) {
+          if ((pair & 0xff) == 0) tSrS(4 * j + 2 * h) = -INFINITY;
+          if ((pair >> 8) == 0) tSrS(4 * j + 2 * h + 1) = -INFINITY;
+        }
+      }
+    } else if (masked) {
 #pragma unroll
       for (int i = 0; i < size(tSrS); ++i) {
         const int key = 64 * n_block + 8 * (i / 4) + 2 * (lane % 4) + (i & 1);
@@ -610,7 +678,8 @@ TARN_KERNEL void TARN_LAUNCH_BOUNDS(256, 1) tarn_fwd_splitkv_mla_kernel(const Ta
   for (int batch_id = begin_idx; batch_id <= end_idx; ++batch_id) {
     attention::Piece piece;
     piece.batch_id = batch_id;
-    piece.seqlen_k = params.seqlens_k_ptr[batch_id];
+    // A sparse unit (one query token) has topk keys, the slots of its index row.
+    piece.seqlen_k = Kernel_traits::kSparse ? params.topk : params.seqlens_k_ptr[batch_id];
     piece.n_block_min = batch_id == begin_idx ? begin_seqlen / Kernel_traits::kBlockN : 0;
     if (batch_id > begin_idx) hw::sync_threads();  // the previous epilogue is done with shared memory
     const int end = batch_id == end_idx ? end_seqlen : piece.seqlen_k;
@@ -619,7 +688,7 @@ TARN_KERNEL void TARN_LAUNCH_BOUNDS(256, 1) tarn_fwd_splitkv_mla_kernel(const Ta
     piece.no_split = piece.n_block_min == 0 &&
                      piece.n_block_max == (piece.seqlen_k + Kernel_traits::kBlockN - 1) / Kernel_traits::kBlockN;
     if (warpgroup == 0)
-      attention::softmax_warpgroup<Element, Is_causal>(params, smem, piece, m_block, bidh);
+      attention::softmax_warpgroup<Element, Is_causal, Kernel_traits::kSparse>(params, smem, piece, m_block, bidh);
     else
       attention::loader_warpgroup<Element, Paging>(params, smem, piece, m_block, bidh, page_div);
   }

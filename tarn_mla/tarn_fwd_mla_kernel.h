@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include <cutlass/numeric_types.h>
 
@@ -21,6 +22,9 @@ namespace tarn {
 struct PagesOfOneKeyBlock {};  // pages of kBlockN keys: one page is one key block
 struct PagesOfKeyBlocks {};    // pages of a multiple of kBlockN keys: a key block lies in one page
 struct PagesOfAnySize {};      // any other size: the rows of a key block may lie in several pages
+// Sparse decoding: each query token attends to its own set of key positions (params.indices_ptr),
+// resolved through pages of any size; a work unit of the schedule is one query token.
+struct SparseKeys {};
 
 // Tile geometry of the attention kernel: kBlockM folded query rows per block against kBlockN keys
 // per iteration, kNWarps warps in two warpgroups; Paging_ is one of the page addressings above.
@@ -29,6 +33,7 @@ template <int kHeadDim_, int kBlockM_, int kBlockN_, int kNWarps_, typename elem
 struct Tarn_fwd_kernel_traits_mla {
   using Element = elem_type;
   using Paging = Paging_;
+  static constexpr bool kSparse = std::is_same_v<Paging_, SparseKeys>;
   using ElementAccum = float;
   using index_t = int64_t;
 
@@ -576,9 +581,14 @@ void run_tarn_splitkv_fwd_mla(Tarn_fwd_mla_params& params, cudaStream_t stream) 
   // Key blocks are kBlockN keys whatever the page size: the traits' page addressing finds the page
   // of each key, so the schedule and the combine are those of any other call.
   const int num_m_block = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
-  auto mla_kernel = params.is_causal ? &tarn::tarn_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>
-                                     : &tarn::tarn_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
-  constexpr int smem_size = int(sizeof(SharedStorage));  // one block per multiprocessor
+  // A sparse call is never causal (its index sets say what each token sees), and its loader hands the
+  // presence of every key to warpgroup 0 in a flag area after the tiles.
+  auto mla_kernel = &tarn::tarn_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
+  if constexpr (!Kernel_traits::kSparse) {
+    if (params.is_causal) mla_kernel = &tarn::tarn_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>;
+  }
+  constexpr int smem_size =  // one block per multiprocessor
+      int(sizeof(SharedStorage)) + (Kernel_traits::kSparse ? tarn::AttentionSmem::kKeyFlagBytes : 0);
   TARN_CUDA_CHECK(tarn::rt::cudaFuncSetAttribute(mla_kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, smem_size));
   const dim3 grid_attn(num_m_block, params.num_heads, params.num_sm_parts);
   TARN_LAUNCH(mla_kernel, grid_attn, dim3(Kernel_traits::kNThreads), smem_size, stream, params);
@@ -606,7 +616,9 @@ void run_mha_fwd_splitkv_mla(Tarn_fwd_mla_params& params, cudaStream_t stream) {
     using Kernel_traits = tarn::Tarn_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512, decltype(paging)>;
     run_tarn_splitkv_fwd_mla<Kernel_traits, tarn::SharedStorageMLA<Kernel_traits>>(params, stream);
   };
-  if (params.page_block_size == 64)
+  if (params.indices_ptr != nullptr)
+    run(tarn::SparseKeys{});
+  else if (params.page_block_size == 64)
     run(tarn::PagesOfOneKeyBlock{});
   else if (params.page_block_size % 64 == 0)
     run(tarn::PagesOfKeyBlocks{});

@@ -54,6 +54,15 @@ struct Tarn_fwd_mla_params {
 
   void *__restrict__ softmax_lse_accum_ptr;
   void *__restrict__ o_accum_ptr;
+
+  // Sparse decoding (indices_ptr not null): the kernels' batch is one work unit per query token,
+  // unit u being token u % tokens_per_sequence of sequence u / tokens_per_sequence (whose key length
+  // and page-table row it uses); the unit attends to the topk key positions of its index row
+  // (slots outside [0, key length) are unused).
+  int *__restrict__ indices_ptr;
+  index_t indices_row_stride;
+  int topk;
+  int tokens_per_sequence;
 };
 
 // Int32 words per tile-scheduler metadata row: begin_idx, begin_seqlen, end_idx, end_seqlen,

@@ -21,7 +21,8 @@ GPU = "gpu"
 EMULATED = "emulated"
 
 __all__ = ["GPU", "EMULATED", "Backend", "load", "gpu_available", "backend", "ops", "namespace",
-           "device_type", "multiprocessor_count", "get_mla_metadata", "tarn_mla_with_kvcache"]
+           "device_type", "multiprocessor_count", "get_mla_metadata", "get_sparse_mla_metadata",
+           "tarn_mla_with_kvcache"]
 
 
 class Backend(NamedTuple):
@@ -96,6 +97,28 @@ def get_mla_metadata(cache_seqlens: torch.Tensor, num_heads_per_head_k: int, num
     """
     tile_scheduler_metadata, num_splits = ops.get_mla_metadata(cache_seqlens, num_heads_per_head_k, num_heads_k)
     return tile_scheduler_metadata, num_splits
+
+
+def get_sparse_mla_metadata(batch_size: int, seqlen_q: int, topk: int, num_heads_q: int, num_heads_k: int,
+                            device=None):
+    """Tile scheduling metadata for sparse decoding (``tarn_mla_with_kvcache(..., indices=...)``).
+
+    Every query token of a sparse call attends to its own ``topk`` keys, so the schedule's work units
+    are the batch_size x seqlen_q tokens, each of ``topk`` keys, with num_heads_q // num_heads_k
+    folded rows per KV head. The schedule follows from these sizes alone: no tensor is read, and the
+    scheduler runs on the device in stream order, so one result serves every layer of a step and a
+    captured graph replays it.
+
+    Returns ``(tile_scheduler_metadata, num_splits)`` as ``get_mla_metadata`` does, with
+    batch_size x seqlen_q + 1 entries in ``num_splits``.
+    """
+    for name, value in (("batch_size", batch_size), ("seqlen_q", seqlen_q), ("topk", topk)):
+        if value < 0:
+            raise ValueError(f"{name} must not be negative, got {value}")
+    if num_heads_k < 1 or num_heads_q % num_heads_k != 0:
+        raise ValueError(f"num_heads_k ({num_heads_k}) must be at least 1 and divide num_heads_q ({num_heads_q})")
+    units = torch.full((batch_size * seqlen_q,), topk, dtype=torch.int32, device=device or device_type)
+    return get_mla_metadata(units, num_heads_q // num_heads_k, num_heads_k)
 
 
 def tarn_mla_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table: torch.Tensor,
