@@ -78,26 +78,21 @@ static_assert(shared_storage_layout_ok<Tarn_fwd_kernel_traits_mla<576, 64, 64, 8
 
 #include "tarn_mla/tarn_fwd_mla_attention.h"
 // (Blank lines keep the diagnostics of this file at the source lines that are documented for them.)
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
+namespace tarn {
+// The attention instance of a call: a sparse one is never causal (its index sets say what each token
+// sees), and its loader hands the presence of every key to warpgroup 0 in a flag area after the tiles.
+template <typename Kernel_traits, typename SharedStorage>
+inline auto attention_kernel_for(bool is_causal) {
+  if constexpr (!Kernel_traits::kSparse) {
+    if (is_causal) return &tarn_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>;
+  }
+  return &tarn_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
+}
+template <typename Kernel_traits, typename SharedStorage>
+constexpr int attention_smem_bytes() {
+  return int(sizeof(SharedStorage)) + (Kernel_traits::kSparse ? AttentionSmem::kKeyFlagBytes : 0);
+}
+}  // namespace tarn
 
 
 
@@ -581,14 +576,9 @@ void run_tarn_splitkv_fwd_mla(Tarn_fwd_mla_params& params, cudaStream_t stream) 
   // Key blocks are kBlockN keys whatever the page size: the traits' page addressing finds the page
   // of each key, so the schedule and the combine are those of any other call.
   const int num_m_block = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
-  // A sparse call is never causal (its index sets say what each token sees), and its loader hands the
-  // presence of every key to warpgroup 0 in a flag area after the tiles.
-  auto mla_kernel = &tarn::tarn_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
-  if constexpr (!Kernel_traits::kSparse) {
-    if (params.is_causal) mla_kernel = &tarn::tarn_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>;
-  }
-  constexpr int smem_size =  // one block per multiprocessor
-      int(sizeof(SharedStorage)) + (Kernel_traits::kSparse ? tarn::AttentionSmem::kKeyFlagBytes : 0);
+  auto mla_kernel = tarn::attention_kernel_for<Kernel_traits, SharedStorage>(params.is_causal);
+
+  constexpr int smem_size = tarn::attention_smem_bytes<Kernel_traits, SharedStorage>();  // one block per multiprocessor
   TARN_CUDA_CHECK(tarn::rt::cudaFuncSetAttribute(mla_kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, smem_size));
   const dim3 grid_attn(num_m_block, params.num_heads, params.num_sm_parts);
   TARN_LAUNCH(mla_kernel, grid_attn, dim3(Kernel_traits::kNThreads), smem_size, stream, params);

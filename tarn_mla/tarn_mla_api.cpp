@@ -6,7 +6,7 @@
 #include <cuda_runtime_api.h>
 #include <cutlass/numeric_types.h>
 #include <torch/types.h>
-
+#include "tarn_mla/sparse_keys.h"
 #include "tarn_mla/host_args.h"
 #include "tarn_mla/tarn_mla.h"
 using tarn::host::Arg; using tarn::host::Int; using tarn::host::Target;
@@ -67,7 +67,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(Arg &q,                             
                                             const double softmax_scale,
                                             bool is_causal,
                                             const Arg &tile_scheduler_metadata,         // num_sm_parts x TileSchedulerMetaDataSize
-                                            const Arg &num_splits, const Target target) {  // batch_size + 1
+                                            const Arg &num_splits, const std::optional<Arg> &indices, const Target target) {  // batch_size + 1; batch_size x seqlen_q x topk
   const tarn::host::CallGuard device_guard{q}; const std::optional<tarn::host::DeviceProperties> dprops = tarn::host::device_properties(target);
   const bool is_sm90 = !dprops || (dprops->major == 9 && dprops->minor == 0);  // a traced call has no device to ask
   TORCH_CHECK(is_sm90);
@@ -101,16 +101,16 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(Arg &q,                             
   TORCH_CHECK(batch_size > 0, "batch size must be postive");
   TORCH_CHECK(num_heads_ori % num_heads_k == 0, "Number of heads in key/value must divide number of heads in query");
   const Int ngroups = num_heads_ori / num_heads_k;
-  // A single query token sees every key: the causal mask would cut nothing.
-  if (seqlen_q_ori == 1) { is_causal = false; }
-  const Int seqlen_q = tarn::host::narrowed(seqlen_q_ori * ngroups);
+  // A single query token sees every key: the causal mask would cut nothing. A sparse call's units are its tokens.
+  CHECK_INDICES(indices, batch_size, seqlen_q_ori, is_causal); const tarn::host::SparseKeys sparse(indices, batch_size, seqlen_q_ori); if (seqlen_q_ori == 1) { is_causal = false; }
+  const Int seqlen_q = tarn::host::narrowed(sparse.tokens() * ngroups); const Int units = sparse.units(), tokens = sparse.tokens();
   CHECK_ALIGNED(q, 16);
   // Fold: a view when the strides allow one, else a contiguous copy; the record takes the strides
   // of whichever results.
-  q = q.view({batch_size, seqlen_q_ori, num_heads_k, ngroups, head_size}).transpose(2, 3).reshape({batch_size, seqlen_q, num_heads_k, head_size});
+  q = sparse.units_of(q).view({units, tokens, num_heads_k, ngroups, head_size}).transpose(2, 3).reshape({units, seqlen_q, num_heads_k, head_size});
 
   // Sizes are compared as the kernels will use them (narrowed to 32 bits, head_size_v as given).
-  TORCH_CHECK(q.sizes() == c10::SymIntArrayRef({batch_size, seqlen_q, num_heads_k, head_size}), "q must have shape (batch_size, seqlen_q, num_heads, head_size)");
+  TORCH_CHECK(q.sizes() == c10::SymIntArrayRef({units, seqlen_q, num_heads_k, head_size}), "q must have shape (batch_size, seqlen_q, num_heads, head_size)");
   TORCH_CHECK(kcache.sizes() == c10::SymIntArrayRef({num_blocks, page_block_size, num_heads_k, head_size}), "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)");
   // The value cache is not compared with the query's dtype: the kernels read values through the
   // key cache, which is (the launcher checks that both start at the same address).
@@ -128,14 +128,14 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(Arg &q,                             
   // The outputs go to the query's device, current since the entry began.
 
   const auto opts = q.options();
-  Arg out = tarn::host::empty({batch_size, seqlen_q, num_heads_k, head_size_v}, opts, target);
-  Arg softmax_lse = tarn::host::empty({batch_size, num_heads_k, seqlen_q}, opts.dtype(at::kFloat), target);
+  Arg out = tarn::host::empty({units, seqlen_q, num_heads_k, head_size_v}, opts, target);
+  Arg softmax_lse = tarn::host::empty({units, num_heads_k, seqlen_q}, opts.dtype(at::kFloat), target);
 
   // The record is filled for a device call only, once every check has passed (a traced call's
   // sizes may be symbols of the tracer). Every field is set from its source below; value-initialising
   // the record first keeps the kernels' copy deterministic (no uninitialised padding or fields).
   const auto fill_record = [&](Tarn_fwd_mla_params &params) {
-    params.batch_size = batch_size.expect_int();
+    params.batch_size = units.expect_int();
     params.seqlen_q = seqlen_q.expect_int();
     params.d = head_size.expect_int();
     params.d_v = head_size_v;
@@ -166,7 +166,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(Arg &q,                             
     params.o_head_stride = out.stride(-2).expect_int();
     params.block_table_ptr = block_table.data_ptr<int>();
     params.block_table_batch_stride = block_table.stride(0).expect_int();
-    params.page_block_size = page_block_size.expect_int();
+    params.page_block_size = page_block_size.expect_int(); sparse.fill(params);
   };
   TORCH_CHECK(tile_scheduler_metadata.dtype() == torch::kInt32, "tile_scheduler_metadata must have dtype int32");
   TORCH_CHECK(tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize);
@@ -178,10 +178,10 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(Arg &q,                             
   CHECK_DEVICE(num_splits);
   CHECK_CONTIGUOUS(num_splits);
 
-  TORCH_CHECK(num_splits.numel() >= batch_size + 1, "num_splits must hold batch_size + 1 = ", batch_size + 1, " values (one more than the sequences of the batch), got ", num_splits.numel());
+  TORCH_CHECK(num_splits.numel() >= units + 1, "num_splits must hold batch_size + 1 = ", units + 1, " values (one more than the sequences of the batch), got ", num_splits.numel());
   // One accumulator slot per piece of a sequence: a schedule has at most batch_size + num_sm_parts - 1.
-  const Arg softmax_lse_accum = tarn::host::empty({batch_size + num_sm_parts, num_heads_k, seqlen_q}, opts.dtype(at::kFloat), target);
-  const Arg out_accum = tarn::host::empty({batch_size + num_sm_parts, num_heads_k, seqlen_q, head_size_v}, opts.dtype(at::kFloat), target);
+  const Arg softmax_lse_accum = tarn::host::empty({units + num_sm_parts, num_heads_k, seqlen_q}, opts.dtype(at::kFloat), target);
+  const Arg out_accum = tarn::host::empty({units + num_sm_parts, num_heads_k, seqlen_q, head_size_v}, opts.dtype(at::kFloat), target);
 
   // The kernels are built for one head size, and for two element types, each with its own
   // launcher.
@@ -189,7 +189,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(Arg &q,                             
   void (*run)(Tarn_fwd_mla_params &, cudaStream_t) = nullptr;
   // A query without tokens has no rows to compute: the outputs are empty and nothing is launched
   // (a zero grid dimension is not a launch the runtime accepts); nor is anything for a traced call.
-  const bool launch = target == Target::kDevice && seqlen_q > 0;
+  const bool launch = target == Target::kDevice && seqlen_q > 0 && units > 0;
   const auto q_dtype = q.dtype();
   if (q_dtype == torch::kBFloat16) {
     run = &run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>;
@@ -207,13 +207,13 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(Arg &q,                             
     params.softmax_lse_accum_ptr = softmax_lse_accum.data_ptr();
     params.o_accum_ptr = out_accum.data_ptr();
     const cudaStream_t stream = tarn::host::current_stream();
-    const tarn::host::LaunchMemory launch_memory{q.tensor(), kcache.tensor(), vcache.tensor(), seqlens_k.tensor(), block_table.tensor(), tile_scheduler_metadata.tensor(), num_splits.tensor(), out.tensor(), softmax_lse.tensor(), softmax_lse_accum.tensor(), out_accum.tensor()};
+    const tarn::host::LaunchMemory launch_memory{q.tensor(), kcache.tensor(), vcache.tensor(), seqlens_k.tensor(), block_table.tensor(), tile_scheduler_metadata.tensor(), num_splits.tensor(), out.tensor(), softmax_lse.tensor(), softmax_lse_accum.tensor(), out_accum.tensor(), sparse.tensor()};
     run(params, stream);
   }
 
   // Unfold to the caller's token and head order.
-  out = out.view({batch_size, seqlen_q_ori, ngroups, num_heads_k, head_size_v}).transpose(2, 3).reshape({batch_size, seqlen_q_ori, num_heads_ori, head_size_v});
-  softmax_lse = softmax_lse.view({batch_size, num_heads_k, seqlen_q_ori, ngroups}).transpose(2, 3).reshape({batch_size, num_heads_ori, seqlen_q_ori});
+  out = sparse.out_of_units(out.view({units, tokens, ngroups, num_heads_k, head_size_v}).transpose(2, 3).reshape({units, tokens, num_heads_ori, head_size_v}));
+  softmax_lse = sparse.lse_of_units(softmax_lse.view({units, num_heads_k, tokens, ngroups}).transpose(2, 3).reshape({units, num_heads_ori, tokens}));
 
   return {out.tensor(), softmax_lse.tensor()};
 }
@@ -236,7 +236,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(const c10::DispatchKeySet keys, at::
                                             const std::optional<at::Tensor> &vcache_, const int64_t head_size_v,
                                             const at::Tensor &seqlens_k, const at::Tensor &block_table,
                                             const double softmax_scale, bool is_causal,
-                                            const at::Tensor &tile_scheduler_metadata, const at::Tensor &num_splits) {
+                                            const at::Tensor &tile_scheduler_metadata, const at::Tensor &num_splits,
+                                            const std::optional<at::Tensor> &indices) {
   const Target target = target_of(keys);
   // The entry rebinds its query to the folded one; so does the caller's reference, also when a
   // later check fails.
@@ -247,6 +248,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(const c10::DispatchKeySet keys, at::
   } query{q, Arg(q, target)};
   const auto arg = [target](const at::Tensor &t) { return Arg(t, target); };
   const std::optional<Arg> vcache = vcache_.has_value() ? std::optional<Arg>(arg(*vcache_)) : std::nullopt;
+  const std::optional<Arg> index_sets = indices.has_value() ? std::optional<Arg>(arg(*indices)) : std::nullopt;
   return mha_fwd_kvcache_mla(query.arg, arg(kcache), vcache, head_size_v, arg(seqlens_k), arg(block_table),
-                             softmax_scale, is_causal, arg(tile_scheduler_metadata), arg(num_splits), target);
+                             softmax_scale, is_causal, arg(tile_scheduler_metadata), arg(num_splits), index_sets, target);
 }

@@ -17,7 +17,8 @@ import pytest
 import torch
 
 import tarn_mla
-from tarn_mla.reference import PagedCase, make_paged_case, paged_cache, reference_attention, unit_roundoff
+from tarn_mla.reference import (PagedCase, draw_indices, make_paged_case, paged_cache, reference_attention,
+                                reference_sparse_attention, unit_roundoff)
 
 emulated = tarn_mla.device_type == "cpu"
 
@@ -34,9 +35,9 @@ def run(case, sm_count, monkeypatch):
     return out, lse, num_splits
 
 
-def check_against_reference(case, out, lse):
-    ref_out, ref_lse = reference_attention(case.q.cpu(), case.k_cache.cpu(), case.block_table.cpu(),
-                                           case.seqlens.cpu(), case.head_dim_v, case.softmax_scale, case.causal)
+def check_against_reference(case, out, lse, ref=None):
+    ref_out, ref_lse = ref or reference_attention(case.q.cpu(), case.k_cache.cpu(), case.block_table.cpu(),
+                                                  case.seqlens.cpu(), case.head_dim_v, case.softmax_scale, case.causal)
     out, lse = out.cpu().double(), lse.cpu().double()
     assert out.shape == ref_out.shape and lse.shape == ref_lse.shape
     assert torch.isfinite(out).all(), "a NaN or inf reached the output"
@@ -162,3 +163,54 @@ def test_query_of_length_one_ignores_causal(monkeypatch):
     case.causal = True
     causal = run(case, 8, monkeypatch)
     assert torch.equal(plain[0], causal[0]) and torch.equal(plain[1], causal[1])
+
+
+# ---- sparse decoding: each query token attends to its own chosen keys --------------------------------
+def run_sparse(case, indices, sm_count, monkeypatch):
+    if emulated:
+        monkeypatch.setenv("TARN_SIM_SM_COUNT", str(sm_count))
+    b, s_q, h_q, _ = case.q.shape
+    metadata, num_splits = tarn_mla.get_sparse_mla_metadata(b, s_q, indices.shape[-1], h_q, case.k_cache.shape[2])
+    out, lse = tarn_mla.tarn_mla_with_kvcache(case.q, case.k_cache, case.block_table, case.seqlens, case.head_dim_v,
+                                              metadata, num_splits, softmax_scale=case.softmax_scale, indices=indices)
+    return out, lse, num_splits
+
+
+# (element type, query heads, key heads, query length, key lengths, topk, multiprocessors, keys per page)
+SPARSE_CASES = [
+    # sets of one key block, sequences shorter than the set, an empty sequence
+    (torch.bfloat16, 16, 1, 1, [300, 1, 0, 700], 64, 132, 64),
+    # a set ending inside a key block, two tokens with their own sets, pages of one key
+    (torch.float16, 128, 1, 2, [500, 130], 100, 16, 1),
+    # long sets cut into pieces and merged, several key heads
+    (torch.bfloat16, 16, 1, 2, [3000, 2500], 2048, 40, 256),
+    (torch.float16, 32, 2, 1, [2100, 4000], 2048, 24, 64),
+    (torch.bfloat16, 128, 1, 1, [5000], 2048, 16, 48),
+]
+
+
+@pytest.mark.parametrize("dtype,h_q,h_k,s_q,seqlens,topk,sm_count,page", SPARSE_CASES)
+def test_sparse_decoding_matches_reference(dtype, h_q, h_k, s_q, seqlens, topk, sm_count, page, monkeypatch):
+    """Sets with unused (-1) slots, positions past the sequence end or negative, repeated positions,
+    and one token whose set names no key of its sequence (zeros and +inf)."""
+    case = make_paged_case(seqlens, h_q, h_k, s_q, dtype, False, seed=topk + s_q, device=tarn_mla.device_type,
+                           page=page)
+    indices = draw_indices(seqlens, s_q, topk, seed=topk, empty_tokens=((0, s_q - 1),)).to(tarn_mla.device_type)
+    out, lse, num_splits = run_sparse(case, indices, sm_count, monkeypatch)
+    if topk >= 2048:
+        assert num_splits[-1] > len(seqlens) * s_q, "no set was cut into pieces"
+    ref = reference_sparse_attention(case.q.cpu(), case.k_cache.cpu(), case.block_table.cpu(), case.seqlens.cpu(),
+                                     indices.cpu(), case.head_dim_v, case.softmax_scale)
+    check_against_reference(case, out, lse, ref)
+
+
+def test_sparse_set_of_every_key_is_dense_attention(monkeypatch):
+    """A one-token query whose set is every position in order walks the same key blocks with the
+    same schedule as dense decoding: the results are bitwise those of the dense call."""
+    seqlens = [1000, 1000, 1000]
+    case = make_paged_case(seqlens, 16, 1, 1, torch.bfloat16, False, seed=9, device=tarn_mla.device_type, page=32)
+    dense = run(case, 8, monkeypatch)
+    indices = torch.arange(1000, dtype=torch.int32).expand(3, 1, 1000).contiguous()
+    sparse = run_sparse(case, indices.to(tarn_mla.device_type), 8, monkeypatch)
+    assert dense[2][-1] > 3, "no sequence was cut into pieces"
+    assert torch.equal(sparse[0], dense[0]) and torch.equal(sparse[1], dense[1])

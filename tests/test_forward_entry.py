@@ -30,7 +30,8 @@ def valid_args(batch=2, seqlen_q=1, heads_q=16, heads_k=1, dtype=BF16, head_size
     return dict(q=torch.randn(batch, seqlen_q, heads_q, head_size, device=DEVICE).to(dtype), kcache=kcache,
                 vcache_=kcache[..., :512], head_size_v=512, seqlens_k=lens,
                 block_table=torch.arange(batch * pages_per_seq, **I32).view(batch, pages_per_seq),
-                softmax_scale=576 ** -0.5, is_causal_=False, tile_scheduler_metadata=metadata, num_splits=num_splits)
+                softmax_scale=576 ** -0.5, is_causal_=False, tile_scheduler_metadata=metadata, num_splits=num_splits,
+                indices=None)
 
 
 def with_(**changes):
@@ -102,6 +103,21 @@ BAD_INPUTS = [
     ("strided key lengths", dict(seqlens_k=lambda a: torch.zeros(4, **I32)[::2]), 125, "seqlens_k must be contiguous"),
     ("key lengths of shape (batch, 1)", dict(seqlens_k=lambda a: a["seqlens_k"][:, None]), 126,
      "seqlens_k must have shape (batch_size)"),
+    # sparse decoding: index sets that do not fit the query, and causal masking with them
+    ("int64 index sets", dict(indices=torch.zeros(2, 1, 8, dtype=torch.int64, device=DEVICE)), 105,
+     "indices must have dtype int32, got Long"),
+    ("index sets on another device", dict(indices=torch.zeros(2, 1, 8, dtype=torch.int32, device=OTHER_DEVICE)), 105,
+     "indices must be on CUDA"),
+    ("index sets without a token axis", dict(indices=torch.zeros(2, 8, **I32)), 105,
+     "indices must have shape (batch_size, seqlen_q, topk), got 2 dimensions"),
+    ("index sets of another batch", dict(indices=torch.zeros(3, 1, 8, **I32)), 105,
+     "indices must have shape (batch_size, seqlen_q, topk) = (2, 1, topk) to match q, got [3, 1, 8]"),
+    ("index sets of two tokens for a one-token query", dict(indices=torch.zeros(2, 2, 8, **I32)), 105,
+     "indices must have shape (batch_size, seqlen_q, topk) = (2, 1, topk) to match q, got [2, 2, 8]"),
+    ("index sets not dense in their last dimension", dict(indices=strided_last(torch.zeros(2, 1, 8, **I32))), 105,
+     "indices must have contiguous last dimension"),
+    ("index sets with causal masking", dict(indices=torch.zeros(2, 1, 8, **I32), is_causal_=True), 105,
+     "indices and causal=True cannot be combined: each query token attends to the keys its index set names"),
     ("int64 metadata with 9 columns", dict(tile_scheduler_metadata=torch.zeros(4, 9, dtype=torch.int64, device=DEVICE)),
      171, "tile_scheduler_metadata must have dtype int32"),
     ("metadata with 9 columns", dict(tile_scheduler_metadata=torch.zeros(4, 9, **I32)), 172,

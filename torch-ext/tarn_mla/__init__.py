@@ -123,7 +123,8 @@ def get_sparse_mla_metadata(batch_size: int, seqlen_q: int, topk: int, num_heads
 
 def tarn_mla_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table: torch.Tensor,
                           cache_seqlens: torch.Tensor, head_dim_v: int, tile_scheduler_metadata: torch.Tensor,
-                          num_splits: torch.Tensor, softmax_scale: Optional[float] = None, causal: bool = False):
+                          num_splits: torch.Tensor, softmax_scale: Optional[float] = None, causal: bool = False,
+                          indices: Optional[torch.Tensor] = None):
     """Attention of a decoding step over a paged latent cache; the values are the first ``head_dim_v``
     columns of the cached keys.
 
@@ -142,6 +143,11 @@ def tarn_mla_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table: t
             seqlen_q * num_heads_q // num_heads_k, num_heads_k)``.
         softmax_scale: factor on the query-key products; default ``q.shape[-1] ** -0.5``.
         causal: query token t of a sequence of n keys sees keys 0 .. n - seqlen_q + t.
+        indices: sparse decoding: int32 (batch, seqlen_q, topk), last dimension dense. Query token t of
+            sequence b attends only to the keys at positions indices[b, t, :] of its sequence (each
+            slot one key; a repeated position counts as often as it appears); slots outside
+            [0, cache_seqlens[b]), such as -1, are unused, and a token without a used slot gets zeros
+            and a log-sum-exp of +inf. Schedule with ``get_sparse_mla_metadata``; not with ``causal``.
 
     Returns ``(out, softmax_lse)``: out (batch, seqlen_q, num_heads_q, head_dim_v) in q's dtype and
     softmax_lse float32 (batch, num_heads_q, seqlen_q), the natural-log log-sum-exp of the scaled
@@ -160,5 +166,5 @@ def tarn_mla_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table: t
         softmax_scale = q.shape[-1] ** (-0.5)
     out, softmax_lse = ops.mha_fwd_kvcache_mla(q, k_cache, k_cache[..., :head_dim_v], head_dim_v, cache_seqlens,
                                                block_table, softmax_scale, causal, tile_scheduler_metadata,
-                                               num_splits)
+                                               num_splits, indices)
     return out, softmax_lse
