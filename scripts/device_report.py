@@ -205,7 +205,8 @@ def read_module(path: Path) -> dict[str, Kernel]:
 # ---- readable labels ----------------------------------------------------------------------------------------
 _ELEMENT = {"cutlass::bfloat16_t": "bf16", "cutlass::half_t": "fp16"}
 # The page addressing of an attention instance (a property of its traits).
-_PAGING = {"PagesOfOneKeyBlock": "pages of 64", "PagesOfKeyBlocks": "pages of 64n", "PagesOfAnySize": "pages of any size"}
+_PAGING = {"PagesOfOneKeyBlock": "pages of 64", "PagesOfKeyBlocks": "pages of 64n", "PagesOfAnySize": "pages of any size",
+           "SparseKeys": "sparse index sets"}
 
 
 def label(name: str) -> str:

@@ -32,7 +32,9 @@ def combine_name(elem, splits):
     return f"void tarn::tarn_fwd_splitkv_mla_combine_kernel<{ELEMENTS[elem]}, float, long, 512, {splits}>(Tarn_fwd_mla_params)"
 
 
-ATTENTION = [(e, c, p) for e in ELEMENTS for c in (False, True) for p in PAGINGS]
+# Sparse decoding (index-set keys) is never causal.
+ATTENTION = [(e, c, p) for e in ELEMENTS for c in (False, True) for p in PAGINGS] + [(e, False, "SparseKeys")
+                                                                                     for e in ELEMENTS]
 COMBINE = [(e, s) for e in ELEMENTS for s in SPLITS]
 SCHEDULER = "tarn::get_mla_metadata_kernel(Mla_metadata_params)"
 

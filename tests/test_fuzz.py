@@ -77,12 +77,21 @@ def _run_example(ex):
     lens = int_tensor(ex["seqlens"])
     table = int_tensor(ex["block_table"]).view(len(ex["seqlens"]), -1) if ex["seqlens"] else torch.zeros(0, 1, dtype=torch.int32)
     meta_lens = int_tensor(ex["metadata_seqlens"])
-    md, ns = ops.get_mla_metadata(meta_lens, max(1, sq * hq // max(hk, 1)), max(hk, 1))
+    sparse = ex.get("indices")
+    if sparse:
+        # sparse decoding: one schedule unit per query token, of topk keys
+        indices = torch.tensor(sparse["values"], dtype=dtypes[sparse["dtype"]]).view(sparse["shape"])
+        meta_lens = torch.full((batch * sq,), sparse["shape"][-1], dtype=torch.int32)
+        md, ns = ops.get_mla_metadata(meta_lens, max(1, hq // max(hk, 1)), max(hk, 1))
+    else:
+        indices = None
+        md, ns = ops.get_mla_metadata(meta_lens, max(1, sq * hq // max(hk, 1)), max(hk, 1))
     if ex["num_splits_cut"]:
         ns = ns[: max(0, ns.numel() - ex["num_splits_cut"])]
     devices = ex["devices"]
     args = [q.to(devices[0]), kcache.to(devices[1]), None if vcache is None else vcache.to(devices[2]), ex["head_size_v"],
-            lens.to(devices[3]), table.to(devices[4]), d ** -0.5, ex["causal"], md.to(devices[5]), ns.to(devices[6])]
+            lens.to(devices[3]), table.to(devices[4]), d ** -0.5, ex["causal"], md.to(devices[5]), ns.to(devices[6]),
+            None if indices is None else indices.to(devices[7])]
     # Whether the contents are usable, as the validating helper judges them (before the call, which
     # may end the process); None when its own argument checks refuse the tensors.
     try:
@@ -237,7 +246,21 @@ if __name__ != "__main__":
                 "num_splits_cut": draw(st.integers(1, 2)) if bad == "num_splits" else 0,
                 "nonfinite": draw(st.booleans()) and draw(st.booleans()),
                 "causal": draw(st.booleans()),
-                "devices": [draw(st.sampled_from(["cpu"] * 30 + ["meta"])) for _ in range(7)]}
+                "devices": [draw(st.sampled_from(["cpu"] * 30 + ["meta"])) for _ in range(8)],
+                "indices": draw(index_sets(batch, seqlen_q, capacity)) if draw(st.integers(0, 3)) == 0 else None}
+
+    @st.composite
+    def index_sets(draw, batch, seqlen_q, capacity):
+        """Sparse decoding: positions inside and outside the sequences, unused slots, and now and
+        then sets that do not fit the query."""
+        topk = draw(st.sampled_from([1, 64, 65, 130]))
+        shape = draw(st.sampled_from([[batch, seqlen_q, topk]] * 8 + [[batch + 1, seqlen_q, topk], [batch, topk]]))
+        n = 1
+        for size in shape:
+            n *= size
+        return {"shape": shape, "dtype": draw(st.sampled_from(["i32"] * 9 + ["i64"])),
+                "values": draw(st.lists(st.one_of(st.integers(-1, capacity + 2), st.sampled_from([1 << 20, -(1 << 20)])),
+                                        min_size=n, max_size=n))}
 
     @st.composite
     def calls(draw):
