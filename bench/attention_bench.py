@@ -28,7 +28,7 @@ import torch
 
 import tarn_mla
 from tarn_mla import benchmark, peer
-from tarn_mla.reference import make_paged_case, unit_roundoff
+from tarn_mla.reference import draw_indices, make_paged_case, unit_roundoff
 from tarn_mla.timing import best_of
 
 HEAD_DIM, HEAD_DIM_V, PAGE = 576, 512, 64
@@ -42,19 +42,27 @@ class Config:
     seqlen_q: int = 1
     causal: bool = False
     page: int = PAGE  # keys per cache page
+    topk: int = 0     # sparse decoding: keys each query token attends to (0: dense)
 
     @property
     def label(self):
         n = self.seqlens
         keys = str(n[0]) if len(set(n)) == 1 else "mixed"
-        return f"{len(n):5d} {keys:>8} {self.heads:5d} {self.seqlen_q:8d} {str(self.causal):>6} {self.page:4d}"
+        topk = str(self.topk) if self.topk else "-"
+        return (f"{len(n):5d} {keys:>8} {self.heads:5d} {self.seqlen_q:8d} {str(self.causal):>6} {self.page:4d} "
+                f"{topk:>5}")
+
+    @property
+    def keys_read(self):
+        """Key rows a step reads: each sequence's, or each query token's chosen ones."""
+        return (self.topk,) * (len(self.seqlens) * self.seqlen_q) if self.topk else self.seqlens
 
 
-HEADER = f"{'batch':>5} {'seqlen_k':>8} {'heads':>5} {'seqlen_q':>8} {'causal':>6} {'page':>4}"
+HEADER = f"{'batch':>5} {'seqlen_k':>8} {'heads':>5} {'seqlen_q':>8} {'causal':>6} {'page':>4} {'topk':>5}"
 
 
-def uniform(batch, seqlen, heads, seqlen_q=1, causal=False, page=PAGE):
-    return Config((seqlen,) * batch, heads, seqlen_q, causal, page)
+def uniform(batch, seqlen, heads, seqlen_q=1, causal=False, page=PAGE, topk=0):
+    return Config((seqlen,) * batch, heads, seqlen_q, causal, page, topk)
 
 
 DEFAULT_GRID = [
@@ -71,6 +79,11 @@ DEFAULT_GRID = [
     uniform(4, 4096, 128, page=1),
     uniform(4, 4096, 128, page=32),
     uniform(4, 4096, 128, page=128),
+    # sparse decoding: 2048 chosen keys per token
+    uniform(64, 8192, 128, topk=2048),
+    uniform(64, 8192, 16, topk=2048),
+    uniform(4, 4096, 128, topk=2048),
+    uniform(4, 4096, 16, topk=2048),
 ]
 # The emulated GPU runs the rows of at most this many keys (the peers' large shapes are GPU rows).
 EMULATED_MAX_KEYS = 65536
@@ -86,6 +99,11 @@ def torch_reference_f32(case):
         n = int(case.seqlens[i])
         pages = case.block_table[i, : (n + page - 1) // page].long()
         k = case.k_cache[pages].reshape(-1, d)[:n].float()
+        if case.indices is not None:  # sparse: each token's chosen keys
+            for t in range(s_q):
+                kt = k[case.indices[i, t].long()]
+                outs.append(torch.softmax((q[i, t] @ kt.T) * case.softmax_scale, dim=-1) @ kt[:, :HEAD_DIM_V])
+            continue
         scores = (q[i].reshape(s_q * h_q, d) @ k.T) * case.softmax_scale
         if case.causal:
             limit = n - s_q + torch.arange(s_q).repeat_interleave(h_q)
@@ -95,33 +113,44 @@ def torch_reference_f32(case):
 
 
 def make_case(config, device):
-    return make_paged_case(list(config.seqlens), config.heads, 1, config.seqlen_q, torch.bfloat16, config.causal,
+    case = make_paged_case(list(config.seqlens), config.heads, 1, config.seqlen_q, torch.bfloat16, config.causal,
                            seed=0, device=device, page=config.page)
+    # sparse rows: distinct positions of each sequence for every token
+    case.indices = draw_indices(list(config.seqlens), config.seqlen_q, config.topk, unused=0, out_of_range=0,
+                                repeated=0).to(device) if config.topk else None
+    return case
 
 
 def case_bytes(case):
     """Device bytes of one copy of a step's inputs and outputs (what a round of rotation touches)."""
     out_bytes = case.q.numel() // HEAD_DIM * HEAD_DIM_V * case.q.element_size()
-    return case.k_cache.numel() * case.k_cache.element_size() + case.q.numel() * case.q.element_size() + out_bytes
+    index_bytes = case.indices.numel() * 4 if case.indices is not None else 0
+    return (case.k_cache.numel() * case.k_cache.element_size() + case.q.numel() * case.q.element_size() + out_bytes
+            + index_bytes)
 
 
 def copies_of(case, count):
     """`count` independent copies of the case's device tensors (the first is the case itself)."""
     copies = [case]
     for _ in range(count - 1):
-        copies.append(type(case)(q=case.q.clone(), k_cache=case.k_cache.clone(), block_table=case.block_table.clone(),
-                                 seqlens=case.seqlens.clone(), softmax_scale=case.softmax_scale, causal=case.causal))
+        copy = type(case)(q=case.q.clone(), k_cache=case.k_cache.clone(), block_table=case.block_table.clone(),
+                          seqlens=case.seqlens.clone(), softmax_scale=case.softmax_scale, causal=case.causal)
+        copy.indices = None if case.indices is None else case.indices.clone()
+        copies.append(copy)
     return copies
 
 
 def decoding_step(case, heads):
     """One decoding step on one copy: schedule, then attention (with its combine)."""
-    s_q = case.q.shape[1]
+    b, s_q = case.q.shape[:2]
 
     def step():
-        metadata, num_splits = tarn_mla.get_mla_metadata(case.seqlens, s_q * heads, 1)
+        if case.indices is None:
+            metadata, num_splits = tarn_mla.get_mla_metadata(case.seqlens, s_q * heads, 1)
+        else:
+            metadata, num_splits = tarn_mla.get_sparse_mla_metadata(b, s_q, case.indices.shape[-1], heads, 1)
         return tarn_mla.tarn_mla_with_kvcache(case.q, case.k_cache, case.block_table, case.seqlens, HEAD_DIM_V,
-                                              metadata, num_splits, causal=case.causal)
+                                              metadata, num_splits, causal=case.causal, indices=case.indices)
     return step
 
 
@@ -132,7 +161,7 @@ def run_on_gpu(config, case, rounds, with_peer):
     steps = [decoding_step(c, config.heads) for c in copies]
     timing = benchmark.time_steps(steps, rounds, working_set=case_bytes(case) * len(copies))
     row = dict(timing=timing, l2=l2)
-    if with_peer:
+    if with_peer and not config.topk:  # the peer's paged MLA decode is dense
         row.update(peer_row(config, copies, steps[0](), rounds))
     return row
 
@@ -169,8 +198,12 @@ def parse_list(text, kind=int):
 
 def gpu_line(config, r, peak):
     t = r["timing"]
-    moved = benchmark.step_bytes(config.seqlens, config.heads, 1, config.seqlen_q)
-    flops = benchmark.step_flops(config.seqlens, config.heads, config.seqlen_q, config.causal)
+    if config.topk:  # every query token reads its own topk keys
+        moved = benchmark.step_bytes(config.keys_read, config.heads, 1, 1)
+        flops = benchmark.step_flops(config.keys_read, config.heads, 1, False)
+    else:
+        moved = benchmark.step_bytes(config.seqlens, config.heads, 1, config.seqlen_q)
+        flops = benchmark.step_flops(config.seqlens, config.heads, config.seqlen_q, config.causal)
     line = ""
     for s in (t.eager_s, t.graph_s):
         gbps, tflops = moved / s / 1e9, flops / s / 1e12
@@ -194,17 +227,18 @@ def main():
     ap.add_argument("--seqlen-q", help="query lengths")
     ap.add_argument("--causal", help="0, 1 or 0,1")
     ap.add_argument("--page-size", help="keys per cache page (default 64)")
+    ap.add_argument("--topk", help="sparse decoding: keys per query token (default 0: dense)")
     ap.add_argument("--repeat", type=int, default=None, help="timed rounds (default 3 emulated, 50 on a GPU)")
     ap.add_argument("--no-peer", action="store_true", help="skip FlashInfer even when it is installed")
     args = ap.parse_args()
     on_gpu = tarn_mla.device_type == "cuda"
     repeat = args.repeat or (50 if on_gpu else 3)
 
-    axes = [args.batch, args.seqlen, args.heads, args.seqlen_q, args.causal, args.page_size]
+    axes = [args.batch, args.seqlen, args.heads, args.seqlen_q, args.causal, args.page_size, args.topk]
     if any(a is not None for a in axes):
-        defaults = ["4", "4096", "128", "1", "0", str(PAGE)]
+        defaults = ["4", "4096", "128", "1", "0", str(PAGE), "0"]
         values = [parse_list(a if a is not None else d) for a, d in zip(axes, defaults)]
-        grid = [uniform(b, n, h, s, bool(c), p) for b, n, h, s, c, p in itertools.product(*values)]
+        grid = [uniform(b, n, h, s, bool(c), p, k) for b, n, h, s, c, p, k in itertools.product(*values)]
     elif on_gpu:
         grid = DEFAULT_GRID
     else:
