@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "tarn_sim/check.h"
@@ -128,12 +129,11 @@ TARN_TSAN_ATOMIC(64, long)
 #undef TARN_TSAN_ATOMIC
 
 // Kernel code is also compiled with -fsanitize=alignment: every dereference of a typed pointer
-// tests the address against the type's alignment inline and calls this handler when it fails. It
-// sees what the access hooks cannot: the compiler splits a store of a vector value built in place
+// tests the address against the type's alignment inline and calls these handlers when it fails. They
+// see what the access hooks cannot: the compiler splits a store of a vector value built in place
 // (`*reinterpret_cast<uint2*>(p) = make_uint2(a, b)`) into stores of its fields, each aligned only
-// to its own size, where the hardware issues one vector store. (Sanitized builds leave the check to
-// the sanitizer's own runtime.)
-#if defined(TARN_SIM_ALIGNMENT_HANDLER)
+// to its own size, where the hardware issues one vector store. They take the sanitizer runtime's
+// place in sanitized builds too; outside kernel code they report as it does.
 namespace {
 struct UbsanLocation {
   const char* file;
@@ -150,21 +150,31 @@ struct UbsanTypeMismatch {
   unsigned char check_kind;
 };
 
-void type_mismatch(const UbsanTypeMismatch* d, uintptr_t p) {
+void type_mismatch(const UbsanTypeMismatch* d, uintptr_t p, bool abort) {
   static const char* const kinds[] = {"load of", "store to", "reference binding to", "member access within",
                                       "member call on", "constructor call on"};
   const std::size_t align = std::size_t(1) << d->log_alignment;
   if (p == 0 || (p & (align - 1)) == 0) return;
+  const char* kind = d->check_kind < 6 ? kinds[d->check_kind] : "access to";
+  if (!tarn::sim::in_kernel()) {
+    std::fprintf(stderr, "%s:%u:%u: runtime error: %s misaligned address %p for type %s, which requires %zu byte alignment\n",
+                 d->loc.file, unsigned(d->loc.line), unsigned(d->loc.column), kind, reinterpret_cast<void*>(p),
+                 d->type->name, align);
+    if (abort) std::abort();
+    return;
+  }
   char what[160], source[200];
-  std::snprintf(what, sizeof what, "%s %s", d->check_kind < 6 ? kinds[d->check_kind] : "access to", d->type->name);
+  std::snprintf(what, sizeof what, "%s %s", kind, d->type->name);
   std::snprintf(source, sizeof source, "(%s:%u)", d->loc.file, unsigned(d->loc.line));
   tarn::sim::check::misaligned_access(reinterpret_cast<const void*>(p), align, what, source);
 }
 }  // namespace
 
-TARN_TSAN_EXPORT void __ubsan_handle_type_mismatch_v1(const UbsanTypeMismatch* d, uintptr_t p) { type_mismatch(d, p); }
-TARN_TSAN_EXPORT void __ubsan_handle_type_mismatch_v1_abort(const UbsanTypeMismatch* d, uintptr_t p) { type_mismatch(d, p); }
-#endif
+TARN_TSAN_EXPORT void __ubsan_handle_type_mismatch_v1(const UbsanTypeMismatch* d, uintptr_t p) { type_mismatch(d, p, false); }
+TARN_TSAN_EXPORT [[noreturn]] void __ubsan_handle_type_mismatch_v1_abort(const UbsanTypeMismatch* d, uintptr_t p) {
+  type_mismatch(d, p, true);
+  std::abort();  // not reached: the check calls it only for a misaligned address
+}
 
 TARN_TSAN_EXPORT void __tsan_atomic_thread_fence(int) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 TARN_TSAN_EXPORT void __tsan_atomic_signal_fence(int) { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
