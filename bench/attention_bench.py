@@ -6,8 +6,10 @@ replayed from a CUDA graph, with the calls rotating over enough independent copi
 that each round reads at least twice the L2 (so the bandwidth is HBM's, not L2's); GB/s of the bytes
 the step must move, TFLOPS of its two products, and their shares of the device's peaks. When
 FlashInfer is installed, its MLA decode runs on the same inputs, is checked against our output, and
-the time ratio is printed. On the emulated GPU: wall time of the emulated call (every check on) and
-its ratio to torch's float32 attention on the CPU over the same gathered pages.
+the time ratio is printed. On the emulated GPU: wall time of the emulated call with every check on
+and results-only (TARN_SIM_CHECKS=0), and their ratios to torch's float32 attention on the CPU over
+the same gathered pages, the three timed in turn so that a changing load on the machine weighs on
+all of them alike.
 
 The first row is the production step: batch 4, key length 4096, 128 query heads, one query token;
 then the shapes peers publish (batch 128 x 4096 keys at 16 and 128 heads, batch 4 of mixed long
@@ -20,8 +22,11 @@ of 64).
 """
 
 import argparse
+import contextlib
 import itertools
+import os
 import sys
+import time
 from dataclasses import dataclass
 
 import torch
@@ -29,7 +34,6 @@ import torch
 import tarn_mla
 from tarn_mla import benchmark, peer
 from tarn_mla.reference import draw_indices, make_paged_case, unit_roundoff
-from tarn_mla.timing import best_of
 
 HEAD_DIM, HEAD_DIM_V, PAGE = 576, 512, 64
 MIXED_LONG = (65536, 8192, 32768, 4096)
@@ -184,12 +188,46 @@ def peer_row(config, copies, ours, rounds):
     return dict(peer_s=timing.eager_s, peer_diff=diff, peer_ok=diff <= bound)
 
 
+@contextlib.contextmanager
+def sim_checks(on):
+    """Emulated launches inside the block check kernel code (on) or compute results only (off)."""
+    old = os.environ.get("TARN_SIM_CHECKS")
+    os.environ["TARN_SIM_CHECKS"] = "1" if on else "0"
+    try:
+        yield
+    finally:
+        if old is None:
+            del os.environ["TARN_SIM_CHECKS"]
+        else:
+            os.environ["TARN_SIM_CHECKS"] = old
+
+
+def best_in_turn(fns, repeat):
+    """Shortest wall time of each of `fns` over `repeat` rounds that call each once, in turn."""
+    best = [float("inf")] * len(fns)
+    for _ in range(repeat):
+        for i, fn in enumerate(fns):
+            t0 = time.perf_counter()
+            fn()
+            best[i] = min(best[i], time.perf_counter() - t0)
+    return best
+
+
 def run_emulated(config, case, repeat):
     step = decoding_step(case, config.heads)
-    step()  # warm-up
-    t = best_of(step, repeat)
-    t_ref = best_of(lambda: torch_reference_f32(case), repeat)
-    return dict(time=t, ref=t_ref)
+
+    def checked():
+        with sim_checks(True):
+            step()
+
+    def results_only():
+        with sim_checks(False):
+            step()
+
+    checked()  # warm-up
+    results_only()
+    t, t_fast, t_ref = best_in_turn([checked, results_only, lambda: torch_reference_f32(case)], repeat)
+    return dict(time=t, fast=t_fast, ref=t_ref)
 
 
 def parse_list(text, kind=int):
@@ -270,15 +308,15 @@ def main():
               f"{torch.get_num_threads()} CPU threads")
         if not any(a is not None for a in axes):
             print(f"(default grid rows of more than {EMULATED_MAX_KEYS} keys run on a GPU only)")
-        print(HEADER + "   emulated (ms)   torch f32 (ms)   ratio")
+        print(HEADER + "   checked (ms)  results-only (ms)  torch f32 (ms)   ratios")
     for config in grid:
         case = make_case(config, device)
         if on_gpu:
             print(config.label + gpu_line(config, run_on_gpu(config, case, repeat, with_peer), peak), flush=True)
         else:
             r = run_emulated(config, case, repeat)
-            print(config.label + f"  {r['time'] * 1e3:14.1f}  {r['ref'] * 1e3:15.1f}  {r['time'] / r['ref']:6.1f}x",
-                  flush=True)
+            print(config.label + f"  {r['time'] * 1e3:13.1f}  {r['fast'] * 1e3:17.1f}  {r['ref'] * 1e3:15.1f}"
+                  f"  {r['time'] / r['ref']:6.1f}x {r['fast'] / r['ref']:5.1f}x", flush=True)
         del case
     return 0
 

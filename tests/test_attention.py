@@ -111,6 +111,11 @@ def test_decoding_matches_reference(dtype, h_q, h_k, s_q, causal, seqlens, sm_co
         case.softmax_scale = scale
     out, lse, _ = run(case, sm_count, monkeypatch)
     check_against_reference(case, out, lse)
+    if emulated:
+        # Results-only launches (no checks, uninstrumented kernels) compute exactly the same.
+        monkeypatch.setenv("TARN_SIM_CHECKS", "0")
+        fast_out, fast_lse, _ = run(case, sm_count, monkeypatch)
+        assert torch.equal(fast_out, out) and torch.equal(fast_lse, lse), "results-only launch differs from the checked one"
 
 
 def test_pieces_merge_to_the_whole_sequence(monkeypatch):

@@ -79,16 +79,19 @@ def test_unused_page_table_entries_are_not_judged():
 
 
 ILLEGAL = [
-    # (case, statement changing the inputs of a valid call)
-    ("page far past the cache", "table[1, 0] = 1 << 20"),
-    ("negative page", "table[0, 1] = -(1 << 20)"),
-    ("last sequence longer than its page table row", "lens[1] = 64 * 3 + 64 * 400"),
+    # (case, statement changing the inputs of a valid call, also caught by results-only launches)
+    ("page far past the cache", "table[1, 0] = 1 << 20", True),
+    ("negative page", "table[0, 1] = -(1 << 20)", True),
+    # The page table itself is read past its end by ordinary loads, which only checked launches see.
+    ("last sequence longer than its page table row", "lens[1] = 64 * 3 + 64 * 400", False),
 ]
+ILLEGAL_RUNS = [pytest.param(change, "1", id=f"{case}-checked") for case, change, _ in ILLEGAL] + \
+    [pytest.param(change, "0", id=f"{case}-results-only") for case, change, fast in ILLEGAL if fast]
 
 
 @pytest.mark.skipif(not EMULATED, reason="the emulator's global-memory check")
-@pytest.mark.parametrize("change", [c[1] for c in ILLEGAL], ids=[c[0] for c in ILLEGAL])
-def test_kernel_access_outside_the_call_tensors_is_an_illegal_address(change):
+@pytest.mark.parametrize("change,checks", ILLEGAL_RUNS)
+def test_kernel_access_outside_the_call_tensors_is_an_illegal_address(change, checks):
     result = run_python(f"""
         import torch, tarn_mla
         kcache = torch.randn(6, 64, 1, 576).to(torch.bfloat16)
@@ -99,7 +102,7 @@ def test_kernel_access_outside_the_call_tensors_is_an_illegal_address(change):
         q = torch.randn(2, 1, 16, 576).to(torch.bfloat16)
         tarn_mla.ops.mha_fwd_kvcache_mla(q, kcache, kcache[..., :512], 512, lens, table, 0.05, False, md, ns)
         print("returned")
-    """, env={"TARN_SIM_SM_COUNT": "4"})
+    """, env={"TARN_SIM_SM_COUNT": "4", "TARN_SIM_CHECKS": checks})
     assert result.returncode == 1, result.stderr
     assert "returned" not in result.stdout
     lines = result.stderr.splitlines()

@@ -18,6 +18,7 @@
 #include <boost/context/detail/fcontext.hpp>
 
 #include "internal.h"
+#include "tarn_sim/check.h"
 #include "tarn_sim/device.h"
 #include "tarn_sim/global_memory.h"
 #include "tarn_sim/sync_order.h"
@@ -451,17 +452,23 @@ class Block {
   bool on_fiber = false;
 
   // ---- vector clocks ----------------------------------------------------------------------------
+  // Results-only launches keep no clocks (nothing asks them).
+  bool checks = true;
   uint32_t* clock(unsigned t) { return clocks.data() + std::size_t(t) * T; }
   void release_into(unsigned t, uint32_t* join) {
+    if (!checks) return;
     uint32_t* c = clock(t);
     join_clock(join, c, T);
     ++c[t];
   }
-  void acquire_from(unsigned t, const uint32_t* join) { join_clock(clock(t), join, T); }
+  void acquire_from(unsigned t, const uint32_t* join) {
+    if (checks) join_clock(clock(t), join, T);
+  }
   // All of `ts` release, then all acquire: everything before the meeting in any of them happens
   // before everything after it in all of them.
   template <class Each>
   void meet(Each&& each) {
+    if (!checks) return;
     std::fill(scratch.begin(), scratch.end(), 0u);
     each([&](unsigned t) { release_into(t, scratch.data()); });
     each([&](unsigned t) { acquire_from(t, scratch.data()); });
@@ -471,6 +478,8 @@ class Block {
   void setup(Launch& launch, unsigned long long blk) {
     L = &launch;
     index = blk;
+    checks = launch.checks;
+    check::t_checks = checks;
     const unsigned long long gx = launch.grid.x, gy = launch.grid.y;
     bidx = uint3{unsigned(blk % gx), unsigned(blk / gx % gy), unsigned(blk / (gx * gy))};
     bdim = launch.block;
@@ -786,8 +795,10 @@ class Block {
       make_ready(t);
     }
     b.waiters.clear();
-    for (unsigned w : bits(b.arrive_only_warps)) b.arrived_in[w] = b.join;
-    b.must_know |= b.arrive_only_warps;
+    if (checks) {
+      for (unsigned w : bits(b.arrive_only_warps)) b.arrived_in[w] = b.join;
+      b.must_know |= b.arrive_only_warps;
+    }
     b.last_count = b.count;
     b.last_all = b.all;
     std::swap(b.last_join, b.join);
@@ -796,7 +807,7 @@ class Block {
     b.arrived_threads = 0;
     b.arrived_warps = 0;
     b.arrive_only_warps = 0;
-    std::fill(b.join.begin(), b.join.end(), 0u);
+    if (checks) std::fill(b.join.begin(), b.join.end(), 0u);
   }
 
   // ---- collectives ------------------------------------------------------------------------------

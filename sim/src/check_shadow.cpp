@@ -34,6 +34,7 @@ __attribute__((tls_model("initial-exec"))) thread_local BlockState* t_state = nu
 }  // namespace
 
 __attribute__((tls_model("initial-exec"))) thread_local unsigned char* t_window = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local bool t_checks = true;
 
 PackedEpoch now() {
   const Epoch e = current_epoch();
@@ -57,7 +58,8 @@ BlockState::BlockState() {
     s.chunk.assign(kSharedWindowBytes / 16 + 1, ChunkState{});
   }
   Shadow& s = *t_shadow;
-  if (s.dirty_lo < s.dirty_hi) {
+  // A results-only block neither reads nor marks the shadow: it stays for the next checked block to clear.
+  if (t_checks && s.dirty_lo < s.dirty_hi) {
     const std::size_t lo = s.dirty_lo, n = s.dirty_hi - s.dirty_lo;
     std::fill_n(s.last_write.begin() + lo, n, 0);
     std::fill_n(s.write_fences.begin() + lo, n, 0);
@@ -65,9 +67,9 @@ BlockState::BlockState() {
     std::fill_n(s.copy_pending.begin() + lo, n, 0);
     std::fill_n(s.in_flight.begin() + lo, n, 0);
     std::fill(s.chunk.begin() + lo / 16, s.chunk.begin() + (s.dirty_hi + 15) / 16, ChunkState{});
+    s.dirty_lo = ~0u;
+    s.dirty_hi = 0;
   }
-  s.dirty_lo = ~0u;
-  s.dirty_hi = 0;
   shadow = &s;
   last_write = s.last_write.data();
   write_fences = s.write_fences.data();

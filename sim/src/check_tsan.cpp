@@ -23,6 +23,7 @@
 using tarn::sim::check::in_window;
 using tarn::sim::check::on_read;
 using tarn::sim::check::on_write;
+using tarn::sim::check::t_checks;
 
 // Hidden: the hooks serve this binary's instrumented code and must not interpose on anything else in
 // the process.
@@ -37,12 +38,18 @@ inline bool maybe_shared(const void* p) {
 }
 // Everything else is held to the launch's device memory and the thread's own stack (global_memory.h).
 inline void rd(const void* p, std::size_t n) {
-  if (__builtin_expect(maybe_shared(p), 0) && in_window(p)) on_read(p, n);
-  else tarn::sim::check::global_access(p, n, false, "load");
+  if (__builtin_expect(maybe_shared(p), 0) && in_window(p)) {
+    if (t_checks) on_read(p, n);
+  } else {
+    tarn::sim::check::global_access(p, n, false, "load");
+  }
 }
 inline void wr(const void* p, std::size_t n) {
-  if (__builtin_expect(maybe_shared(p), 0) && in_window(p)) on_write(p, n);
-  else tarn::sim::check::global_access(p, n, true, "store");
+  if (__builtin_expect(maybe_shared(p), 0) && in_window(p)) {
+    if (t_checks) on_write(p, n);
+  } else {
+    tarn::sim::check::global_access(p, n, true, "store");
+  }
 }
 template <std::size_t N>
 inline void rd_aligned(const void* p) {

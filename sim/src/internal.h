@@ -29,6 +29,7 @@ struct Launch {
   const std::function<void()>* body = nullptr;
   unsigned threads_per_block = 0;
   unsigned long long block_count = 0;
+  bool checks = true;  // false: results only (TARN_SIM_CHECKS=0)
 
   std::atomic<unsigned long long> next_block{0};
   // Blocks after the lowest failed block stop at their next emulator call and are not started;

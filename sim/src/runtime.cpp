@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -169,6 +170,14 @@ const DeviceProperties& device_properties() {
   return p;
 }
 
+bool checks_enabled() {
+  const char* s = std::getenv("TARN_SIM_CHECKS");
+  if (!s || std::strcmp(s, "1") == 0) return true;
+  if (std::strcmp(s, "0") == 0) return false;
+  std::fprintf(stderr, "tarn_sim: ignoring TARN_SIM_CHECKS=%s (0 or 1)\n", s);
+  return true;
+}
+
 namespace rt {
 
 cudaError_t cudaFuncSetAttribute(const void* func, cudaFuncAttribute attr, int value) {
@@ -289,6 +298,7 @@ cudaError_t launch(const void* func, const char* name, dim3 grid, dim3 block, st
   L.body = &body;
   L.threads_per_block = block.x * block.y * block.z;
   L.block_count = (unsigned long long)grid.x * grid.y * grid.z;
+  L.checks = checks_enabled();
   const unsigned workers = unsigned(std::min<unsigned long long>(worker_count(), L.block_count));
   pool().run(L, workers);
 

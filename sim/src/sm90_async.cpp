@@ -35,7 +35,7 @@ void cp_async_16(void* dst, const void* src, int src_size) {
     check::global_access(src, size_t(src_size), false, "cp.async source");
     std::memcpy(c.data, src, size_t(src_size));
   }
-  check::copy_issue(b, a);
+  if (check::t_checks) check::copy_issue(b, a);
   check::ThreadState& t = b.thread[check::self()];
   c.seq = t.copies_issued++;
   t.copies.push_back(c);
@@ -56,7 +56,8 @@ void cp_async_wait(int n) {
   while (!t.copies.empty() && t.copies.front().group != 0 && t.copies.front().group <= limit) {
     const check::PendingCopy& c = t.copies.front();
     if (c.seq >= t.copies_landed) std::memcpy(b.window + c.dst, c.data, 16);
-    if (c.tracked) {
+    if (!check::t_checks) {
+    } else if (c.tracked) {
       if (c.seq >= t.copies_landed) check::copy_complete(b, c.dst);
       check::copy_waited(b, c.dst, c.written);
     } else {
@@ -103,7 +104,7 @@ void stmatrix_x4(void* row_address, const uint32_t regs[4]) {
     fail_launch(cudaErrorLaunchFailure, "stmatrix in block (%u,%u,%u): thread %u's warp is not complete",
                 block_idx().x, block_idx().y, block_idx().z, me);
   // The addressing lane's row is its write (the instruction is weak, generic proxy).
-  check::write_bytes(b, a, 16, "stmatrix");
+  if (check::t_checks) check::write_bytes(b, a, 16, "stmatrix");
   StsmRecord rec{a, {regs[0], regs[1], regs[2], regs[3]}};
   collective("stmatrix.sync.aligned.m8n8.x4", me & ~31u, 32, &rec, stsm_op, &b);
 }
@@ -111,7 +112,7 @@ void stmatrix_x4(void* row_address, const uint32_t regs[4]) {
 // ---- fence.proxy.async ------------------------------------------------------------------------------------
 void fence_proxy_async() {
   BlockState& b = check::running_block("fence.proxy.async");
-  b.thread[check::self()].fences.push_back(check::now());
+  if (check::t_checks) b.thread[check::self()].fences.push_back(check::now());
 }
 
 // ---- ex2 / lg2 --------------------------------------------------------------------------------------------

@@ -108,7 +108,7 @@ size_t load_operand(BlockState& b, bool mn_major, int rows, GmmaElem e, bool is_
   };
   size_t next = first;
   const size_t count = size_t(rows) * 2;  // 16 x rows elements, 8 per chunk
-  check::tensor_read_issue(b, chunks, first, count);
+  if (check::t_checks) check::tensor_read_issue(b, chunks, first, count);
   auto chunk = [&]() -> const unsigned char* { return b.window + chunks[next++]; };
   uint16_t v[8];
   if (!mn_major) {
@@ -151,7 +151,7 @@ inline int d_col(int t, int i) { return 8 * (i >> 2) + 2 * (t % 4) + (i & 1); }
 void operands_issued(BlockState& b, PendingMma& m) {
   if (!m.op.a_in_registers) operand_chunks(decode_checked(m.desc_a, "A"), m.op.a_mn_major, 64, m.chunks);
   operand_chunks(decode_checked(m.desc_b, "B"), m.op.b_mn_major, m.op.n, m.chunks);
-  check::tensor_in_flight(b, m.chunks);
+  if (check::t_checks) check::tensor_in_flight(b, m.chunks);
 }
 
 // When the last thread has issued it: the operands are read (and checked) now.
@@ -225,10 +225,11 @@ void wait_op(void* ctx_p, void* const* records) {
   // the accumulator stays in a float tile from its first product to its last. Chain members were
   // checked at issue; chain starts are checked here: their registers still hold the pending mark.
   auto reg = [&](const PendingMma& m, int t, int i) { return m.d_base[t] + m.d_offsets[t][i]; };
+  const bool checks = check::t_checks;
   for (size_t j = 0; j < count; ++j) {
     PendingMma& m = wg.ops[j];
     if (m.issued != 128) gmma_fail("a product of warpgroup %u was not issued by all 128 threads", ctx->wg);
-    if (m.chained && j > 0) continue;
+    if ((m.chained && j > 0) || !checks) continue;
     const int half = m.op.n / 2;
     for (int t = 0; t < 128; ++t) {
       const int i = first_changed(m.d_base[t], m.d_offsets[t], kPending.bits, half);
@@ -241,7 +242,7 @@ void wait_op(void* ctx_p, void* const* records) {
   }
   for (size_t j = 0; j < count; ++j) {
     const PendingMma& m = wg.ops[j];
-    if (!m.op.a_in_registers) continue;
+    if (!m.op.a_in_registers || !checks) continue;
     for (int t = 0; t < 128; ++t)
       for (int r = 0; r < 4; ++r)
         if (m.a_base[t][m.a_offsets[t][r]] != m.a_regs[size_t(t) * 4 + r])
@@ -252,7 +253,7 @@ void wait_op(void* ctx_p, void* const* records) {
   }
   std::vector<float>& acc = wg.acc;
   // The reads end at the wait: recorded at the runner's released clock, which every participant knows.
-  const check::PackedEpoch at = check::now() - 1;
+  const check::PackedEpoch at = checks ? check::now() - 1 : 0;
   for (size_t j = 0; j < count; ++j) {
     PendingMma& m = wg.ops[j];
     const int nn = m.op.n, half = nn / 2;
@@ -264,7 +265,7 @@ void wait_op(void* ctx_p, void* const* records) {
         for (int t = 0; t < 128; ++t)
           for (int i = 0; i < half; ++i) {
             float& x = acc[size_t(d_row(t, i)) * nn + d_col(t, i)];
-            if (m.input_in_registers[t]) x = *reg(m, t, i);
+            if (m.input_in_registers[t] || !checks) x = *reg(m, t, i);
             else std::memcpy(&x, &m.d_snapshot[size_t(t) * half + i], 4);
           }
     }
@@ -272,12 +273,14 @@ void wait_op(void* ctx_p, void* const* records) {
     if (j + 1 == count || !wg.ops[j + 1].chained)
       for (int t = 0; t < 128; ++t)
         for (int i = 0; i < half; ++i) *reg(m, t, i) = acc[size_t(d_row(t, i)) * nn + d_col(t, i)];
-    check::tensor_read_complete(b, m.chunks, at);
+    if (checks) check::tensor_read_complete(b, m.chunks, at);
   }
   // A product still pending on registers that just received results (issued before this wait,
   // covered by a later one) now starts its chain from these results, and the registers are its
   // again.
-  if (count < wg.ops.size()) {
+  if (count < wg.ops.size() && !checks) {
+    wg.ops[count].chained = false;
+  } else if (count < wg.ops.size()) {
     PendingMma& m = wg.ops[count];
     const int half = m.op.n / 2;
     if (m.d_snapshot.empty()) m.d_snapshot.assign(size_t(128) * half, 0);
@@ -380,6 +383,15 @@ void wgmma_mma(const GmmaOp& op, uint64_t desc_a, const uint32_t* a, const int32
   t.wgmma_last_base = d;
   t.wgmma_last_offsets = d_offsets;
   t.wgmma_last_n = op.n;
+  if (!check::t_checks) {
+    // Results only: the registers keep their input until the wait, which reads it from them; the
+    // chain decides how the product completes.
+    if (!chained) m.chained = false;
+    if (op.a_in_registers)
+      for (int r = 0; r < 4; ++r) m.a_regs[size_t(lt) * 4 + r] = a[a_offsets[r]];
+    if (++m.issued == 128) operands_ready(b, m);
+    return;
+  }
   if (chained) {
     // The registers belong to the previous product, still pending: they hold its mark.
     const int i = first_changed(d, d_offsets, kPending.bits, half);

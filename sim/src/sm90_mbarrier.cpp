@@ -103,7 +103,7 @@ MBarrier& use(void* bar, const char* what) {
   if (it == m.at.end() || !it->second->live)
     misuse(nullptr, what, format("shared address 0x%05x holds no initialised mbarrier", a));
   MBarrier& b = *it->second;
-  if (!check::ordered(b.init_at))
+  if (check::t_checks && !check::ordered(b.init_at))
     misuse(&b, what,
            format("its initialisation by thread %u is not ordered before this use (a barrier between them orders it)",
                   check::epoch_thread(b.init_at)));
@@ -134,7 +134,7 @@ void land_tracked(BlockState& s, unsigned issuer, uint64_t end) {
   for (uint64_t q = std::max(t.copies_landed, first); q < end; ++q) {
     const check::PendingCopy& c = t.copies[std::size_t(q - first)];
     std::memcpy(s.window + c.dst, c.data, 16);
-    check::copy_complete(s, c.dst);
+    if (check::t_checks) check::copy_complete(s, c.dst);
   }
   if (end > t.copies_landed) t.copies_landed = end;
   while (t.copies.size() > kKeptLanded && t.copies.front().seq < t.copies_landed) t.copies.pop_front();
@@ -292,7 +292,7 @@ void cp_async_mbarrier_arrive(void* bar, bool noinc) {
   // The copies' writes are the issuer's, released by this arrive-on.
   // Every arrive-on tracks all earlier copies: the untracked ones are the newest.
   for (auto it = t.copies.rbegin(); it != t.copies.rend() && !it->tracked; ++it) {
-    it->written = check::copy_track(s, it->dst);
+    it->written = check::t_checks ? check::copy_track(s, it->dst) : 0;
     it->tracked = true;
   }
   if (!noinc) {

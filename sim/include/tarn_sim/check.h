@@ -24,6 +24,10 @@ bool in_window(const void* p);
 // The window of the blocks this host thread runs (the core keeps one per host thread), or null
 // before the thread's first block: addresses outside it are not shared memory.
 extern __attribute__((tls_model("initial-exec"))) thread_local unsigned char* t_window;
+// False while this host thread runs a block of a results-only launch (TARN_SIM_CHECKS=0, see
+// runtime.h): the checkers keep no state and report nothing; the emulated instructions keep only
+// what their results need.
+extern __attribute__((tls_model("initial-exec"))) thread_local bool t_checks;
 // An ordinary (generic-proxy) access by the calling thread.
 void on_read(const void* p, std::size_t bytes);
 void on_write(const void* p, std::size_t bytes);

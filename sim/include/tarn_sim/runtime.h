@@ -30,6 +30,14 @@ struct DeviceProperties {
 };
 const DeviceProperties& device_properties();
 
+// Whether launches check kernel code: TARN_SIM_CHECKS=0 makes them results-only (read at every
+// launch). Results-only launches compute the same results but keep no race, fence or barrier
+// bookkeeping: shared-memory races, accesses to incomplete copies or in-flight operands, missing
+// proxy fences, changed product registers and ordinary shared accesses outside the allocation go
+// unreported, so they are unfit for testing kernels. Launch-shape and barrier-use errors, the
+// checks of emulated instructions' addresses and the global-memory check stay.
+bool checks_enabled();
+
 namespace rt {
 cudaError_t cudaFuncSetAttribute(const void* func, cudaFuncAttribute attr, int value);
 template <class Kernel, std::enable_if_t<std::is_function_v<Kernel>, int> = 0>
