@@ -254,26 +254,44 @@ void wait_op(void* ctx_p, void* const* records) {
   std::vector<float>& acc = wg.acc;
   // The reads end at the wait: recorded at the runner's released clock, which every participant knows.
   const check::PackedEpoch at = checks ? check::now() - 1 : 0;
-  for (size_t j = 0; j < count; ++j) {
-    PendingMma& m = wg.ops[j];
+  std::vector<const float*>& a_ops = wg.a_ops;
+  std::vector<const float*>& b_ops = wg.b_ops;
+  for (size_t j = 0; j < count;) {
+    size_t end = j + 1;  // the chain of ops[j]: [j, end), all on the same registers
+    while (end < count && wg.ops[end].chained) ++end;
+    const PendingMma& m = wg.ops[j];
     const int nn = m.op.n, half = nn / 2;
-    if (!(m.chained && j > 0)) {
-      acc.resize(size_t(64) * nn);
-      // The input: what the registers held at issue, or for a thread that issued it on the
-      // registers of its previous product, that product's results (written there just before).
-      if (m.scale_d)
+    acc.resize(size_t(64) * nn);
+    // Runs of accumulating members go to one product; a member with scale-d 0 starts over.
+    for (size_t r = j; r < end;) {
+      if (r == j && m.scale_d) {
+        // The input: what the registers held at issue, or for a thread that issued it on the
+        // registers of its previous product, that product's results (written there just before).
         for (int t = 0; t < 128; ++t)
           for (int i = 0; i < half; ++i) {
             float& x = acc[size_t(d_row(t, i)) * nn + d_col(t, i)];
             if (m.input_in_registers[t] || !checks) x = *reg(m, t, i);
             else std::memcpy(&x, &m.d_snapshot[size_t(t) * half + i], 4);
           }
+      } else if (!wg.ops[r].scale_d) {
+        std::fill(acc.begin(), acc.end(), 0.f);
+      }
+      size_t run_end = r + 1;
+      while (run_end < end && wg.ops[run_end].scale_d) ++run_end;
+      a_ops.clear();
+      b_ops.clear();
+      for (size_t u = r; u < run_end; ++u) {
+        a_ops.push_back(wg.ops[u].a.data());
+        b_ops.push_back(wg.ops[u].b.data());
+      }
+      gmma_detail::product_chain(nn, int(run_end - r), a_ops.data(), b_ops.data(), acc.data());
+      r = run_end;
     }
-    gmma_detail::product(nn, m.a.data(), m.b.data(), acc.data(), m.scale_d != 0);
-    if (j + 1 == count || !wg.ops[j + 1].chained)
-      for (int t = 0; t < 128; ++t)
-        for (int i = 0; i < half; ++i) *reg(m, t, i) = acc[size_t(d_row(t, i)) * nn + d_col(t, i)];
-    if (checks) check::tensor_read_complete(b, m.chunks, at);
+    for (int t = 0; t < 128; ++t)
+      for (int i = 0; i < half; ++i) *reg(m, t, i) = acc[size_t(d_row(t, i)) * nn + d_col(t, i)];
+    if (checks)
+      for (size_t u = j; u < end; ++u) check::tensor_read_complete(b, wg.ops[u].chunks, at);
+    j = end;
   }
   // A product still pending on registers that just received results (issued before this wait,
   // covered by a later one) now starts its chain from these results, and the registers are its

@@ -74,6 +74,7 @@ struct WarpgroupState {
   std::deque<PendingMma> ops;  // issued, not yet completed, in order
   uint32_t completed = 0;      // products completed before ops.front()
   std::vector<float> acc;      // accumulator tile of the chain being completed
+  std::vector<const float*> a_ops, b_ops;  // operands of its members
 };
 
 struct alignas(32) ChunkState {

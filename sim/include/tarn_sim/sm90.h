@@ -126,6 +126,9 @@ uint32_t swizzle(int layout, uint32_t address);
 // D(64 x n, row-major, float) = [D +] A(64 x 16, row-major) * B(16 x n, row-major), in float:
 // products of 16-bit inputs are exact in float, sums are added in k order with one rounding each.
 void product(int n, const float* a, const float* b, float* d, bool accumulate);
+// D += A[0] * B[0] + ... + A[count - 1] * B[count - 1] (each as in product), the k steps of all
+// added in order: exactly what `count` accumulating products one after the other give.
+void product_chain(int n, int count, const float* const* a, const float* const* b, float* d);
 }  // namespace gmma_detail
 
 }  // namespace tarn::sim
