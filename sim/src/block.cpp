@@ -413,6 +413,7 @@ class Block {
       --ready_size;
       Thread& th = threads[t];
       cur = t;
+      t_clock = ClockView{t, T, clock(t)};
       th.state = State::Running;
       if (!th.fiber) {
         auto [top, size] = stacks.get(t);
@@ -528,6 +529,7 @@ class Block {
     dyn_taken = false;
     low_end = layout_end = kReservedSmem;
     static_end = dyn_offset + launch.dynamic_smem;
+    t_smem_end = uint32_t(std::min(static_end, kSharedWindowBytes));
     std::memset(smem, 0xFF, std::min(static_end, kSharedWindowBytes));
     static_bytes = 0;
     statics.clear();
@@ -1008,6 +1010,7 @@ class Block {
     if (new_end > static_end) {
       std::memset(smem + static_end, 0xFF, new_end - static_end);
       static_end = new_end;
+      t_smem_end = uint32_t(std::min(static_end, kSharedWindowBytes));
       if (!dyn_taken) dyn_offset = static_end - L->dynamic_smem;
     }
     statics.push_back(StaticArray{key, offset, bytes});
@@ -1037,14 +1040,20 @@ thread_local std::unique_ptr<Block> tl_worker_block;
 
 bool inside_block() { return tl_block != nullptr; }
 
+__attribute__((tls_model("initial-exec"))) thread_local bool t_in_kernel = false;
+__attribute__((tls_model("initial-exec"))) thread_local ClockView t_clock{};
+__attribute__((tls_model("initial-exec"))) thread_local uint32_t t_smem_end = 0;
+
 void run_block(Launch& launch, unsigned long long blk) {
   if (!tl_worker_block) tl_worker_block = std::make_unique<Block>();
   Block& b = *tl_worker_block;
   b.setup(launch, blk);
   tl_block = &b;
   b.on_fiber = true;  // set for the fibers; the scheduler loop itself never calls device functions
+  t_in_kernel = true;
   b.run();
   b.on_fiber = false;
+  t_in_kernel = false;
   b.finish();
   tl_block = nullptr;
 }
@@ -1165,7 +1174,6 @@ ClockView current_clock() {
 }
 
 unsigned current_thread() { return running("current_thread").cur; }
-bool in_kernel() { return detail::tl_block && detail::tl_block->on_fiber; }
 std::string current_location() { return running("current_location").where(); }
 
 void set_schedule_for_tests(uint64_t seed) { detail::schedule_setting().store(seed, std::memory_order_relaxed); }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal.h"
 #include "tarn_sim/check_state.h"
 #include "tarn_sim/device.h"
 #include "tarn_sim/sync_order.h"
@@ -41,7 +42,7 @@ PackedEpoch now() {
   return (PackedEpoch(e.thread) + 1) << 32 | e.clock;
 }
 bool ordered(PackedEpoch e) { return ordered_before(Epoch{uint16_t(epoch_thread(e)), uint32_t(e)}); }
-unsigned self() { return current_thread(); }
+unsigned self() { return in_kernel() ? detail::t_clock.self : current_thread(); }
 
 BlockState::BlockState() {
   threads = block_thread_count();
@@ -163,7 +164,7 @@ inline void check_not_pending(BlockState& b, uint32_t a, const char* what) {
 // not move during one access, so every epoch met is answered by one compare.
 struct Order {
   ClockView v;
-  Order() : v(current_clock()) {}
+  Order() : v(detail::t_clock) {}
   bool operator()(PackedEpoch x) const {
     const unsigned t = epoch_thread(x);
     return t == v.self || (t < v.threads && uint32_t(x) <= v.clock[t]);
@@ -294,6 +295,17 @@ inline bool run_agrees(const BlockState& b, uint32_t x, uint32_t len) {
   return same;
 }
 
+// Bytes of [x, x + len) from x on that share byte x's state (the chunk's state already spread):
+// those one earlier, narrower access left alike, so that one decision covers them.
+inline uint32_t agreeing_prefix(const BlockState& b, uint32_t x, uint32_t len) {
+  const PackedEpoch w = b.last_write[x], r0 = b.reads[2 * std::size_t(x)], r1 = b.reads[2 * std::size_t(x) + 1];
+  uint32_t n = 1;
+  while (n < len && b.last_write[x + n] == w && b.reads[2 * std::size_t(x + n)] == r0 &&
+         b.reads[2 * std::size_t(x + n) + 1] == r1)
+    ++n;
+  return n;
+}
+
 bool read_run(BlockState& b, uint32_t x, uint32_t len, PackedEpoch e, const Order& ord) {
   if (b.copy_pending[x & ~15u]) return false;
   spread(b, x);
@@ -387,11 +399,16 @@ void read_bytes(BlockState& b, uint32_t a, std::size_t n, const char* what) {
       x += 16;
       continue;
     }
-    // A narrower access within one chunk: its bytes mostly share one state too.
+    // A narrower access within one chunk, or a chunk that narrower writes left in pieces: the
+    // bytes of each piece share one state.
     const uint32_t len = std::min(end, (x | 15u) + 1) - x;
-    if (len > 1 && read_run(b, x, len, e, memo)) {
-      x += len;
-      continue;
+    if (len > 1) {
+      spread(b, x);
+      const uint32_t run = agreeing_prefix(b, x, len);
+      if (run > 1 && read_run(b, x, run, e, memo)) {
+        x += run;
+        continue;
+      }
     }
     read_byte(b, x, e, memo, what);
     ++x;
@@ -408,7 +425,16 @@ void write_bytes(BlockState& b, uint32_t a, std::size_t n, const char* what) {
   for (uint32_t x = a; x < end;) {
     if ((x & 15) == 0 && end - x >= 16) {
       if (!write_chunk(b, x, e, fences, memo)) {
-        for (uint32_t y = x; y < x + 16; ++y) write_byte(b, y, e, fences, memo, what);
+        spread(b, x);
+        for (uint32_t y = x; y < x + 16;) {
+          const uint32_t run = agreeing_prefix(b, y, x + 16 - y);
+          if (run > 1 && write_run(b, y, run, e, fences, memo)) {
+            y += run;
+            continue;
+          }
+          write_byte(b, y, e, fences, memo, what);
+          ++y;
+        }
         // Every byte now has this write and no reads: one state again.
         set_written(b.chunk[x / 16], e, fences);
       }
@@ -416,9 +442,13 @@ void write_bytes(BlockState& b, uint32_t a, std::size_t n, const char* what) {
       continue;
     }
     const uint32_t len = std::min(end, (x | 15u) + 1) - x;
-    if (len > 1 && write_run(b, x, len, e, fences, memo)) {
-      x += len;
-      continue;
+    if (len > 1) {
+      spread(b, x);
+      const uint32_t run = agreeing_prefix(b, x, len);
+      if (run > 1 && write_run(b, x, run, e, fences, memo)) {
+        x += run;
+        continue;
+      }
     }
     write_byte(b, x, e, fences, memo, what);
     ++x;
@@ -567,14 +597,22 @@ void copy_waited(BlockState& b, uint32_t a, PackedEpoch written) {
 }
 
 // ---- ordinary accesses of kernel code ------------------------------------------------------------------------
+// Inside the allocation (the common case) the shared address needs no further look-up; anything
+// else takes the checked path, which reports it.
+inline uint32_t access_address(const BlockState& b, const void* p, std::size_t bytes, const char* what) {
+  const std::size_t a = std::size_t(static_cast<const unsigned char*>(p) - b.window);
+  if (__builtin_expect(a >= detail::kReservedSmem && a + bytes <= detail::t_smem_end, 1)) return uint32_t(a);
+  return checked_address(p, bytes, what);
+}
+
 void on_read(const void* p, std::size_t bytes) {
   BlockState& b = running_block("load");
-  read_bytes(b, checked_address(p, bytes, "load"), bytes, "load");
+  read_bytes(b, access_address(b, p, bytes, "load"), bytes, "load");
 }
 
 void on_write(const void* p, std::size_t bytes) {
   BlockState& b = running_block("store");
-  write_bytes(b, checked_address(p, bytes, "store"), bytes, "store");
+  write_bytes(b, access_address(b, p, bytes, "store"), bytes, "store");
 }
 
 }  // namespace tarn::sim::check

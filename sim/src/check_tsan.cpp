@@ -52,14 +52,32 @@ inline void wr(const void* p, std::size_t n) {
   }
 }
 template <std::size_t N>
-inline void rd_aligned(const void* p) {
+__attribute__((noinline)) void rd_aligned_slow(const void* p) {
   if (__builtin_expect((reinterpret_cast<uintptr_t>(p) & (N - 1)) != 0, 0)) tarn::sim::check::misaligned(p, N, false);
   rd(p, N);
 }
 template <std::size_t N>
-inline void wr_aligned(const void* p) {
+__attribute__((noinline)) void wr_aligned_slow(const void* p) {
   if (__builtin_expect((reinterpret_cast<uintptr_t>(p) & (N - 1)) != 0, 0)) tarn::sim::check::misaligned(p, N, true);
   wr(p, N);
+}
+// An aligned access to the running fiber's own stack (a register the compiler spilled: most
+// accesses) has nothing to check; decided without a call, so that the hook stays a leaf until it
+// hands everything else to the full path.
+template <std::size_t N>
+inline bool own_stack_aligned(const void* p) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  return (a & (N - 1)) == 0 && a - tarn::sim::check::t_stack_lo < tarn::sim::check::t_stack_bytes;
+}
+template <std::size_t N>
+inline void rd_aligned(const void* p) {
+  if (__builtin_expect(own_stack_aligned<N>(p), 1)) return;
+  rd_aligned_slow<N>(p);
+}
+template <std::size_t N>
+inline void wr_aligned(const void* p) {
+  if (__builtin_expect(own_stack_aligned<N>(p), 1)) return;
+  wr_aligned_slow<N>(p);
 }
 }  // namespace
 

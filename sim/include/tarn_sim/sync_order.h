@@ -40,10 +40,21 @@ struct ClockView {
   const uint32_t* clock;
 };
 ClockView current_clock();
+namespace detail {
+// The running thread's clock view and the end of the block's shared allocation (a shared address),
+// kept by the executor for its host thread while a block runs: the checkers read them at every
+// access without a call.
+extern __attribute__((tls_model("initial-exec"))) thread_local ClockView t_clock;
+extern __attribute__((tls_model("initial-exec"))) thread_local uint32_t t_smem_end;
+}  // namespace detail
 // Linear index of the calling thread in its block (linear_thread_idx()).
 unsigned current_thread();
-// True when called from an emulated thread (inside a running kernel).
-bool in_kernel();
+// True when called from an emulated thread (inside a running kernel): asked at every shared-memory
+// access of kernel code, so one load of a flag the executor keeps for its host thread.
+namespace detail {
+extern __attribute__((tls_model("initial-exec"))) thread_local bool t_in_kernel;
+}  // namespace detail
+inline bool in_kernel() { return detail::t_in_kernel; }
 // "block (x,y,z), thread t (warp w, lane l)" of the calling thread, for reports.
 std::string current_location();
 
