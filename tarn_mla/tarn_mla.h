@@ -78,7 +78,14 @@ struct Mla_metadata_params {
   int block_size_n;
   int fixed_overhead_num_blocks;
   int num_sm_parts;
+  // Device scratch of batch_size + 1 + num_sm_parts words for batches of MaxBatchSize or more
+  // (unused below): the cost prefix sums and the cut sequences of the walk.
+  int64_t *__restrict__ scratch_ptr;
 };
+
+// Entries of each of the one-warp scheduler's two shared arrays: it takes batches below this size,
+// larger ones are scheduled over the scratch.
+static constexpr int MaxBatchSize = 4096;
 
 // Launchers, defined with the kernels (their translation units are the only ones that see kernel
 // code). Neither throws: a launch-path failure prints one line to stderr and ends the process.

@@ -25,8 +25,8 @@ std::vector<at::Tensor> get_mla_metadata(const Arg &seqlens_k, const int64_t num
   TORCH_CHECK(seqlens_k.is_contiguous());
   TORCH_CHECK(seqlens_k.dtype() == torch::kInt32);
   const Int batch_size = tarn::host::narrowed(seqlens_k.size(0));
-  int *seqlens_k_ptr = seqlens_k.data_ptr<int>();
-  const auto options = seqlens_k.options();
+  int *seqlens_k_ptr = seqlens_k.data_ptr<int>(); const auto options = seqlens_k.options();
+  TORCH_CHECK(seqlens_k.size(0) <= (int64_t(1) << 30), "get_mla_metadata: a batch holds at most 2^30 sequences, got ", seqlens_k.size(0));
   // Every KV head and every 64-row query tile claims its own share of the multiprocessors.
   TORCH_CHECK(num_heads_k >= 1, "get_mla_metadata: num_heads_k must be at least 1, got ", num_heads_k);
   const int64_t num_m_tiles = (num_heads_per_head_k + 63) / 64;
@@ -40,17 +40,17 @@ std::vector<at::Tensor> get_mla_metadata(const Arg &seqlens_k, const int64_t num
   const Arg tile_scheduler_metadata = tarn::host::empty({num_sm_parts, TileSchedulerMetaDataSize}, options, target);
   const Arg num_splits = tarn::host::empty({batch_size + 1}, options, target);
   if (target == Target::kMeta) return {tile_scheduler_metadata.tensor(), num_splits.tensor()};
-
+  // Batches beyond the one-warp scheduler's shared arrays are walked over this scratch.
+  const at::Tensor scratch = batch_size.expect_int() < MaxBatchSize ? at::Tensor() : torch::empty({batch_size.expect_int() + 1 + num_sm_parts}, options.dtype(torch::kInt64));
   const cudaStream_t stream = tarn::host::current_stream();
   Mla_metadata_params params = {};
   params.seqlens_k_ptr = seqlens_k_ptr;
   params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
   params.num_splits_ptr = num_splits.data_ptr<int>();
   params.batch_size = batch_size.expect_int();
-  params.block_size_n = kBlockN;
-  params.fixed_overhead_num_blocks = kFixedOverheadNumBlocks;
-  params.num_sm_parts = num_sm_parts;
-  const tarn::host::LaunchMemory launch_memory{seqlens_k.tensor(), tile_scheduler_metadata.tensor(), num_splits.tensor()};
+  params.block_size_n = kBlockN; params.fixed_overhead_num_blocks = kFixedOverheadNumBlocks;
+  params.num_sm_parts = num_sm_parts; params.scratch_ptr = scratch.defined() ? scratch.data_ptr<int64_t>() : nullptr;
+  const tarn::host::LaunchMemory launch_memory{seqlens_k.tensor(), tile_scheduler_metadata.tensor(), num_splits.tensor(), scratch};
   get_mla_metadata_func(params, stream);
   return {tile_scheduler_metadata.tensor(), num_splits.tensor()};
 }

@@ -33,7 +33,7 @@ pytestmark = pytest.mark.skipif(tarn_mla.backend.kind != tarn_mla.EMULATED, reas
 # Launch-path diagnostics: (source, line) of each place the launchers end the process.
 LAUNCHER = "tarn_mla/tarn_fwd_mla_kernel.h"
 SCHEDULER = "tarn_mla/tarn_fwd_mla_metadata.cu"
-DIAGNOSTIC_PLACES = {(LAUNCHER, n) for n in (582, 585, 588, 593, 599, 600)} | {(SCHEDULER, 74), (SCHEDULER, 76)}
+DIAGNOSTIC_PLACES = {(LAUNCHER, n) for n in (582, 585, 588, 593, 599, 600)} | {(SCHEDULER, 76)}
 DIAGNOSTIC = re.compile(r"^(?:Assertion failed|CUDA error) \(([^:()]+):(\d+)\): .+$", re.M)
 SANITIZER = re.compile(r"AddressSanitizer|LeakSanitizer|runtime error:|UndefinedBehaviorSanitizer")
 CHILD_TIMEOUT = 60.0

@@ -117,23 +117,41 @@ def test_guarantees_hold_for_random_batches():
         check_guarantees(seqlens, rows, num_splits)
 
 
-def test_largest_batch_fills_the_prefix_array():
-    seqlens = [(i * 37) % 300 for i in range(4095)]
-    rows, num_splits = schedule(seqlens, 5)
+def long_and_short(batch, long_every, long_len):
+    return [long_len if i % long_every == 0 else (i * 37) % 300 for i in range(batch)]
+
+
+INT32_MAX = 2**31 - 1
+
+
+@pytest.mark.parametrize("seqlens, parts", [
+    # the one-warp scheduler's largest batch fills its prefix array
+    ([(i * 37) % 300 for i in range(4095)], 5),
+    # the smallest batches past its shared arrays, cut inside and at the end of sequences
+    ([(i * 37) % 300 for i in range(4096)], 5),
+    (long_and_short(4096, 1000, 300_000), 132),
+    (long_and_short(5000, 7, 3000), 33),
+    ([0] * 4999 + [100_000], 13),
+    ([0] * 4096, 132),  # 32 sequences per partition: four trailing idle rows
+    # many sequences per partition, and more partitions than one warp's 32-way search probes
+    (long_and_short(70_000, 5000, 1_000_000), 3),
+    (long_and_short(70_000, 3, 500), 132),
+    # lengths near 2^31: the counts do not overflow, and the batch's cost outgrows 32 bits
+    (long_and_short(5000, 50, INT32_MAX), 8),
+], ids=["4095", "4096", "4096-long", "5000", "5000-one-long", "4096-idle", "70000-3", "70000-132", "5000-near-2^31"])
+def test_large_batches_follow_the_walk(seqlens, parts):
+    rows, num_splits = schedule(seqlens, parts)
+    want_rows, want_splits = tarn_mla.validate._schedule(seqlens, parts)
+    assert rows == want_rows, next((i, r, w) for i, (r, w) in enumerate(zip(rows, want_rows)) if r != w)
+    assert num_splits == want_splits, next((b, n, w) for b, (n, w) in enumerate(zip(num_splits, want_splits)) if n != w)
     check_guarantees(seqlens, rows, num_splits)
 
 
-def test_batch_of_4096_ends_the_process():
-    result = run_python("""
-        import torch, tarn_mla
-        lens = torch.ones(4096, dtype=torch.int32, device=tarn_mla.device_type)
+def test_batch_size_limit():
+    # 2^30 + 1 key lengths, never written: the entry refuses the size before anything reads them
+    lens = torch.empty(2**30 + 1, dtype=torch.int32, device=DEVICE)
+    with pytest.raises(RuntimeError, match=r"get_mla_metadata: a batch holds at most 2\^30 sequences, got 1073741825"):
         tarn_mla.get_mla_metadata(lens, 64, 1)
-        print("returned")
-    """)
-    assert result.returncode == 1
-    assert result.stderr.endswith(
-        "Assertion failed (tarn_mla/tarn_fwd_mla_metadata.cu:74): params.batch_size < MaxBatchSize\n")
-    assert "returned" not in result.stdout
 
 
 @pytest.mark.skipif(not EMULATED, reason="multiprocessor counts are set through the emulated platform")
