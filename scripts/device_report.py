@@ -221,6 +221,8 @@ def label(name: str) -> str:
         return f"combine {_ELEMENT.get(m.group(1), m.group(1))} kMaxSplits={m.group(2)}"
     if "get_mla_metadata_kernel" in name:
         return "scheduler"
+    if "get_mla_metadata_large_kernel" in name:
+        return "scheduler, large batches"
     return name
 
 

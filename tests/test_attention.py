@@ -42,7 +42,7 @@ def check_against_reference(case, out, lse, ref=None):
     assert out.shape == ref_out.shape and lse.shape == ref_lse.shape
     assert torch.isfinite(out).all(), "a NaN or inf reached the output"
     u = unit_roundoff(case.q.dtype)
-    vmax = torch.nan_to_num(case.k_cache.double(), nan=0.0)[..., : case.head_dim_v].abs().max()
+    vmax = torch.nan_to_num(case.k_cache[..., : case.head_dim_v], nan=0.0).abs().max().double()
     err = (out - ref_out).abs()
     bound = 2 * u * (vmax + ref_out.abs())
     excess = err - bound
@@ -96,6 +96,8 @@ CASES = [
     # pieces: the combine must weigh the pieces relative to their largest log-sum-exp
     (torch.bfloat16, 16, 1, 1, False, [2000, 700], 8, 64, 200.0),
     (torch.float16, 32, 4, 2, True, [1500], 12, 128, 200.0),
+    # a batch too large for the one-warp scheduler: many short sequences per block, some cut
+    (torch.bfloat16, 16, 1, 1, False, [(i * 53) % 131 for i in range(5000)], 132, 64),
 ]
 
 

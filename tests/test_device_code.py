@@ -37,6 +37,7 @@ ATTENTION = [(e, c, p) for e in ELEMENTS for c in (False, True) for p in PAGINGS
                                                                                      for e in ELEMENTS]
 COMBINE = [(e, s) for e in ELEMENTS for s in SPLITS]
 SCHEDULER = "tarn::get_mla_metadata_kernel(Mla_metadata_params)"
+LARGE_SCHEDULER = "tarn::get_mla_metadata_large_kernel(Mla_metadata_params)"
 
 
 @pytest.fixture(scope="module")
@@ -48,15 +49,21 @@ def kernels():
     return device_report.read_module(path)
 
 
-def test_module_holds_exactly_the_twenty_three_kernels(kernels):
-    expected = {attention_name(*a) for a in ATTENTION} | {combine_name(*c) for c in COMBINE} | {SCHEDULER}
+def test_module_holds_exactly_the_twenty_four_kernels(kernels):
+    expected = {attention_name(*a) for a in ATTENTION} | {combine_name(*c) for c in COMBINE} | {SCHEDULER, LARGE_SCHEDULER}
     assert set(kernels) == expected
 
 
-@pytest.mark.parametrize("name", [attention_name(*a) for a in ATTENTION] + [combine_name(*c) for c in COMBINE])
+@pytest.mark.parametrize("name", [attention_name(*a) for a in ATTENTION] + [combine_name(*c) for c in COMBINE] +
+                         [SCHEDULER, LARGE_SCHEDULER])
 def test_no_spills_stack_or_local_memory(kernels, name):
     k = kernels[name]
     assert (k.local_stores, k.local_loads, k.stack, k.local) == (0, 0, 0, 0), device_report.label(name)
+
+
+def test_large_batch_scheduler_fits_its_1024_thread_block(kernels):
+    # 65536 registers per multiprocessor: more than 64 per thread and the launch is refused
+    assert kernels[LARGE_SCHEDULER].registers <= 64
 
 
 @pytest.mark.parametrize("elem,causal,paging", ATTENTION)
