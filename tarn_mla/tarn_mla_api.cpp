@@ -114,7 +114,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(Arg &q,                             
   TORCH_CHECK(kcache.sizes() == c10::SymIntArrayRef({num_blocks, page_block_size, num_heads_k, head_size}), "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)");
   // The value cache is not compared with the query's dtype: the kernels read values through the
   // key cache, which is (the launcher checks that both start at the same address).
-
+  TORCH_CHECK(num_heads_k <= 65535, "kcache has ", num_heads_k, " heads; the attention grid has one block row per key head, at most 65535");
   TORCH_CHECK(vcache.sizes() == c10::SymIntArrayRef({num_blocks, page_block_size, num_heads_k, head_size_v}), "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)");
 
   TORCH_CHECK(block_table.sizes() == c10::SymIntArrayRef({batch_size, max_num_blocks_per_seq}), "block_table must have shape (batch_size, max_num_blocks_per_seq)");
@@ -124,9 +124,9 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(Arg &q,                             
   CHECK_DEVICE(seqlens_k);
   CHECK_CONTIGUOUS(seqlens_k);
   TORCH_CHECK(seqlens_k.sizes() == c10::SymIntArrayRef({batch_size}), "seqlens_k must have shape (batch_size)");
-
+  TORCH_CHECK(max_num_blocks_per_seq * page_block_size <= INT32_MAX - 63, "block_table holds ", max_num_blocks_per_seq, " pages of ", page_block_size, " keys per sequence; key positions are 32-bit: at most 2147483584 keys");
+  TORCH_CHECK(batch_size * seqlen_q <= Int(INT32_MAX) / num_heads_k, "q holds ", batch_size, " × ", seqlen_q, " × ", num_heads_k, " rows (batch × folded query rows × key heads); the kernels index at most 2147483647");
   // The outputs go to the query's device, current since the entry began.
-
   const auto opts = q.options();
   Arg out = tarn::host::empty({units, seqlen_q, num_heads_k, head_size_v}, opts, target);
   Arg softmax_lse = tarn::host::empty({units, num_heads_k, seqlen_q}, opts.dtype(at::kFloat), target);

@@ -148,10 +148,12 @@ def test_large_batches_follow_the_walk(seqlens, parts):
 
 
 def test_batch_size_limit():
-    # 2^30 + 1 key lengths, never written: the entry refuses the size before anything reads them
+    # 2^30 + 1 key lengths, never written: both refuse the size before anything reads them
     lens = torch.empty(2**30 + 1, dtype=torch.int32, device=DEVICE)
-    with pytest.raises(RuntimeError, match=r"get_mla_metadata: a batch holds at most 2\^30 sequences, got 1073741825"):
+    with pytest.raises(ValueError, match=r"cache_seqlens holds 1073741825 sequences; get_mla_metadata schedules at most"):
         tarn_mla.get_mla_metadata(lens, 64, 1)
+    expect_check(lambda: tarn_mla.ops.get_mla_metadata(lens, 64, 1),
+                 "get_mla_metadata: a batch holds at most 2^30 sequences, got 1073741825", "get_mla_metadata", 29)
 
 
 @pytest.mark.skipif(not EMULATED, reason="multiprocessor counts are set through the emulated platform")

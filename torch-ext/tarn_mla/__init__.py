@@ -73,6 +73,8 @@ device_type = backend.device_type
 # outside it end the process in the launcher, so the wrapper refuses them first.
 HEAD_DIM_V = 512
 MAX_SM_PARTS = 160
+# The most sequences get_mla_metadata schedules: its prefix sums and split slots are 32-bit.
+MAX_BATCH = 2**30
 
 
 def multiprocessor_count() -> int:
@@ -93,8 +95,12 @@ def get_mla_metadata(cache_seqlens: torch.Tensor, num_heads_per_head_k: int, num
     Returns ``(tile_scheduler_metadata, num_splits)``: int32 (num_sm_parts, 8), one row per
     multiprocessor partition, and int32 (batch + 1,), the prefix sums of the pieces per sequence.
     ``num_sm_parts`` = multiprocessors // num_heads_k // ceil(num_heads_per_head_k / 64). Both are
-    computed on the device, in stream order: one result serves every layer of a decoding step.
+    computed on the device, in stream order: one result serves every layer of a decoding step. Any
+    batch of up to ``MAX_BATCH`` (2^30) sequences; a larger one raises ValueError.
     """
+    if cache_seqlens.dim() >= 1 and cache_seqlens.shape[0] > MAX_BATCH:
+        raise ValueError(f"cache_seqlens holds {cache_seqlens.shape[0]} sequences; get_mla_metadata schedules at most "
+                         f"{MAX_BATCH} (2^30)")
     tile_scheduler_metadata, num_splits = ops.get_mla_metadata(cache_seqlens, num_heads_per_head_k, num_heads_k)
     return tile_scheduler_metadata, num_splits
 
