@@ -2,7 +2,8 @@
 
 Hypothesis draws plain descriptions of calls (dtypes, ranks, shapes, strides, devices, head
 geometries, page sizes, key lengths, page numbers, scheduling tensors of another batch, non-finite
-values). Each one runs in a child forked from a worker process, since a bad call may end its process,
+values, and batches of thousands of short sequences, whose lengths and pages the worker makes from the
+seed). Each one runs in a child forked from a worker process, since a bad call may end its process,
 first on meta tensors (as a tracer runs it), whose ending must match the call's (see judge_traced),
 then as drawn; the call must end in exactly one of:
   - results of the right shapes and dtypes;
@@ -44,6 +45,25 @@ MAX_EXAMPLES = 300
 # ---------------------------------------------------------------------------------------------------
 
 
+def with_bulk(ex):
+    """(key lengths, page table entries, metadata key lengths) with the example's bulk sequences
+    appended: valid short lengths and pages, drawn from its seed (hypothesis would draw thousands of
+    elements one by one)."""
+    import torch
+    seqlens, table, meta = list(ex["seqlens"]), list(ex.get("block_table", [])), list(ex.get("metadata_seqlens", []))
+    bulk = ex.get("bulk", 0)
+    if bulk:
+        g = torch.Generator().manual_seed(ex["seed"])
+        max_len = ex["bulk_max_len"]
+        extra = torch.randint(0, max_len + 1, (bulk,), generator=g).tolist()
+        seqlens += extra
+        if ex["op"] == "attention":
+            table += torch.randint(0, ex["num_blocks"], (bulk * (len(table) // len(ex["seqlens"])),), generator=g).tolist()
+            if ex["metadata_seqlens"] == ex["seqlens"]:
+                meta += extra
+    return seqlens, table, meta
+
+
 def _run_example(ex):
     import torch
     ops = tarn_mla.ops
@@ -58,7 +78,7 @@ def _run_example(ex):
         return t.to(device)
 
     if ex["op"] == "metadata":
-        lens = int_tensor(ex["seqlens"], ex["seqlens_dtype"], ex["seqlens_device"], ex["strided"])
+        lens = int_tensor(with_bulk(ex)[0], ex["seqlens_dtype"], ex["seqlens_device"], ex["strided"])
         args = [lens, ex["num_heads_per_head_k"], ex["num_heads_k"]]
         report_traced(ops.get_mla_metadata.default, args)
         return results(ops.get_mla_metadata(*args))
@@ -74,9 +94,10 @@ def _run_example(ex):
     vmode = ex["vcache"]
     vcache = kcache[..., :ex["head_size_v"]] if vmode == "view" else (
         None if vmode == "none" else torch.zeros(ex["num_blocks"], ex["page_size"], hk, ex["head_size_v"]).to(kcache.dtype))
-    lens = int_tensor(ex["seqlens"])
-    table = int_tensor(ex["block_table"]).view(len(ex["seqlens"]), -1) if ex["seqlens"] else torch.zeros(0, 1, dtype=torch.int32)
-    meta_lens = int_tensor(ex["metadata_seqlens"])
+    seqlens, block_table, metadata_seqlens = with_bulk(ex)
+    lens = int_tensor(seqlens)
+    table = int_tensor(block_table).view(len(seqlens), -1) if seqlens else torch.zeros(0, 1, dtype=torch.int32)
+    meta_lens = int_tensor(metadata_seqlens)
     sparse = ex.get("indices")
     if sparse:
         # sparse decoding: one schedule unit per query token, of topk keys
@@ -201,20 +222,29 @@ if __name__ != "__main__":
 
     @st.composite
     def metadata_calls(draw):
-        return {"op": "metadata", "seed": draw(st.integers(0, 2**16)),
-                "seqlens": draw(st.lists(lengths, max_size=5)),
-                "seqlens_dtype": draw(st.sampled_from(["i32", "i32", "i32", "i64"])),
-                "seqlens_device": draw(st.sampled_from(["cpu"] * 5 + ["meta"])),
-                "strided": draw(st.booleans()) and draw(st.booleans()),
-                "num_heads_per_head_k": draw(st.sampled_from([-65, 0, 1, 16, 64, 65, 128, 600])),
-                "num_heads_k": draw(st.sampled_from([-1, 0, 1, 1, 2, 3, 9]))}
+        ex = {"op": "metadata", "seed": draw(st.integers(0, 2**16)),
+              "seqlens": draw(st.lists(lengths, max_size=5)),
+              # past the one-warp scheduler's 4095 sequences, now and then far past
+              "bulk": draw(st.sampled_from([0, 0, 4091, 4095, 5000, 70_000])),
+              "bulk_max_len": draw(st.sampled_from([0, 64, 300])),
+              "seqlens_dtype": draw(st.sampled_from(["i32", "i32", "i32", "i64"])),
+              "seqlens_device": draw(st.sampled_from(["cpu"] * 5 + ["meta"])),
+              "strided": draw(st.booleans()) and draw(st.booleans()),
+              "num_heads_per_head_k": draw(st.sampled_from([-65, 0, 1, 16, 64, 65, 128, 600])),
+              "num_heads_k": draw(st.sampled_from([-1, 0, 1, 1, 2, 3, 9]))}
+        if ex["bulk"]:  # a large batch is a valid tensor: its calls are about the schedule
+            ex.update(seqlens_dtype="i32", seqlens_device="cpu", strided=False)
+        return ex
 
     @st.composite
     def attention_calls(draw):
         batch = draw(st.integers(1, 3))
-        seqlen_q = draw(st.sampled_from([0, 1, 1, 2]))
+        # Rarely, a batch the one-warp scheduler cannot take, of one folded row per sequence and key head
+        # and at most one key block per added sequence: the emulated kernels take seconds for it.
+        bulk = draw(st.sampled_from([0] * 15 + [4096]))
+        seqlen_q = draw(st.sampled_from([0, 1] if bulk else [0, 1, 1, 2]))
         heads_k = draw(st.sampled_from([1, 1, 2]))
-        heads_q = heads_k * draw(st.sampled_from([1, 2, 8])) + draw(st.sampled_from([0] * 9 + [1]))
+        heads_q = heads_k * draw(st.sampled_from([1] if bulk else [1, 2, 8])) + draw(st.sampled_from([0] * 9 + [1]))
         # keys per page: one key block, several, any other size, or none (refused)
         page_size = draw(st.sampled_from([64] * 6 + [1, 16, 32, 48, 128, 0]))
         max_pages = draw(st.integers(1, 3 if page_size >= 32 else 12))
@@ -232,22 +262,28 @@ if __name__ != "__main__":
         if bad == "metadata":
             metadata_seqlens = draw(st.lists(st.integers(0, capacity), min_size=1, max_size=4))
         rank = draw(st.sampled_from([4] * 12 + [3, 5]))
-        q_shape = None if rank == 4 else ([batch, seqlen_q, heads_q] if rank == 3 else [batch, seqlen_q, heads_q, 576, 1])
-        return {"op": "attention", "seed": draw(st.integers(0, 2**16)), "batch": batch, "seqlen_q": seqlen_q,
-                "heads_q": heads_q, "heads_k": heads_k, "num_blocks": num_blocks,
-                "head_size": draw(st.sampled_from([576] * 10 + [512, 570])),
-                "head_size_v": draw(st.sampled_from([512] * 10 + [576, 500])),
-                "page_size": page_size,
-                "q_dtype": draw(st.sampled_from(["bf16", "fp16", "bf16", "fp16", "fp32"])),
-                "k_dtype": None, "q_shape": q_shape, "q_strided": draw(st.sampled_from([False] * 12 + [True])),
-                "vcache": draw(st.sampled_from(["view"] * 10 + ["none", "separate"])),
-                "seqlens": seqlens, "block_table": draw(st.lists(pages, min_size=batch * max_pages, max_size=batch * max_pages)),
-                "metadata_seqlens": metadata_seqlens,
-                "num_splits_cut": draw(st.integers(1, 2)) if bad == "num_splits" else 0,
-                "nonfinite": draw(st.booleans()) and draw(st.booleans()),
-                "causal": draw(st.booleans()),
-                "devices": [draw(st.sampled_from(["cpu"] * 30 + ["meta"])) for _ in range(8)],
-                "indices": draw(index_sets(batch, seqlen_q, capacity)) if draw(st.integers(0, 3)) == 0 else None}
+        total = batch + bulk
+        q_shape = None if rank == 4 else ([total, seqlen_q, heads_q] if rank == 3 else [total, seqlen_q, heads_q, 576, 1])
+        ex = {"op": "attention", "seed": draw(st.integers(0, 2**16)), "batch": total, "seqlen_q": seqlen_q,
+              "bulk": bulk, "bulk_max_len": min(64, capacity),
+              "heads_q": heads_q, "heads_k": heads_k, "num_blocks": num_blocks,
+              "head_size": draw(st.sampled_from([576] * 10 + [512, 570])),
+              "head_size_v": draw(st.sampled_from([512] * 10 + [576, 500])),
+              "page_size": page_size,
+              "q_dtype": draw(st.sampled_from(["bf16", "fp16", "bf16", "fp16", "fp32"])),
+              "k_dtype": None, "q_shape": q_shape, "q_strided": draw(st.sampled_from([False] * 12 + [True])),
+              "vcache": draw(st.sampled_from(["view"] * 10 + ["none", "separate"])),
+              "seqlens": seqlens, "block_table": draw(st.lists(pages, min_size=batch * max_pages, max_size=batch * max_pages)),
+              "metadata_seqlens": metadata_seqlens,
+              "num_splits_cut": draw(st.integers(1, 2)) if bad == "num_splits" else 0,
+              "nonfinite": draw(st.booleans()) and draw(st.booleans()),
+              "causal": draw(st.booleans()),
+              "devices": [draw(st.sampled_from(["cpu"] * 30 + ["meta"])) for _ in range(8)],
+              "indices": draw(index_sets(batch, seqlen_q, capacity)) if draw(st.integers(0, 3)) == 0 else None}
+        if bulk:  # a large batch of well-formed tensors, so that most of these calls reach the kernels
+            ex.update(head_size=576, head_size_v=512, q_shape=None, q_strided=False, vcache="view",
+                      devices=["cpu"] * 8, indices=None, q_dtype=draw(st.sampled_from(["bf16", "fp16"])))
+        return ex
 
     @st.composite
     def index_sets(draw, batch, seqlen_q, capacity):
@@ -353,7 +389,7 @@ def judge_ending(ex, reply):
         assert outcome["message"].strip() and "INTERNAL ASSERT" not in outcome["message"], outcome["trace"]
         return "check"
     if ex["op"] == "metadata":
-        assert outcome["shapes"][0][1:] == [8] and outcome["shapes"][1] == [len(ex["seqlens"]) + 1], outcome
+        assert outcome["shapes"][0][1:] == [8] and outcome["shapes"][1] == [len(ex["seqlens"]) + ex["bulk"] + 1], outcome
         assert outcome["dtypes"] == ["torch.int32", "torch.int32"]
     else:
         assert outcome["shapes"] == outcome["want"], outcome
