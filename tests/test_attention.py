@@ -96,8 +96,6 @@ CASES = [
     # pieces: the combine must weigh the pieces relative to their largest log-sum-exp
     (torch.bfloat16, 16, 1, 1, False, [2000, 700], 8, 64, 200.0),
     (torch.float16, 32, 4, 2, True, [1500], 12, 128, 200.0),
-    # a batch too large for the one-warp scheduler: many short sequences per block, some cut
-    (torch.bfloat16, 16, 1, 1, False, [(i * 53) % 131 for i in range(5000)], 132, 64),
 ]
 
 
@@ -118,6 +116,16 @@ def test_decoding_matches_reference(dtype, h_q, h_k, s_q, causal, seqlens, sm_co
         monkeypatch.setenv("TARN_SIM_CHECKS", "0")
         fast_out, fast_lse, _ = run(case, sm_count, monkeypatch)
         assert torch.equal(fast_out, out) and torch.equal(fast_lse, lse), "results-only launch differs from the checked one"
+
+
+def test_batch_past_the_one_warp_scheduler(monkeypatch):
+    """5000 short sequences (0-130 keys): dozens per block, some cut. Not a row of CASES, which make
+    test reruns under other thread schedules: this case alone takes longer than the whole table."""
+    seqlens = [(i * 53) % 131 for i in range(5000)]
+    case = make_paged_case(seqlens, 16, 1, 1, torch.bfloat16, False, seed=17, device=tarn_mla.device_type)
+    out, lse, num_splits = run(case, 132, monkeypatch)
+    assert num_splits[-1].item() > len(seqlens), "no sequence was cut"
+    check_against_reference(case, out, lse)
 
 
 def test_pieces_merge_to_the_whole_sequence(monkeypatch):

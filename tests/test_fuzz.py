@@ -55,7 +55,10 @@ def with_bulk(ex):
     if bulk:
         g = torch.Generator().manual_seed(ex["seed"])
         max_len = ex["bulk_max_len"]
-        extra = torch.randint(0, max_len + 1, (bulk,), generator=g).tolist()
+        extra = torch.randint(0, max_len + 1, (bulk,), generator=g)
+        if ex["op"] == "attention":  # mostly empty: the emulated kernels take about 6 ms per key block
+            extra *= torch.randint(0, 8, (bulk,), generator=g) == 0
+        extra = extra.tolist()
         seqlens += extra
         if ex["op"] == "attention":
             table += torch.randint(0, ex["num_blocks"], (bulk * (len(table) // len(ex["seqlens"])),), generator=g).tolist()
@@ -239,11 +242,11 @@ if __name__ != "__main__":
     @st.composite
     def attention_calls(draw):
         batch = draw(st.integers(1, 3))
-        # Rarely, a batch the one-warp scheduler cannot take, of one folded row per sequence and key head
-        # and at most one key block per added sequence: the emulated kernels take seconds for it.
-        bulk = draw(st.sampled_from([0] * 15 + [4096]))
+        # Rarely, a batch the one-warp scheduler cannot take, of one key head and one folded row per
+        # sequence, and at most one key block per added sequence: the emulated kernels take seconds for it.
+        bulk = draw(st.sampled_from([0] * 30 + [4096]))
         seqlen_q = draw(st.sampled_from([0, 1] if bulk else [0, 1, 1, 2]))
-        heads_k = draw(st.sampled_from([1, 1, 2]))
+        heads_k = draw(st.sampled_from([1] if bulk else [1, 1, 2]))
         heads_q = heads_k * draw(st.sampled_from([1] if bulk else [1, 2, 8])) + draw(st.sampled_from([0] * 9 + [1]))
         # keys per page: one key block, several, any other size, or none (refused)
         page_size = draw(st.sampled_from([64] * 6 + [1, 16, 32, 48, 128, 0]))
