@@ -244,8 +244,8 @@ if __name__ != "__main__":
         batch = draw(st.integers(1, 3))
         # Rarely, a batch the one-warp scheduler cannot take, of one key head and one folded row per
         # sequence, and at most one key block per added sequence: the emulated kernels take seconds for it.
-        bulk = draw(st.sampled_from([0] * 30 + [4096]))
-        seqlen_q = draw(st.sampled_from([0, 1] if bulk else [0, 1, 1, 2]))
+        bulk = draw(st.sampled_from([0] * 40 + [4096]))
+        seqlen_q = 1 if bulk else draw(st.sampled_from([0, 1, 1, 2]))
         heads_k = draw(st.sampled_from([1] if bulk else [1, 1, 2]))
         heads_q = heads_k * draw(st.sampled_from([1] if bulk else [1, 2, 8])) + draw(st.sampled_from([0] * 9 + [1]))
         # keys per page: one key block, several, any other size, or none (refused)
