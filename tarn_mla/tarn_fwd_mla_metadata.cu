@@ -19,8 +19,8 @@ TARN_KERNEL void get_mla_metadata_kernel(const Mla_metadata_params params) {
   const int batch_size = params.batch_size, block_size_n = params.block_size_n;
   const int fixed_overhead_num_blocks = params.fixed_overhead_num_blocks, num_sm_parts = params.num_sm_parts;
   const int* seqlens_k_ptr = params.seqlens_k_ptr;
-  // Counts are spread over the lanes; every lane ends with the batch's total cost.
-  int total_num_blocks = 0;
+  // Counts are spread over the lanes; every lane ends with the batch's total cost (64-bit: long
+  int64_t total_num_blocks = 0;  // sequences over shared pages outgrow 32 bits)
   for (int i = lane; i < batch_size; i += hw::kWarpSize) {
     const int num_blocks = (seqlens_k_ptr[i] + block_size_n - 1) / block_size_n;
     total_num_blocks += num_blocks + fixed_overhead_num_blocks;
@@ -31,13 +31,13 @@ TARN_KERNEL void get_mla_metadata_kernel(const Mla_metadata_params params) {
   // The walk is sequential: lane 0 hands out sequences in batch order and key blocks in order.
   if (lane == 0) {
     num_splits_shared[0] = 0;
-    const int payload = num_sm_parts >= 1 ? (total_num_blocks + num_sm_parts - 1) / num_sm_parts + fixed_overhead_num_blocks : 0;
+    const int64_t payload = num_sm_parts >= 1 ? (total_num_blocks + num_sm_parts - 1) / num_sm_parts + fixed_overhead_num_blocks : 0;
     int now_idx = 0, now_block = 0, now_n_split_idx = 0, cum_num_splits = 0;
     for (int i = 0; i < num_sm_parts; ++i) {
       int4 row;  // words 0-3: begin_idx, begin_seqlen, end_idx, end_seqlen
       row.x = now_idx, row.y = now_block * block_size_n;
       const int begin_n_split_idx = now_n_split_idx;
-      int remain_payload = payload;
+      int64_t remain_payload = payload;
       while (now_idx < batch_size) {
         const int cost = num_blocks_shared[now_idx] + fixed_overhead_num_blocks - now_block;
         if (remain_payload >= cost) {  // ties finish the sequence
@@ -48,7 +48,7 @@ TARN_KERNEL void get_mla_metadata_kernel(const Mla_metadata_params params) {
         } else {
           // Cut: take what the share still pays for beyond the piece's overhead, if anything.
           if (remain_payload - fixed_overhead_num_blocks > 0) {
-            now_block += remain_payload - fixed_overhead_num_blocks;
+            now_block += int(remain_payload - fixed_overhead_num_blocks);  // less than the sequence's count
             ++now_n_split_idx;
           }
           break;

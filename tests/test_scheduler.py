@@ -136,9 +136,11 @@ INT32_MAX = 2**31 - 1
     # many sequences per partition, and more partitions than one warp's 32-way search probes
     (long_and_short(70_000, 5000, 1_000_000), 3),
     (long_and_short(70_000, 3, 500), 132),
-    # lengths near 2^31: the counts do not overflow, and the batch's cost outgrows 32 bits
+    # lengths near 2^31: the batch's cost outgrows 32 bits (and the large batch's counts do not overflow)
+    (long_and_short(4095, 2, 2**31 - 64), 5),
     (long_and_short(5000, 50, INT32_MAX), 8),
-], ids=["4095", "4096", "4096-long", "5000", "5000-one-long", "4096-idle", "70000-3", "70000-132", "5000-near-2^31"])
+], ids=["4095", "4096", "4096-long", "5000", "5000-one-long", "4096-idle", "70000-3", "70000-132", "4095-near-2^31",
+        "5000-near-2^31"])
 def test_large_batches_follow_the_walk(seqlens, parts):
     rows, num_splits = schedule(seqlens, parts)
     want_rows, want_splits = tarn_mla.validate._schedule(seqlens, parts)
