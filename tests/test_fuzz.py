@@ -410,17 +410,22 @@ def worker_proc():
 def test_every_call_ends_in_a_result_a_check_or_a_diagnostic(worker_proc):
     endings = {"result": 0, "check": 0, "diagnostic": 0}
     traced_alike = []
+    large = {"metadata": 0, "attention": 0}  # results for batches past the one-warp scheduler
 
     @settings(max_examples=MAX_EXAMPLES, deadline=None, database=None, derandomize=True,
               suppress_health_check=list(HealthCheck))
     @given(calls())
     def one(ex):
-        endings[judge(ex, worker_proc.run(ex), traced_alike)] += 1
+        kind = judge(ex, worker_proc.run(ex), traced_alike)
+        endings[kind] += 1
+        if kind == "result" and len(ex["seqlens"]) + ex["bulk"] >= 4096:
+            large[ex["op"]] += 1
 
     start = time.monotonic()
     one()
     tried = sum(endings.values())
-    print(f"\nfuzz: {tried} calls in {time.monotonic() - start:.0f} s: {endings}, {len(traced_alike)} ending alike traced")
+    print(f"\nfuzz: {tried} calls in {time.monotonic() - start:.0f} s: {endings}, {len(traced_alike)} ending alike traced; "
+          f"results of more than 4095 sequences: {large}")
     # Each kind of ending was reached: the strategies reach past the checks.
     assert all(endings.values()), endings
 
