@@ -227,27 +227,24 @@ if __name__ != "__main__":
     def metadata_calls(draw):
         ex = {"op": "metadata", "seed": draw(st.integers(0, 2**16)),
               "seqlens": draw(st.lists(lengths, max_size=5)),
-              # past the one-warp scheduler's 4095 sequences, now and then far past
-              "bulk": draw(st.sampled_from([0, 0, 4091, 4095, 5000, 70_000])),
-              "bulk_max_len": draw(st.sampled_from([0, 64, 300])),
               "seqlens_dtype": draw(st.sampled_from(["i32", "i32", "i32", "i64"])),
               "seqlens_device": draw(st.sampled_from(["cpu"] * 5 + ["meta"])),
               "strided": draw(st.booleans()) and draw(st.booleans()),
               "num_heads_per_head_k": draw(st.sampled_from([-65, 0, 1, 16, 64, 65, 128, 600])),
               "num_heads_k": draw(st.sampled_from([-1, 0, 1, 1, 2, 3, 9]))}
-        if ex["bulk"]:  # a large batch is a valid tensor: its calls are about the schedule
+        # Past the one-warp scheduler's 4095 sequences, now and then far past: a valid tensor, since
+        # these calls are about the schedule. Drawn last, as every addition to the strategies is.
+        ex.update(bulk=draw(st.sampled_from([0, 0, 4091, 4095, 5000, 70_000])), bulk_max_len=draw(st.sampled_from([0, 64, 300])))
+        if ex["bulk"]:
             ex.update(seqlens_dtype="i32", seqlens_device="cpu", strided=False)
         return ex
 
     @st.composite
     def attention_calls(draw):
         batch = draw(st.integers(1, 3))
-        # Rarely, a batch the one-warp scheduler cannot take, of one key head and one folded row per
-        # sequence, and at most one key block per added sequence: the emulated kernels take seconds for it.
-        bulk = draw(st.sampled_from([0] * 40 + [4096]))
-        seqlen_q = 1 if bulk else draw(st.sampled_from([0, 1, 1, 2]))
-        heads_k = draw(st.sampled_from([1] if bulk else [1, 1, 2]))
-        heads_q = heads_k * draw(st.sampled_from([1] if bulk else [1, 2, 8])) + draw(st.sampled_from([0] * 9 + [1]))
+        seqlen_q = draw(st.sampled_from([0, 1, 1, 2]))
+        heads_k = draw(st.sampled_from([1, 1, 2]))
+        heads_q = heads_k * draw(st.sampled_from([1, 2, 8])) + draw(st.sampled_from([0] * 9 + [1]))
         # keys per page: one key block, several, any other size, or none (refused)
         page_size = draw(st.sampled_from([64] * 6 + [1, 16, 32, 48, 128, 0]))
         max_pages = draw(st.integers(1, 3 if page_size >= 32 else 12))
@@ -265,10 +262,8 @@ if __name__ != "__main__":
         if bad == "metadata":
             metadata_seqlens = draw(st.lists(st.integers(0, capacity), min_size=1, max_size=4))
         rank = draw(st.sampled_from([4] * 12 + [3, 5]))
-        total = batch + bulk
-        q_shape = None if rank == 4 else ([total, seqlen_q, heads_q] if rank == 3 else [total, seqlen_q, heads_q, 576, 1])
-        ex = {"op": "attention", "seed": draw(st.integers(0, 2**16)), "batch": total, "seqlen_q": seqlen_q,
-              "bulk": bulk, "bulk_max_len": min(64, capacity),
+        q_shape = None if rank == 4 else ([batch, seqlen_q, heads_q] if rank == 3 else [batch, seqlen_q, heads_q, 576, 1])
+        ex = {"op": "attention", "seed": draw(st.integers(0, 2**16)), "batch": batch, "seqlen_q": seqlen_q,
               "heads_q": heads_q, "heads_k": heads_k, "num_blocks": num_blocks,
               "head_size": draw(st.sampled_from([576] * 10 + [512, 570])),
               "head_size_v": draw(st.sampled_from([512] * 10 + [576, 500])),
@@ -283,9 +278,15 @@ if __name__ != "__main__":
               "causal": draw(st.booleans()),
               "devices": [draw(st.sampled_from(["cpu"] * 30 + ["meta"])) for _ in range(8)],
               "indices": draw(index_sets(batch, seqlen_q, capacity)) if draw(st.integers(0, 3)) == 0 else None}
-        if bulk:  # a large batch of well-formed tensors, so that most of these calls reach the kernels
-            ex.update(head_size=576, head_size_v=512, q_shape=None, q_strided=False, vcache="view",
-                      devices=["cpu"] * 8, indices=None, q_dtype=draw(st.sampled_from(["bf16", "fp16"])))
+        # Rarely, 4096 more sequences: well-formed tensors of one key head, one query token and one
+        # query head, and at most one key block per added sequence, so that most of these calls reach
+        # the kernels, which take seconds for them on the emulated GPU. Drawn last (see above).
+        bulk = 4096 if draw(st.integers(0, 24)) == 24 else 0
+        ex.update(bulk=bulk, bulk_max_len=min(64, capacity))
+        if bulk:
+            ex.update(batch=batch + bulk, seqlen_q=1, heads_k=1, heads_q=1, head_size=576, head_size_v=512, q_shape=None,
+                      q_strided=False, vcache="view", devices=["cpu"] * 8, indices=None,
+                      q_dtype=draw(st.sampled_from(["bf16", "fp16"])))
         return ex
 
     @st.composite
