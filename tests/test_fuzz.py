@@ -219,7 +219,7 @@ def worker():
 # ---------------------------------------------------------------------------------------------------
 
 if __name__ != "__main__":
-    from hypothesis import HealthCheck, given, settings, strategies as st
+    from hypothesis import HealthCheck, assume, given, settings, strategies as st
 
     lengths = st.one_of(st.integers(0, 300), st.sampled_from([-64, -1, 64 * 3, 64 * 3 + 1, 10_000]))
 
@@ -411,12 +411,15 @@ def worker_proc():
 def test_every_call_ends_in_a_result_a_check_or_a_diagnostic(worker_proc):
     endings = {"result": 0, "check": 0, "diagnostic": 0}
     traced_alike = []
-    large = {"metadata": 0, "attention": 0}  # results for batches past the one-warp scheduler
+    large = {"metadata": 0, "attention": 0, "attention calls": 0}  # batches past the one-warp scheduler
 
     @settings(max_examples=MAX_EXAMPLES, deadline=None, database=None, derandomize=True,
               suppress_health_check=list(HealthCheck))
     @given(calls())
     def one(ex):
+        if ex["op"] == "attention" and ex["bulk"]:  # seconds each on the emulated GPU: a few per run
+            assume(large["attention calls"] < 3)
+            large["attention calls"] += 1
         kind = judge(ex, worker_proc.run(ex), traced_alike)
         endings[kind] += 1
         if kind == "result" and len(ex["seqlens"]) + ex["bulk"] >= 4096:
@@ -426,7 +429,7 @@ def test_every_call_ends_in_a_result_a_check_or_a_diagnostic(worker_proc):
     one()
     tried = sum(endings.values())
     print(f"\nfuzz: {tried} calls in {time.monotonic() - start:.0f} s: {endings}, {len(traced_alike)} ending alike traced; "
-          f"results of more than 4095 sequences: {large}")
+          f"of more than 4095 sequences: {large}")
     # Each kind of ending was reached: the strategies reach past the checks.
     assert all(endings.values()), endings
 
