@@ -369,8 +369,15 @@ TARN_DEVICE void compute_scores(char* smem, int t, int n_block, FragS& tSrS) {
 }
 
 // O[:, 256 wg .. 256 wg + 255] += P V, with P in registers and V the first 512 columns of the key tile.
-template <class Element, class FragP, class FragO>
-TARN_DEVICE void accumulate_output(char* smem, int t, int warpgroup, int n_block, FragP& tOrP, FragO& tOrO) {
+struct NoWork {
+  TARN_DEVICE void operator()() const {}
+};
+
+// `meanwhile` runs once the products are issued, before they are waited for: work that touches
+// neither their registers nor the key buffer they read.
+template <class Element, class FragP, class FragO, class Meanwhile = NoWork>
+TARN_DEVICE void accumulate_output(char* smem, int t, int warpgroup, int n_block, FragP& tOrP, FragO& tOrO,
+                                   Meanwhile&& meanwhile = {}) {
   using L = Layouts<Element>;
   auto mma = make_tiled_mma(typename Mmas<Element>::Output{});
   auto thr = mma.get_thread_slice(t);
@@ -388,6 +395,7 @@ TARN_DEVICE void accumulate_output(char* smem, int t, int warpgroup, int n_block
 #pragma unroll
   for (int k = 0; k < size<2>(tOrV); ++k) cute::gemm(mma, tOrP(_, _, k), tOrV(_, _, k), tOrO);
   hw::warpgroup_commit();
+  meanwhile();
   hw::warpgroup_wait<0>();
   cute::warpgroup_fence_operand(tOrO);
   cute::warpgroup_fence_operand(tOrP);
@@ -652,7 +660,8 @@ TARN_DEVICE void softmax_warpgroup(const Tarn_fwd_mla_params& params, char* smem
 // held across this warpgroup's output product would need more than 255 registers). Where the
 // copies would be issued, the next tile's row groups 0-2 are fetched; group 0 is stored, and
 // group 3 fetched into its registers, while warpgroup 0 computes the scores; groups 1-3 are stored
-// after the output product.
+// while this warpgroup's output product runs, so that the loads have most of the iteration to
+// land and the conversions stay off the path between the block barriers.
 template <class Element, class Paging, class ElementKV>
 TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem, const Piece& piece, int m_block,
                                   int bidh, const typename KeyPages<Paging>::Divisor& page_div) {
@@ -727,15 +736,16 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
 #pragma unroll
     for (int k = 0; k < 8; ++k)
       *reinterpret_cast<uint2*>(tOrP.data() + 4 * k) = *reinterpret_cast<const uint2*>(ptile + 1024 * k + 8 * t);
-    accumulate_output<Element>(smem, t, 1, n_block, tOrP, tOrO);
-    // Block n_block - 1's buffer was last read by the products of block n_block + 1, all finished
-    // before this iteration's block barrier.
-    if constexpr (kE4m3)
-      if (n_block > piece.n_block_min) {
-        store_key_row_e4m3<Element>(smem, runs1, kv_scale, t, 1, n_block - 1);
-        store_key_row_e4m3<Element>(smem, runs2, kv_scale, t, 2, n_block - 1);
-        store_key_row_e4m3<Element>(smem, runs0, kv_scale, t, 3, n_block - 1);
-      }
+    // While the products read block n_block's buffer, the other one takes block n_block - 1: its
+    // last readers, the products of block n_block + 1, finished before this iteration's block barrier.
+    accumulate_output<Element>(smem, t, 1, n_block, tOrP, tOrO, [&] {
+      if constexpr (kE4m3)
+        if (n_block > piece.n_block_min) {
+          store_key_row_e4m3<Element>(smem, runs1, kv_scale, t, 1, n_block - 1);
+          store_key_row_e4m3<Element>(smem, runs2, kv_scale, t, 2, n_block - 1);
+          store_key_row_e4m3<Element>(smem, runs0, kv_scale, t, 3, n_block - 1);
+        }
+    });
   }
   epilogue<Element>(params, smem, piece, t, 1, m_block, bidh, tOrO, row_max, row_sum);
 }

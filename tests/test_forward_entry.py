@@ -156,10 +156,10 @@ BAD_INPUTS = [
 # Changes of e4m3_args: the cache's storage type, the query's type and the scale.
 E4M3_BAD_INPUTS = [
     ("e5m2 cache", dict(kcache=lambda a: a["kcache"].to(torch.float8_e5m2), vcache_=lambda a: a["kcache"][..., :512]),
-     121, "kcache has dtype Float8_e5m2: an FP8 key cache must be float8_e4m3fn"),
-    ("e4m3 query over an e4m3 cache", dict(q=lambda a: a["q"].to(E4M3)), 121,
+     78, "kcache has dtype Float8_e5m2: an FP8 key cache must be float8_e4m3fn"),
+    ("e4m3 query over an e4m3 cache", dict(q=lambda a: a["q"].to(E4M3)), 78,
      "an FP8 key cache takes bfloat16 or float16 queries, got Float8_e4m3fn"),
-    ("float32 query over an e4m3 cache", dict(q=lambda a: a["q"].float()), 121,
+    ("float32 query over an e4m3 cache", dict(q=lambda a: a["q"].float()), 78,
      "an FP8 key cache takes bfloat16 or float16 queries, got Float"),
     ("e4m3 cache without a scale", dict(kv_scale=None), 122,
      "an FP8 (float8_e4m3fn) key cache needs kv_scale, its float32 dequantisation scale"),
