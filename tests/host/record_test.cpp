@@ -181,7 +181,7 @@ TEST(Record, E4m3CacheCarriesItsScaleTensor) {
   const at::Tensor scale = torch::full({1}, 0.25f);
   launches.clear();
   folded_q = c.q;
-  mha_fwd_kvcache_mla(folded_q, c.kcache, c.vcache, 512, c.seqlens, c.block_table, 0.1, false, c.metadata,
+  mha_fwd_kvcache_mla(kDeviceCall, folded_q, c.kcache, c.vcache, 512, c.seqlens, c.block_table, 0.1, false, c.metadata,
                       c.num_splits, scale);
   ASSERT_EQ(launches.size(), 1u);
   EXPECT_EQ(launches[0].kv_scale_ptr, scale.data_ptr<float>());
