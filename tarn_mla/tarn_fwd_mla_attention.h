@@ -658,10 +658,10 @@ TARN_DEVICE void softmax_warpgroup(const Tarn_fwd_mla_params& params, char* smem
 // ElementKV is the cache's storage type: Element (16-bit tiles copied as they are) or e4m3, whose
 // tiles are dequantised through registers, three row groups in flight at a time (a whole tile
 // held across this warpgroup's output product would need more than 255 registers). Where the
-// copies would be issued, the next tile's row groups 0-2 are fetched; group 0 is stored, and
-// group 3 fetched into its registers, while warpgroup 0 computes the scores; groups 1-3 are stored
-// while this warpgroup's output product runs, so that the loads have most of the iteration to
-// land and the conversions stay off the path between the block barriers.
+// copies would be issued, the next tile's row groups 0-2 are fetched; groups 0 and 1 are stored,
+// and group 3 fetched into group 0's registers, while warpgroup 0 computes the scores; groups 2 and
+// 3 are stored while this warpgroup's output product runs, so that their loads have most of the
+// iteration to land and the conversions stay off the path between the block barriers.
 template <class Element, class Paging, class ElementKV>
 TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem, const Piece& piece, int m_block,
                                   int bidh, const typename KeyPages<Paging>::Divisor& page_div) {
@@ -708,13 +708,14 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
     hw::cp_async_wait<0>();
     hw::fence_proxy_async();  // the copies (and dequantised stores) are read by tensor-core products (async proxy)
     hw::sync_threads();
-    const uint8_t* row3 = nullptr;  // e4m3: group 3 of block n_block - 1, fetched after the next lookup
     if (n_block > piece.n_block_min) {
       if constexpr (kE4m3) {
         fetch_key_row_e4m3(key_row_e4m3(params, pages, t, 0, bidh), runs0);
         fetch_key_row_e4m3(key_row_e4m3(params, pages, t, 1, bidh), runs1);
         fetch_key_row_e4m3(key_row_e4m3(params, pages, t, 2, bidh), runs2);
-        row3 = key_row_e4m3(params, pages, t, 3, bidh);
+        store_key_row_e4m3<Element>(smem, runs0, kv_scale, t, 0, n_block - 1);
+        fetch_key_row_e4m3(key_row_e4m3(params, pages, t, 3, bidh), runs0);
+        store_key_row_e4m3<Element>(smem, runs1, kv_scale, t, 1, n_block - 1);
       } else {
         load_key_tile<Element, false>(params, smem, t, pages, n_block - 1, piece.seqlen_k, bidh);
         hw::cp_async_commit();
@@ -722,11 +723,6 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
     }
     if (n_block - 2 >= piece.n_block_min)
       pages.template lookup<false>(params, t, piece.batch_id, n_block - 2, piece.seqlen_k);
-    if constexpr (kE4m3)
-      if (n_block > piece.n_block_min) {
-        store_key_row_e4m3<Element>(smem, runs0, kv_scale, t, 0, n_block - 1);
-        fetch_key_row_e4m3(row3, runs0);
-      }
 
     hw::named_barrier_sync(7, 256);
     const float2 f = *reinterpret_cast<const float2*>(smem + AttentionSmem::kRescale + 8 * t);
@@ -741,7 +737,6 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
     accumulate_output<Element>(smem, t, 1, n_block, tOrP, tOrO, [&] {
       if constexpr (kE4m3)
         if (n_block > piece.n_block_min) {
-          store_key_row_e4m3<Element>(smem, runs1, kv_scale, t, 1, n_block - 1);
           store_key_row_e4m3<Element>(smem, runs2, kv_scale, t, 2, n_block - 1);
           store_key_row_e4m3<Element>(smem, runs0, kv_scale, t, 3, n_block - 1);
         }
