@@ -182,7 +182,7 @@ TEST(Record, E4m3CacheCarriesItsScaleTensor) {
   launches.clear();
   folded_q = c.q;
   mha_fwd_kvcache_mla(kDeviceCall, folded_q, c.kcache, c.vcache, 512, c.seqlens, c.block_table, 0.1, false, c.metadata,
-                      c.num_splits, scale);
+                      c.num_splits, std::nullopt, scale);
   ASSERT_EQ(launches.size(), 1u);
   EXPECT_EQ(launches[0].kv_scale_ptr, scale.data_ptr<float>());
   EXPECT_EQ(launches[0].k_ptr, c.kcache.data_ptr());

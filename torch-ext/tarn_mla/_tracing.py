@@ -70,9 +70,10 @@ def register(namespace: str, kind: str) -> None:
     def forward_twin(q: torch.Tensor, kcache: torch.Tensor, vcache_: Optional[torch.Tensor], head_size_v: int,
                      seqlens_k: torch.Tensor, block_table: torch.Tensor, softmax_scale: float, is_causal_: bool,
                      tile_scheduler_metadata: torch.Tensor, num_splits: torch.Tensor,
+                     indices: Optional[torch.Tensor] = None,
                      kv_scale: Optional[torch.Tensor] = None) -> list[torch.Tensor]:
         return real_forward(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
-                            tile_scheduler_metadata, num_splits, kv_scale)
+                            tile_scheduler_metadata, num_splits, indices, kv_scale)
 
     # Under FakeTensor the operators answer through their Meta kernels.
     metadata_twin.register_fake(real_metadata)
