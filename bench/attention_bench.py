@@ -19,6 +19,10 @@ of 64).
     python bench/attention_bench.py                       # the default grid
     python bench/attention_bench.py --batch 4 --seqlen 4096,32768 --heads 128 --seqlen-q 1,2 --causal 0,1
     python bench/attention_bench.py --page-size 1,16,64,256
+    python bench/attention_bench.py --cache bf16,e4m3
+
+An e4m3 row ("cache e4m3") reads its keys at one byte per element (dequantisation scale 0.02), and
+its GB/s count them so.
 """
 
 import argparse
@@ -47,6 +51,7 @@ class Config:
     causal: bool = False
     page: int = PAGE  # keys per cache page
     topk: int = 0     # sparse decoding: keys each query token attends to (0: dense)
+    e4m3: bool = False  # an e4m3 cache (bf16 queries)
 
     @property
     def label(self):
@@ -54,7 +59,7 @@ class Config:
         keys = str(n[0]) if len(set(n)) == 1 else "mixed"
         topk = str(self.topk) if self.topk else "-"
         return (f"{len(n):5d} {keys:>8} {self.heads:5d} {self.seqlen_q:8d} {str(self.causal):>6} {self.page:4d} "
-                f"{topk:>5}")
+                f"{topk:>5} {'e4m3' if self.e4m3 else 'bf16':>5}")
 
     @property
     def keys_read(self):
@@ -62,11 +67,11 @@ class Config:
         return (self.topk,) * (len(self.seqlens) * self.seqlen_q) if self.topk else self.seqlens
 
 
-HEADER = f"{'batch':>5} {'seqlen_k':>8} {'heads':>5} {'seqlen_q':>8} {'causal':>6} {'page':>4} {'topk':>5}"
+HEADER = f"{'batch':>5} {'seqlen_k':>8} {'heads':>5} {'seqlen_q':>8} {'causal':>6} {'page':>4} {'topk':>5} {'cache':>5}"
 
 
-def uniform(batch, seqlen, heads, seqlen_q=1, causal=False, page=PAGE, topk=0):
-    return Config((seqlen,) * batch, heads, seqlen_q, causal, page, topk)
+def uniform(batch, seqlen, heads, seqlen_q=1, causal=False, page=PAGE, topk=0, e4m3=False):
+    return Config((seqlen,) * batch, heads, seqlen_q, causal, page, topk, e4m3)
 
 
 DEFAULT_GRID = [
@@ -88,6 +93,11 @@ DEFAULT_GRID = [
     uniform(64, 8192, 16, topk=2048),
     uniform(4, 4096, 128, topk=2048),
     uniform(4, 4096, 16, topk=2048),
+    # e4m3 caches: half the key bytes of the bf16 rows above
+    uniform(128, 4096, 16, e4m3=True),
+    uniform(128, 4096, 128, e4m3=True),
+    uniform(4, 4096, 128, e4m3=True),
+    uniform(4, 4096, 128, 2, True, e4m3=True),
 ]
 # The emulated GPU runs the rows of at most this many keys (the peers' large shapes are GPU rows).
 EMULATED_MAX_KEYS = 65536
@@ -103,6 +113,8 @@ def torch_reference_f32(case):
         n = int(case.seqlens[i])
         pages = case.block_table[i, : (n + page - 1) // page].long()
         k = case.k_cache[pages].reshape(-1, d)[:n].float()
+        if case.kv_scale is not None:
+            k = k * case.kv_scale.float()
         if case.indices is not None:  # sparse: each token's chosen keys
             for t in range(s_q):
                 kt = k[case.indices[i, t].long()]
@@ -118,7 +130,7 @@ def torch_reference_f32(case):
 
 def make_case(config, device):
     case = make_paged_case(list(config.seqlens), config.heads, 1, config.seqlen_q, torch.bfloat16, config.causal,
-                           seed=0, device=device, page=config.page)
+                           seed=0, device=device, page=config.page, kv_scale=0.02 if config.e4m3 else None)
     # sparse rows: distinct positions of each sequence for every token
     case.indices = draw_indices(list(config.seqlens), config.seqlen_q, config.topk, unused=0, out_of_range=0,
                                 repeated=0).to(device) if config.topk else None
@@ -138,7 +150,8 @@ def copies_of(case, count):
     copies = [case]
     for _ in range(count - 1):
         copy = type(case)(q=case.q.clone(), k_cache=case.k_cache.clone(), block_table=case.block_table.clone(),
-                          seqlens=case.seqlens.clone(), softmax_scale=case.softmax_scale, causal=case.causal)
+                          seqlens=case.seqlens.clone(), softmax_scale=case.softmax_scale, causal=case.causal,
+                          kv_scale=None if case.kv_scale is None else case.kv_scale.clone())
         copy.indices = None if case.indices is None else case.indices.clone()
         copies.append(copy)
     return copies
@@ -154,7 +167,8 @@ def decoding_step(case, heads):
         else:
             metadata, num_splits = tarn_mla.get_sparse_mla_metadata(b, s_q, case.indices.shape[-1], heads, 1)
         return tarn_mla.tarn_mla_with_kvcache(case.q, case.k_cache, case.block_table, case.seqlens, HEAD_DIM_V,
-                                              metadata, num_splits, causal=case.causal, indices=case.indices)
+                                              metadata, num_splits, causal=case.causal, indices=case.indices,
+                                              kv_scale=case.kv_scale)
     return step
 
 
@@ -165,7 +179,7 @@ def run_on_gpu(config, case, rounds, with_peer):
     steps = [decoding_step(c, config.heads) for c in copies]
     timing = benchmark.time_steps(steps, rounds, working_set=case_bytes(case) * len(copies))
     row = dict(timing=timing, l2=l2)
-    if with_peer and not config.topk:  # the peer's paged MLA decode is dense
+    if with_peer and not config.topk and not config.e4m3:  # the peer's paged MLA decode: dense, 16-bit
         row.update(peer_row(config, copies, steps[0](), rounds))
     return row
 
@@ -236,11 +250,12 @@ def parse_list(text, kind=int):
 
 def gpu_line(config, r, peak):
     t = r["timing"]
+    kv_bytes = 1 if config.e4m3 else 2
     if config.topk:  # every query token reads its own topk keys
-        moved = benchmark.step_bytes(config.keys_read, config.heads, 1, 1)
+        moved = benchmark.step_bytes(config.keys_read, config.heads, 1, 1, kv_bytes=kv_bytes)
         flops = benchmark.step_flops(config.keys_read, config.heads, 1, False)
     else:
-        moved = benchmark.step_bytes(config.seqlens, config.heads, 1, config.seqlen_q)
+        moved = benchmark.step_bytes(config.seqlens, config.heads, 1, config.seqlen_q, kv_bytes=kv_bytes)
         flops = benchmark.step_flops(config.seqlens, config.heads, config.seqlen_q, config.causal)
     line = ""
     for s in (t.eager_s, t.graph_s):
@@ -266,6 +281,7 @@ def main():
     ap.add_argument("--causal", help="0, 1 or 0,1")
     ap.add_argument("--page-size", help="keys per cache page (default 64)")
     ap.add_argument("--topk", help="sparse decoding: keys per query token (default 0: dense)")
+    ap.add_argument("--cache", help="storage of the key cache: bf16, e4m3 or bf16,e4m3 (default bf16)")
     ap.add_argument("--repeat", type=int, default=None, help="timed rounds (default 3 emulated, 50 on a GPU)")
     ap.add_argument("--no-peer", action="store_true", help="skip FlashInfer even when it is installed")
     args = ap.parse_args()
@@ -273,10 +289,14 @@ def main():
     repeat = args.repeat or (50 if on_gpu else 3)
 
     axes = [args.batch, args.seqlen, args.heads, args.seqlen_q, args.causal, args.page_size, args.topk]
-    if any(a is not None for a in axes):
+    caches = parse_list(args.cache or "bf16", str)
+    if any(c not in ("bf16", "e4m3") for c in caches):
+        ap.error(f"--cache takes bf16 and e4m3, got {args.cache}")
+    if any(a is not None for a in axes) or args.cache is not None:
         defaults = ["4", "4096", "128", "1", "0", str(PAGE), "0"]
-        values = [parse_list(a if a is not None else d) for a, d in zip(axes, defaults)]
-        grid = [uniform(b, n, h, s, bool(c), p, k) for b, n, h, s, c, p, k in itertools.product(*values)]
+        values = [parse_list(a if a is not None else d) for a, d in zip(axes, defaults)] + [caches]
+        grid = [uniform(b, n, h, s, bool(c), p, k, f == "e4m3")
+                for b, n, h, s, c, p, k, f in itertools.product(*values) if not (k and f == "e4m3")]
     elif on_gpu:
         grid = DEFAULT_GRID
     else:
@@ -287,8 +307,8 @@ def main():
     if on_gpu:
         name = torch.cuda.get_device_name()
         peak = benchmark.device_peak(name)
-        print(f"tarn_mla on {name} ({tarn_mla.multiprocessor_count()} multiprocessors), bf16, 1 KV head, "
-              f"{HEAD_DIM}/{HEAD_DIM_V}; page: keys per cache page")
+        print(f"tarn_mla on {name} ({tarn_mla.multiprocessor_count()} multiprocessors), bf16 queries, 1 KV head, "
+              f"{HEAD_DIM}/{HEAD_DIM_V}; page: keys per cache page; cache: its storage (e4m3 bytes counted as 1)")
         l2 = torch.cuda.get_device_properties(0).L2_cache_size
         print(f"each round rotates over 'copies' independent caches, at least 2 x L2 ({l2 / 2**20:.0f} MiB) "
               f"of working set, so keys come from HBM; times are means over {repeat} rounds")
@@ -303,8 +323,8 @@ def main():
         print(HEADER + f"  eager: {cols}  graph: {cols}  copies" + ("  peer(us)  ratio max|diff|" if with_peer else ""))
     else:
         peak = None
-        print(f"tarn_mla on the emulated SM90 GPU ({tarn_mla.multiprocessor_count()} multiprocessors), bf16, 1 KV "
-              f"head, {HEAD_DIM}/{HEAD_DIM_V}; page: keys per cache page; torch float32 reference on "
+        print(f"tarn_mla on the emulated SM90 GPU ({tarn_mla.multiprocessor_count()} multiprocessors), bf16 queries, "
+              f"1 KV head, {HEAD_DIM}/{HEAD_DIM_V}; page: keys per cache page; cache: its storage; torch float32 reference on "
               f"{torch.get_num_threads()} CPU threads")
         if not any(a is not None for a in axes):
             print(f"(default grid rows of more than {EMULATED_MAX_KEYS} keys run on a GPU only)")

@@ -5,7 +5,8 @@ Reads the sm_90a cubins embedded in the GPU extension module with the toolkit's 
 usage and SASS) and prints, per kernel: registers, local-memory stores/loads (where spills show), stack
 and local memory, static shared memory, the number of instructions, and the counts of the instructions
 that show the kernels compiled as designed (warpgroup products of both shapes, 16-byte asynchronous
-copies, named barriers, 8x8 matrix stores, the base-2 exponential).
+copies, named barriers, 8x8 matrix stores, the base-2 exponential, the e4m3-to-half conversions of
+the loader of an e4m3 cache).
 
     .venv/bin/python scripts/device_report.py [--module PATH]
 
@@ -36,7 +37,7 @@ MAX_SMEM_PER_BLOCK = 232448
 
 # Columns of the instruction counts, in the order printed.
 HGMMA_KEYS = tuple(f"HGMMA.{shape}.F32.{elem}" for shape in ("64x64x16", "64x256x16") for elem in ("BF16", "F16"))
-INSTRUCTION_KEYS = HGMMA_KEYS + ("LDGSTS.128", "BAR.ARV", "BAR.SYNC.named", "STSM.M88", "MUFU.EX2")
+INSTRUCTION_KEYS = HGMMA_KEYS + ("LDGSTS.128", "BAR.ARV", "BAR.SYNC.named", "STSM.M88", "MUFU.EX2", "F2FP.E4M3")
 # Every instruction of a kernel but the NOPs: the size of its code.
 ALL_INSTRUCTIONS = "SASS"
 
@@ -151,6 +152,8 @@ def classify(opcode: str, operands: str) -> tuple[str | None, int, int]:
         return "STSM.M88", 0, 0
     if opcode == "MUFU.EX2":
         return "MUFU.EX2", 0, 0
+    if parts[0] == "F2FP" and "E4M3" in parts and "UNPACK_B" in parts:
+        return "F2FP.E4M3", 0, 0
     return None, 0, 0
 
 
@@ -210,12 +213,14 @@ _PAGING = {"PagesOfOneKeyBlock": "pages of 64", "PagesOfKeyBlocks": "pages of 64
 
 
 def label(name: str) -> str:
-    """A short label: "attention bf16 causal, pages of 64", "combine fp16 160", "scheduler"."""
-    m = re.search(r"tarn_fwd_splitkv_mla_kernel<tarn::Tarn_fwd_kernel_traits_mla<[^>]*?(cutlass::\w+), 512, "
-                  r"tarn::(\w+)>, (true|false)", name)
+    """A short label: "attention bf16 causal, pages of 64", "attention bf16 e4m3 causal, pages of 64"
+    (over an e4m3 cache), "combine fp16 160", "scheduler"."""
+    m = re.search(r"tarn_fwd_splitkv_mla_kernel<(tarn::Kv_e4m3_traits<)?tarn::Tarn_fwd_kernel_traits_mla<[^>]*?"
+                  r"(cutlass::\w+), 512, tarn::(\w+)> ?>?, (true|false)", name)
     if m:
-        return (f"attention {_ELEMENT.get(m.group(1), m.group(1))} {'causal' if m.group(3) == 'true' else 'non-causal'}, "
-                f"{_PAGING.get(m.group(2), m.group(2))}")
+        cache = " e4m3" if m.group(1) else ""
+        return (f"attention {_ELEMENT.get(m.group(2), m.group(2))}{cache} "
+                f"{'causal' if m.group(4) == 'true' else 'non-causal'}, {_PAGING.get(m.group(3), m.group(3))}")
     m = re.search(r"tarn_fwd_splitkv_mla_combine_kernel<(cutlass::\w+), float, long, 512, (\d+)>", name)
     if m:
         return f"combine {_ELEMENT.get(m.group(1), m.group(1))} kMaxSplits={m.group(2)}"

@@ -370,6 +370,17 @@ TARN_SM90_DEVICE float lg2_approx(float x) {
 #endif
 }
 
+// ---- e4m3 to half (exact): two codes, the lower in bits 0-7, to two halves, the lower in bits 0-15 ------------
+TARN_SM90_DEVICE uint32_t cvt_e4m3x2_f16x2(uint16_t codes) {
+#if defined(TARN_EMULATED)
+  return sim::cvt_e4m3x2_f16x2(codes);
+#else
+  uint32_t r;
+  asm("cvt.rn.f16x2.e4m3x2 %0, %1;" : "=r"(r) : "h"(codes));
+  return r;
+#endif
+}
+
 }  // namespace tarn::hw
 
 #if defined(TARN_EMULATED)

@@ -297,6 +297,53 @@ TARN_DEVICE void load_key_tile(const Tarn_fwd_mla_params& params, char* smem, in
   }
 }
 
+// An e4m3 key tile goes through registers: the loader fetches its 8-byte runs (the same rows and
+// columns as the chunks of a 16-bit tile above), and stores each as the 16-byte chunk of Element
+// values e4m3 x scale, rounded once from the float32 product, into the same swizzled tile. Rows
+// past the sequence end are neither fetched nor dequantised: they are stored as zeros. One row
+// group g (row t / 8 + 16 g of thread t) at a time: nine runs, 18 registers.
+using KeyRowE4m3 = uint2[9];
+
+// Start of thread t's first run in row group g of the key block that `pages` was looked up for
+// (e4m3 elements are bytes).
+template <class Pages>
+TARN_DEVICE const uint8_t* key_row_e4m3(const Tarn_fwd_mla_params& params, const Pages& pages, int t, int g,
+                                        int bidh) {
+  const uint8_t* k = pages.key_rows(params, static_cast<const uint8_t*>(params.k_ptr)) +
+                     int64_t(bidh / params.head_ratio) * params.k_head_stride;
+  return k + pages.row_offset(params, g, t / 8 + 16 * g) + 8 * (t % 8);
+}
+
+TARN_DEVICE void fetch_key_row_e4m3(const uint8_t* src, KeyRowE4m3& runs, bool in_sequence = true) {
+#pragma unroll
+  for (int j = 0; j < 9; ++j) runs[j] = in_sequence ? *reinterpret_cast<const uint2*>(src + 64 * j) : make_uint2(0, 0);
+}
+
+template <class Element>
+TARN_DEVICE uint4 dequantize_e4m3x8(uint2 run, float scale) {
+  // e4m3 -> half -> float is exact; the product is rounded to float32, then to Element.
+  uint32_t out[4];
+#pragma unroll
+  for (int i = 0; i < 4; ++i) {
+    const uint32_t h2 = hw::cvt_e4m3x2_f16x2(uint16_t((i < 2 ? run.x : run.y) >> (16 * (i % 2))));
+    const float lo = float(cutlass::half_t::bitcast(uint16_t(h2)));
+    const float hi = float(cutlass::half_t::bitcast(uint16_t(h2 >> 16)));
+    out[i] = pack2<Element>(lo * scale, hi * scale);
+  }
+  return make_uint4(out[0], out[1], out[2], out[3]);
+}
+
+template <class Element>
+TARN_DEVICE void store_key_row_e4m3(char* smem, const KeyRowE4m3& runs, float scale, int t, int g, int n_block,
+                                    bool in_sequence = true) {
+  char* tile = smem + AttentionSmem::key_buffer(n_block);
+  const int row = t / 8 + 16 * g;
+#pragma unroll
+  for (int j = 0; j < 9; ++j)
+    *reinterpret_cast<uint4*>(tile + tile_chunk_offset(row, 64 * j + 8 * (t % 8))) =
+        in_sequence ? dequantize_e4m3x8<Element>(runs[j], scale) : make_uint4(0, 0, 0, 0);
+}
+
 // ---- products ------------------------------------------------------------------------------------
 template <class Element, class FragS>
 TARN_DEVICE void compute_scores(char* smem, int t, int n_block, FragS& tSrS) {
@@ -322,8 +369,15 @@ TARN_DEVICE void compute_scores(char* smem, int t, int n_block, FragS& tSrS) {
 }
 
 // O[:, 256 wg .. 256 wg + 255] += P V, with P in registers and V the first 512 columns of the key tile.
-template <class Element, class FragP, class FragO>
-TARN_DEVICE void accumulate_output(char* smem, int t, int warpgroup, int n_block, FragP& tOrP, FragO& tOrO) {
+struct NoWork {
+  TARN_DEVICE void operator()() const {}
+};
+
+// `meanwhile` runs once the products are issued, before they are waited for: work that touches
+// neither their registers nor the key buffer they read.
+template <class Element, class FragP, class FragO, class Meanwhile = NoWork>
+TARN_DEVICE void accumulate_output(char* smem, int t, int warpgroup, int n_block, FragP& tOrP, FragO& tOrO,
+                                   Meanwhile&& meanwhile = {}) {
   using L = Layouts<Element>;
   auto mma = make_tiled_mma(typename Mmas<Element>::Output{});
   auto thr = mma.get_thread_slice(t);
@@ -341,6 +395,7 @@ TARN_DEVICE void accumulate_output(char* smem, int t, int warpgroup, int n_block
 #pragma unroll
   for (int k = 0; k < size<2>(tOrV); ++k) cute::gemm(mma, tOrP(_, _, k), tOrV(_, _, k), tOrO);
   hw::warpgroup_commit();
+  meanwhile();
   hw::warpgroup_wait<0>();
   cute::warpgroup_fence_operand(tOrO);
   cute::warpgroup_fence_operand(tOrP);
@@ -600,9 +655,18 @@ TARN_DEVICE void softmax_warpgroup(const Tarn_fwd_mla_params& params, char* smem
 }
 
 // ---- warpgroup 1: loads, output columns 256-511 ---------------------------------------------------
-template <class Element, class Paging>
+// ElementKV is the cache's storage type: Element (16-bit tiles copied as they are) or e4m3, whose
+// tiles are dequantised through registers, three row groups in flight at a time (a whole tile
+// held across this warpgroup's output product would need more than 255 registers). Where the
+// copies would be issued, the next tile's row groups 0-2 are fetched; groups 0 and 1 are stored,
+// and group 3 fetched into group 0's registers, while warpgroup 0 computes the scores; groups 2 and
+// 3 are stored while this warpgroup's output product runs, so that their loads have most of the
+// iteration to land and the conversions stay off the path between the block barriers.
+template <class Element, class Paging, class ElementKV>
 TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem, const Piece& piece, int m_block,
                                   int bidh, const typename KeyPages<Paging>::Divisor& page_div) {
+  constexpr bool kE4m3 = std::is_same_v<ElementKV, cutlass::float_e4m3_t>;
+  static_assert(kE4m3 || std::is_same_v<ElementKV, Element>, "a cache of the query's type, or e4m3");
   const int t = int(hw::thread_idx() % 128);
   auto mma_o = make_tiled_mma(typename Mmas<Element>::Output{});
   Tensor tOrO = partition_fragment_C(mma_o, Shape<Int<64>, Int<256>>{});
@@ -611,12 +675,29 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
 
   const bool has_blocks = piece.n_block_max > piece.n_block_min;
   KeyPages<Paging> pages(page_div);
+  float kv_scale = 0.f;
+  KeyRowE4m3 runs0, runs1, runs2;
   if (has_blocks) {
     // A piece without key blocks reads neither the page table nor the caches; it does not need the
     // query either, and loading it would leave copies in flight under the epilogue's staging.
     pages.template lookup<true>(params, t, piece.batch_id, piece.n_block_max - 1, piece.seqlen_k);
     load_query_tile<Element>(params, smem, t, piece.batch_id, m_block, bidh);
-    load_key_tile<Element, true>(params, smem, t, pages, piece.n_block_max - 1, piece.seqlen_k, bidh);
+    if constexpr (kE4m3) {
+      kv_scale = *params.kv_scale_ptr;
+      const int n_block = piece.n_block_max - 1, rows_left = piece.seqlen_k - 64 * n_block;
+      const auto in_sequence = [&](int g) { return t / 8 + 16 * g < rows_left; };
+      KeyRowE4m3 runs3;
+      fetch_key_row_e4m3(key_row_e4m3(params, pages, t, 0, bidh), runs0, in_sequence(0));
+      fetch_key_row_e4m3(key_row_e4m3(params, pages, t, 1, bidh), runs1, in_sequence(1));
+      fetch_key_row_e4m3(key_row_e4m3(params, pages, t, 2, bidh), runs2, in_sequence(2));
+      fetch_key_row_e4m3(key_row_e4m3(params, pages, t, 3, bidh), runs3, in_sequence(3));
+      store_key_row_e4m3<Element>(smem, runs0, kv_scale, t, 0, n_block, in_sequence(0));
+      store_key_row_e4m3<Element>(smem, runs1, kv_scale, t, 1, n_block, in_sequence(1));
+      store_key_row_e4m3<Element>(smem, runs2, kv_scale, t, 2, n_block, in_sequence(2));
+      store_key_row_e4m3<Element>(smem, runs3, kv_scale, t, 3, n_block, in_sequence(3));
+    } else {
+      load_key_tile<Element, true>(params, smem, t, pages, piece.n_block_max - 1, piece.seqlen_k, bidh);
+    }
     if (piece.n_block_max - 2 >= piece.n_block_min)
       pages.template lookup<false>(params, t, piece.batch_id, piece.n_block_max - 2, piece.seqlen_k);
     hw::cp_async_commit();
@@ -625,11 +706,20 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
 
   for (int n_block = piece.n_block_max - 1; n_block >= piece.n_block_min; --n_block) {
     hw::cp_async_wait<0>();
-    hw::fence_proxy_async();  // the copies are read by tensor-core products (async proxy)
+    hw::fence_proxy_async();  // the copies (and dequantised stores) are read by tensor-core products (async proxy)
     hw::sync_threads();
     if (n_block > piece.n_block_min) {
-      load_key_tile<Element, false>(params, smem, t, pages, n_block - 1, piece.seqlen_k, bidh);
-      hw::cp_async_commit();
+      if constexpr (kE4m3) {
+        fetch_key_row_e4m3(key_row_e4m3(params, pages, t, 0, bidh), runs0);
+        fetch_key_row_e4m3(key_row_e4m3(params, pages, t, 1, bidh), runs1);
+        fetch_key_row_e4m3(key_row_e4m3(params, pages, t, 2, bidh), runs2);
+        store_key_row_e4m3<Element>(smem, runs0, kv_scale, t, 0, n_block - 1);
+        fetch_key_row_e4m3(key_row_e4m3(params, pages, t, 3, bidh), runs0);
+        store_key_row_e4m3<Element>(smem, runs1, kv_scale, t, 1, n_block - 1);
+      } else {
+        load_key_tile<Element, false>(params, smem, t, pages, n_block - 1, piece.seqlen_k, bidh);
+        hw::cp_async_commit();
+      }
     }
     if (n_block - 2 >= piece.n_block_min)
       pages.template lookup<false>(params, t, piece.batch_id, n_block - 2, piece.seqlen_k);
@@ -642,7 +732,15 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
 #pragma unroll
     for (int k = 0; k < 8; ++k)
       *reinterpret_cast<uint2*>(tOrP.data() + 4 * k) = *reinterpret_cast<const uint2*>(ptile + 1024 * k + 8 * t);
-    accumulate_output<Element>(smem, t, 1, n_block, tOrP, tOrO);
+    // While the products read block n_block's buffer, the other one takes block n_block - 1: its
+    // last readers, the products of block n_block + 1, finished before this iteration's block barrier.
+    accumulate_output<Element>(smem, t, 1, n_block, tOrP, tOrO, [&] {
+      if constexpr (kE4m3)
+        if (n_block > piece.n_block_min) {
+          store_key_row_e4m3<Element>(smem, runs2, kv_scale, t, 2, n_block - 1);
+          store_key_row_e4m3<Element>(smem, runs0, kv_scale, t, 3, n_block - 1);
+        }
+    });
   }
   epilogue<Element>(params, smem, piece, t, 1, m_block, bidh, tOrO, row_max, row_sum);
 }
@@ -690,7 +788,8 @@ TARN_KERNEL void TARN_LAUNCH_BOUNDS(256, 1) tarn_fwd_splitkv_mla_kernel(const Ta
     if (warpgroup == 0)
       attention::softmax_warpgroup<Element, Is_causal, Kernel_traits::kSparse>(params, smem, piece, m_block, bidh);
     else
-      attention::loader_warpgroup<Element, Paging>(params, smem, piece, m_block, bidh, page_div);
+      attention::loader_warpgroup<Element, Paging, typename Kernel_traits::ElementKV>(params, smem, piece, m_block,
+                                                                                      bidh, page_div);
   }
 }
 

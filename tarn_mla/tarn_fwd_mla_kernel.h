@@ -34,6 +34,7 @@ struct Tarn_fwd_kernel_traits_mla {
   using Element = elem_type;
   using Paging = Paging_;
   static constexpr bool kSparse = std::is_same_v<Paging_, SparseKeys>;
+  using ElementKV = elem_type;  // storage type of the key/value cache
   using ElementAccum = float;
   using index_t = int64_t;
 
@@ -48,6 +49,14 @@ struct Tarn_fwd_kernel_traits_mla {
   static constexpr int kHeadDimV = kHeadDimV_;
   static_assert(kHeadDim % 32 == 0 && kHeadDimV % 32 == 0 && kHeadDimV <= kHeadDim);
   static_assert(kNWarps == 8 && kBlockM == 64 && kBlockN == 64);
+};
+
+// The same kernel over an e4m3 cache: the loader dequantises the keys with the call's scale into
+// the 16-bit tiles of Element on their way into shared memory, so everything past the loader (and
+// the shared-memory layout) is that of Base. A per-tensor scale for now (the record's kv_scale_ptr).
+template <typename Base>
+struct Kv_e4m3_traits : Base {
+  using ElementKV = cutlass::float_e4m3_t;
 };
 
 // Dynamic shared memory of one attention block. Tiles are 64 rows x 576 columns, stored as nine
@@ -73,6 +82,7 @@ constexpr bool shared_storage_layout_ok() {
 }
 static_assert(shared_storage_layout_ok<Tarn_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>>());
 static_assert(shared_storage_layout_ok<Tarn_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::half_t, 512>>());
+static_assert(shared_storage_layout_ok<Kv_e4m3_traits<Tarn_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::half_t, 512>>>());
 
 }  // namespace tarn
 
@@ -93,16 +103,6 @@ constexpr int attention_smem_bytes() {
   return int(sizeof(SharedStorage)) + (Kernel_traits::kSparse ? AttentionSmem::kKeyFlagBytes : 0);
 }
 }  // namespace tarn
-
-
-
-
-
-
-
-
-
-
 
 
 
@@ -601,9 +601,16 @@ void run_mha_fwd_splitkv_mla(Tarn_fwd_mla_params& params, cudaStream_t stream) {
   static_assert(Headdim == 576, "the kernels are built for 576-element queries and keys");
   // The page addressing is chosen once per call: a page of one key block keeps the plain lookup, a
   // page of several needs one division per key block, and any other size one per key row. The
-  // forward entry refuses pages of no keys.
+  // forward entry refuses pages of no keys. The entry sets a scale exactly when the cache is e4m3.
   const auto run = [&](auto paging) {
     using Kernel_traits = tarn::Tarn_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512, decltype(paging)>;
+    if constexpr (!Kernel_traits::kSparse) {  // (the entry refuses index sets over an e4m3 cache)
+      if (params.kv_scale_ptr != nullptr) {
+        using E4m3_traits = tarn::Kv_e4m3_traits<Kernel_traits>;
+        run_tarn_splitkv_fwd_mla<E4m3_traits, tarn::SharedStorageMLA<E4m3_traits>>(params, stream);
+        return;
+      }
+    }
     run_tarn_splitkv_fwd_mla<Kernel_traits, tarn::SharedStorageMLA<Kernel_traits>>(params, stream);
   };
   if (params.indices_ptr != nullptr)

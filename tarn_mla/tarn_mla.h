@@ -63,6 +63,11 @@ struct Tarn_fwd_mla_params {
   index_t indices_row_stride;
   int topk;
   int tokens_per_sequence;
+
+  // Dequantisation scale of an e4m3 cache (real value = stored value x scale): one float32 in device
+  // memory, read by the kernel, so that a captured graph takes new contents. Null for a 16-bit
+  // cache; the launcher chooses the e4m3 kernels by it.
+  float *__restrict__ kv_scale_ptr;
 };
 
 // Int32 words per tile-scheduler metadata row: begin_idx, begin_seqlen, end_idx, end_seqlen,

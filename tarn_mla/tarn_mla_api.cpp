@@ -67,15 +67,15 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(Arg &q,                             
                                             const double softmax_scale,
                                             bool is_causal,
                                             const Arg &tile_scheduler_metadata,         // num_sm_parts x TileSchedulerMetaDataSize
-                                            const Arg &num_splits, const std::optional<Arg> &indices, const Target target) {  // batch_size + 1; batch_size x seqlen_q x topk
+                                            const Arg &num_splits, const std::optional<Arg> &indices, const std::optional<Arg> &kv_scale, const Target target) {  // batch_size + 1; batch_size x seqlen_q x topk
   const tarn::host::CallGuard device_guard{q}; const std::optional<tarn::host::DeviceProperties> dprops = tarn::host::device_properties(target);
   const bool is_sm90 = !dprops || (dprops->major == 9 && dprops->minor == 0);  // a traced call has no device to ask
   TORCH_CHECK(is_sm90);
 
   // Values are the first head_size_v columns of the key rows; without a value cache, keys stand in.
   const Arg vcache = vcache_.has_value() ? vcache_.value() : kcache;
-  TORCH_CHECK(q.dtype() == kcache.dtype(), "query and key must have the same dtype");
-
+  TORCH_CHECK(q.dtype() == kcache.dtype() || at::isFloat8Type(kcache.tensor().scalar_type()), "query and key must have the same dtype");
+  const bool kv_e4m3 = kcache.dtype() == at::kFloat8_e4m3fn; TORCH_CHECK(kv_e4m3 || !at::isFloat8Type(kcache.tensor().scalar_type()), "kcache has dtype ", kcache.tensor().scalar_type(), ": an FP8 key cache must be float8_e4m3fn"); TORCH_CHECK(!kv_e4m3 || q.dtype() == torch::kBFloat16 || q.dtype() == torch::kHalf, "an FP8 key cache takes bfloat16 or float16 queries, got ", q.tensor().scalar_type());
   CHECK_DEVICE(q); CHECK_DEVICE(kcache); CHECK_DEVICE(vcache);
 
   TORCH_CHECK(q.stride(-1) == 1, "Input tensor must have contiguous last dimension");
@@ -116,7 +116,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(Arg &q,                             
   // key cache, which is (the launcher checks that both start at the same address).
   TORCH_CHECK(num_heads_k <= 65535, "kcache has ", num_heads_k, " heads; the attention grid has one block row per key head, at most 65535");
   TORCH_CHECK(vcache.sizes() == c10::SymIntArrayRef({num_blocks, page_block_size, num_heads_k, head_size_v}), "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)");
-
+  TORCH_CHECK(kv_scale.has_value() == kv_e4m3, kv_e4m3 ? "an FP8 (float8_e4m3fn) key cache needs kv_scale, its float32 dequantisation scale" : "kv_scale is only taken with an FP8 (float8_e4m3fn) key cache"); if (kv_e4m3) { TORCH_CHECK(kv_scale->dtype() == torch::kFloat32, "kv_scale must have dtype float32, got ", kv_scale->tensor().scalar_type()); TORCH_CHECK(kv_scale->on_device() && kv_scale->device() == kcache.device(), "kv_scale must be on the device of kcache"); TORCH_CHECK(kv_scale->sizes() == c10::SymIntArrayRef({1}), "kv_scale must have shape (1) (one scale for the whole cache), got ", kv_scale->sizes()); TORCH_CHECK(!indices.has_value(), "an FP8 key cache does not take indices yet"); }
   TORCH_CHECK(block_table.sizes() == c10::SymIntArrayRef({batch_size, max_num_blocks_per_seq}), "block_table must have shape (batch_size, max_num_blocks_per_seq)");
   TORCH_CHECK(page_block_size > 0, "kcache must have pages of at least one key (size 1 of kcache is ", page_block_size, ")");
   CHECK_ALIGNED(kcache, 16);
@@ -206,8 +206,9 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(Arg &q,                             
     params.num_splits_ptr = num_splits.data_ptr<int>();
     params.softmax_lse_accum_ptr = softmax_lse_accum.data_ptr();
     params.o_accum_ptr = out_accum.data_ptr();
+    params.kv_scale_ptr = kv_e4m3 ? kv_scale->data_ptr<float>() : nullptr;  // read by the kernels, never here
     const cudaStream_t stream = tarn::host::current_stream();
-    const tarn::host::LaunchMemory launch_memory{q.tensor(), kcache.tensor(), vcache.tensor(), seqlens_k.tensor(), block_table.tensor(), tile_scheduler_metadata.tensor(), num_splits.tensor(), out.tensor(), softmax_lse.tensor(), softmax_lse_accum.tensor(), out_accum.tensor(), sparse.tensor()};
+    const tarn::host::LaunchMemory launch_memory{q.tensor(), kcache.tensor(), vcache.tensor(), seqlens_k.tensor(), block_table.tensor(), tile_scheduler_metadata.tensor(), num_splits.tensor(), out.tensor(), softmax_lse.tensor(), softmax_lse_accum.tensor(), out_accum.tensor(), sparse.tensor(), kv_scale ? kv_scale->tensor() : at::Tensor()};
     run(params, stream);
   }
 
@@ -237,7 +238,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(const c10::DispatchKeySet keys, at::
                                             const at::Tensor &seqlens_k, const at::Tensor &block_table,
                                             const double softmax_scale, bool is_causal,
                                             const at::Tensor &tile_scheduler_metadata, const at::Tensor &num_splits,
-                                            const std::optional<at::Tensor> &indices) {
+                                            const std::optional<at::Tensor> &indices,
+                                            const std::optional<at::Tensor> &kv_scale) {
   const Target target = target_of(keys);
   // The entry rebinds its query to the folded one; so does the caller's reference, also when a
   // later check fails.
@@ -247,8 +249,10 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(const c10::DispatchKeySet keys, at::
     ~Rebind() { caller = arg.tensor(); }
   } query{q, Arg(q, target)};
   const auto arg = [target](const at::Tensor &t) { return Arg(t, target); };
-  const std::optional<Arg> vcache = vcache_.has_value() ? std::optional<Arg>(arg(*vcache_)) : std::nullopt;
-  const std::optional<Arg> index_sets = indices.has_value() ? std::optional<Arg>(arg(*indices)) : std::nullopt;
-  return mha_fwd_kvcache_mla(query.arg, arg(kcache), vcache, head_size_v, arg(seqlens_k), arg(block_table),
-                             softmax_scale, is_causal, arg(tile_scheduler_metadata), arg(num_splits), index_sets, target);
+  const auto optional_arg = [&](const std::optional<at::Tensor> &t) {
+    return t.has_value() ? std::optional<Arg>(arg(*t)) : std::nullopt;
+  };
+  return mha_fwd_kvcache_mla(query.arg, arg(kcache), optional_arg(vcache_), head_size_v, arg(seqlens_k),
+                             arg(block_table), softmax_scale, is_causal, arg(tile_scheduler_metadata), arg(num_splits),
+                             optional_arg(indices), optional_arg(kv_scale), target);
 }

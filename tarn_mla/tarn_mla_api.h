@@ -30,4 +30,5 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(c10::DispatchKeySet keys, at::Tensor
                                             const at::Tensor &seqlens_k, const at::Tensor &block_table,
                                             const double softmax_scale, bool is_causal,
                                             const at::Tensor &tile_scheduler_metadata, const at::Tensor &num_splits,
-                                            const std::optional<at::Tensor> &indices = std::nullopt);
+                                            const std::optional<at::Tensor> &indices = std::nullopt,
+                                            const std::optional<at::Tensor> &kv_scale = std::nullopt);

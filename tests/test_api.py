@@ -14,8 +14,10 @@ from conftest import DEVICE, EMULATED, assert_same_layout, check_failure, traced
 from tarn_mla.reference import make_paged_case
 
 
-def small_case(h_q=16, h_k=1, s_q=2, causal=True, seqlens=(100, 7), dtype=torch.bfloat16, seed=1, page=64):
-    return make_paged_case(list(seqlens), h_q, h_k, s_q, dtype, causal, seed=seed, device=DEVICE, page=page)
+def small_case(h_q=16, h_k=1, s_q=2, causal=True, seqlens=(100, 7), dtype=torch.bfloat16, seed=1, page=64,
+               kv_scale=None):
+    return make_paged_case(list(seqlens), h_q, h_k, s_q, dtype, causal, seed=seed, device=DEVICE, page=page,
+                           kv_scale=kv_scale)
 
 
 def metadata_for(case):
@@ -24,16 +26,18 @@ def metadata_for(case):
 
 
 def operator_args(case, metadata, scale=None):
+    kv_scale = () if case.kv_scale is None else (None, case.kv_scale)  # (no index sets)
     return (case.q, case.k_cache, case.k_cache[..., :512], 512, case.seqlens, case.block_table,
-            case.softmax_scale if scale is None else scale, case.causal, *metadata)
+            case.softmax_scale if scale is None else scale, case.causal, *metadata, *kv_scale)
 
 
-@pytest.mark.parametrize("scale,causal,page", [(None, True, 64), (0.3, False, 32)])
-def test_wrapper_is_the_operator_with_explicit_arguments(scale, causal, page):
-    case = small_case(causal=causal, page=page)
+@pytest.mark.parametrize("scale,causal,page,kv_scale", [(None, True, 64, None), (0.3, False, 32, None),
+                                                        (None, True, 64, 0.03)])
+def test_wrapper_is_the_operator_with_explicit_arguments(scale, causal, page, kv_scale):
+    case = small_case(causal=causal, page=page, kv_scale=kv_scale)
     metadata = metadata_for(case)
     out, lse = tarn_mla.tarn_mla_with_kvcache(case.q, case.k_cache, case.block_table, case.seqlens, 512,
-                                              *metadata, softmax_scale=scale, causal=causal)
+                                              *metadata, softmax_scale=scale, causal=causal, kv_scale=case.kv_scale)
     # the default scale is 1/sqrt(576), the query head size
     ref_out, ref_lse = tarn_mla.ops.mha_fwd_kvcache_mla(*operator_args(case, metadata, scale or 576 ** -0.5))
     assert torch.equal(out, ref_out) and torch.equal(lse, ref_lse)
@@ -61,11 +65,13 @@ def fake_and_real(op, args):
     return traced(op, *args), op(*args)
 
 
-# (query heads, key heads, query length): one key head makes the unfolds views and softmax_lse
-# non-contiguous for several tokens; several key heads make copies; one query head per key head none
-@pytest.mark.parametrize("h_q,h_k,s_q", [(16, 1, 1), (16, 1, 3), (16, 2, 2), (4, 4, 3), (128, 1, 2)])
-def test_fake_forward_has_the_real_layouts(h_q, h_k, s_q):
-    case = small_case(h_q=h_q, h_k=h_k, s_q=s_q, seqlens=(70, 3))
+# (query heads, key heads, query length[, e4m3 scale]): one key head makes the unfolds views and
+# softmax_lse non-contiguous for several tokens; several key heads make copies; one query head per
+# key head none; an e4m3 cache gives results in the query's type
+@pytest.mark.parametrize("h_q,h_k,s_q,kv_scale", [(16, 1, 1, None), (16, 1, 3, None), (16, 2, 2, None),
+                                                  (4, 4, 3, None), (128, 1, 2, None), (16, 1, 3, 0.05)])
+def test_fake_forward_has_the_real_layouts(h_q, h_k, s_q, kv_scale):
+    case = small_case(h_q=h_q, h_k=h_k, s_q=s_q, seqlens=(70, 3), kv_scale=kv_scale)
     fake, real = fake_and_real(tarn_mla.ops.mha_fwd_kvcache_mla.default, operator_args(case, metadata_for(case)))
     assert_same_layout(fake, real)
     assert real[0].shape == (2, s_q, h_q, 512) and real[1].shape == (2, h_q, s_q)
@@ -124,23 +130,36 @@ def test_opcheck_passes_for_both_operators(opcheck_copies_arguments_together):
     torch.library.opcheck(tarn_mla.ops.get_mla_metadata.default, (case.seqlens, 32, 1), test_utils=utils)
     torch.library.opcheck(tarn_mla.ops.mha_fwd_kvcache_mla.default, operator_args(case, metadata_for(case)),
                           test_utils=utils)
+    # The schema test compares the arguments marked mutable before and after the call with allclose,
+    # which PyTorch does not implement for e4m3 on the CPU; the call above has checked the schema.
+    e4m3 = small_case(h_q=16, h_k=1, s_q=2, kv_scale=0.04)
+    torch.library.opcheck(tarn_mla.ops.mha_fwd_kvcache_mla.default, operator_args(e4m3, metadata_for(e4m3)),
+                          test_utils=[u for u in utils if not (EMULATED and u == "test_schema")])
 
 
-def test_compiled_decoding_step_is_bit_identical():
+@pytest.mark.parametrize("kv_scale", [None, 0.02])
+def test_compiled_decoding_step_is_bit_identical(kv_scale):
     """A full graph of scheduling and attention: the compiled graph runs the real kernels on the
-    caller's tensors (no copy of the key cache) and gives the eager results bit for bit."""
-    def step(q, k_cache, block_table, seqlens):
+    caller's tensors (no copy of the key cache) and gives the eager results bit for bit. The e4m3
+    scale is a tensor the kernels read: the same graph takes new contents of it."""
+    def step(q, k_cache, block_table, seqlens, kv_scale):
         h_k = k_cache.shape[2]
         metadata = tarn_mla.get_mla_metadata(seqlens, q.shape[1] * q.shape[2] // h_k, h_k)
-        return tarn_mla.tarn_mla_with_kvcache(q, k_cache, block_table, seqlens, 512, *metadata, causal=True)
+        return tarn_mla.tarn_mla_with_kvcache(q, k_cache, block_table, seqlens, 512, *metadata, causal=True,
+                                              kv_scale=kv_scale)
 
-    case = small_case(h_q=16, h_k=1, s_q=2, seqlens=(130, 1, 64))
+    case = small_case(h_q=16, h_k=1, s_q=2, seqlens=(130, 1, 64), kv_scale=kv_scale)
     torch._dynamo.reset()
     compiled = torch.compile(step, fullgraph=True)
-    args = (case.q, case.k_cache, case.block_table, case.seqlens)
+    args = (case.q, case.k_cache, case.block_table, case.seqlens, case.kv_scale)
     got, expected = compiled(*args), step(*args)
     assert_same_layout(got, expected)
     assert all(torch.equal(g, e) for g, e in zip(got, expected))
+    if kv_scale is not None:
+        case.kv_scale.fill_(3 * kv_scale)
+        again = compiled(*args)
+        assert all(torch.equal(g, e) for g, e in zip(again, step(*args)))
+        assert not torch.equal(again[1], got[1]), "the graph kept the old scale"
 
 
 def decoding_step(q, k_cache, block_table, seqlens, metadata=None):

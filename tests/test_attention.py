@@ -9,16 +9,22 @@ float32 terms, and we allow twice that. The log-sum-exp is float32 throughout (s
 few thousand terms, the hardware base-2 exponential and logarithm within 2^-22): 5e-4 absolute,
 plus a few float32 roundings of the scaled row maximum relative to the log-sum-exp itself (2^-21
 relative, which matters only for the large log-sum-exps of a large softmax scale).
+
+An e4m3 cache is dequantised by the kernels into 16-bit tiles (e4m3 x scale in float32, rounded once
+to the query's type); the reference dequantises the same way, so its inputs are again exact in the
+element type and the same bound holds, with max|v| taken over the dequantised values. The same call
+over that dequantised 16-bit cache must give the e4m3 call's results bit for bit.
 """
 
 import math
+from typing import NamedTuple
 
 import pytest
 import torch
 
 import tarn_mla
-from tarn_mla.reference import (PagedCase, draw_indices, make_paged_case, paged_cache, reference_attention,
-                                reference_sparse_attention, unit_roundoff)
+from tarn_mla.reference import (PagedCase, dequantize_e4m3, draw_indices, make_paged_case, paged_cache,
+                                reference_attention, reference_sparse_attention, unit_roundoff)
 
 emulated = tarn_mla.device_type == "cpu"
 
@@ -31,18 +37,21 @@ def run(case, sm_count, monkeypatch):
     metadata, num_splits = tarn_mla.get_mla_metadata(case.seqlens, s_q * h_q // h_k, h_k)
     out, lse = tarn_mla.ops.mha_fwd_kvcache_mla(
         case.q, case.k_cache, case.k_cache[..., : case.head_dim_v], case.head_dim_v, case.seqlens,
-        case.block_table, case.softmax_scale, case.causal, metadata, num_splits)
+        case.block_table, case.softmax_scale, case.causal, metadata, num_splits, kv_scale=case.kv_scale)
     return out, lse, num_splits
 
 
 def check_against_reference(case, out, lse, ref=None):
+    kv_scale = None if case.kv_scale is None else case.kv_scale.cpu()
     ref_out, ref_lse = ref or reference_attention(case.q.cpu(), case.k_cache.cpu(), case.block_table.cpu(),
-                                                  case.seqlens.cpu(), case.head_dim_v, case.softmax_scale, case.causal)
+                                                  case.seqlens.cpu(), case.head_dim_v, case.softmax_scale, case.causal,
+                                                  kv_scale)
     out, lse = out.cpu().double(), lse.cpu().double()
     assert out.shape == ref_out.shape and lse.shape == ref_lse.shape
     assert torch.isfinite(out).all(), "a NaN or inf reached the output"
     u = unit_roundoff(case.q.dtype)
-    vmax = torch.nan_to_num(case.k_cache[..., : case.head_dim_v], nan=0.0).abs().max().double()
+    values = case.k_cache.cpu() if kv_scale is None else dequantize_e4m3(case.k_cache.cpu(), kv_scale, case.q.dtype)
+    vmax = torch.nan_to_num(values[..., : case.head_dim_v], nan=0.0).abs().max().double()
     err = (out - ref_out).abs()
     bound = 2 * u * (vmax + ref_out.abs())
     excess = err - bound
@@ -61,6 +70,12 @@ def check_against_reference(case, out, lse, ref=None):
         pytest.fail(f"log-sum-exp off by {lse_err[b, h, t]:.3g} at batch {b}, head {h}, token {t}: "
                     f"{lse[b, h, t]:.9g}, the reference {ref_lse[b, h, t]:.9g}")
     assert (out.flatten(0, 1)[(inf.transpose(1, 2).flatten(0, 1))] == 0).all(), "empty rows must give 0"
+
+
+class E4m3(NamedTuple):
+    """An e4m3 cache with this dequantisation scale under queries of this type."""
+    query: torch.dtype
+    scale: float
 
 
 # (element type, query heads, key heads, query length, causal, key lengths, multiprocessors, keys per page[,
@@ -96,13 +111,20 @@ CASES = [
     # pieces: the combine must weigh the pieces relative to their largest log-sum-exp
     (torch.bfloat16, 16, 1, 1, False, [2000, 700], 8, 64, 200.0),
     (torch.float16, 32, 4, 2, True, [1500], 12, 128, 200.0),
+    # e4m3 caches (scales that are not powers of two): key length edges, sequences cut in pieces,
+    # several key heads and causal multi-token queries, each page addressing
+    (E4m3(torch.bfloat16, 0.0137), 16, 1, 1, False, [0, 1, 63, 64, 65, 300], 132, 64),
+    (E4m3(torch.float16, 0.0211), 128, 1, 1, False, [1500, 700], 16, 128),
+    (E4m3(torch.bfloat16, 0.0093), 16, 2, 2, True, [65, 200, 1], 8, 32),
+    (E4m3(torch.float16, 0.0173), 32, 4, 4, True, [130, 3, 16], 24, 1),
 ]
 
 
 @pytest.mark.parametrize("dtype,h_q,h_k,s_q,causal,seqlens,sm_count,page,scale", [(*c, None)[:9] for c in CASES])
 def test_decoding_matches_reference(dtype, h_q, h_k, s_q, causal, seqlens, sm_count, page, scale, monkeypatch):
+    dtype, kv_scale = (dtype.query, dtype.scale) if isinstance(dtype, E4m3) else (dtype, None)
     case = make_paged_case(seqlens, h_q, h_k, s_q, dtype, causal, seed=len(seqlens) * 7 + s_q,
-                           device=tarn_mla.device_type, page=page)
+                           device=tarn_mla.device_type, page=page, kv_scale=kv_scale)
     if scale is not None:
         # Quarter-integers in [-1, 1]: every product and partial sum of a score is exact in float32,
         # so the large scale magnifies no rounding of the scores themselves, only that of the
@@ -116,6 +138,12 @@ def test_decoding_matches_reference(dtype, h_q, h_k, s_q, causal, seqlens, sm_co
         monkeypatch.setenv("TARN_SIM_CHECKS", "0")
         fast_out, fast_lse, _ = run(case, sm_count, monkeypatch)
         assert torch.equal(fast_out, out) and torch.equal(fast_lse, lse), "results-only launch differs from the checked one"
+    if kv_scale is not None:
+        codes = case.k_cache.cpu().view(torch.uint8)
+        assert {0x01, 0x07, 0x7E, 0xFE} <= set(codes.unique().tolist()), "subnormals and +-448 drawn"
+        case.k_cache, case.kv_scale = dequantize_e4m3(case.k_cache, case.kv_scale, dtype), None
+        out16, lse16, _ = run(case, sm_count, monkeypatch)
+        assert torch.equal(out, out16) and torch.equal(lse, lse16), "e4m3 call differs from its dequantised cache"
 
 
 def test_batch_past_the_one_warp_scheduler(monkeypatch):

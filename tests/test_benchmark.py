@@ -75,6 +75,19 @@ def test_rotated_steps_run_the_operators_on_their_own_copies():
         assert torch.equal(out, first[0]) and torch.equal(lse, first[1])
 
 
+def test_e4m3_rows_count_one_byte_per_cached_element():
+    """An e4m3 row's cache is e4m3 with its scale, in every rotated copy, and its bytes count one per element."""
+    bench = load_bench()
+    config = bench.Config((70, 130), 16, 1, False, e4m3=True)
+    case = bench.make_case(config, tarn_mla.device_type)
+    assert case.k_cache.dtype == torch.float8_e4m3fn and "e4m3" in config.label
+    assert bench.case_bytes(case) == case.k_cache.numel() + (case.q.numel() + 2 * 1 * 16 * 512) * 2
+    assert benchmark.step_bytes(config.seqlens, 16, 1, 1, kv_bytes=1) == 200 * 576 + 2 * 16 * (576 + 512) * 2 + 2 * 16 * 4
+    copies = bench.copies_of(case, 2)
+    first, second = (bench.decoding_step(c, config.heads)() for c in copies)
+    assert copies[1].kv_scale is not None and torch.equal(first[0], second[0])
+
+
 def test_peer_inputs_describe_the_same_attention():
     """FlashInfer's layout of a case (split caches, CSR pages, flattened tokens) computes our attention."""
     case = make_paged_case([130, 1, 64], 16, 1, 2, torch.bfloat16, True, seed=4)

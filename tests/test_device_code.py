@@ -22,8 +22,10 @@ SPLITS = (32, 64, 96, 128, 160)
 PAGINGS = ("PagesOfOneKeyBlock", "PagesOfKeyBlocks", "PagesOfAnySize")
 
 
-def attention_name(elem, causal, paging="PagesOfOneKeyBlock"):
+def attention_name(elem, causal, paging="PagesOfOneKeyBlock", e4m3=False):
     traits = f"tarn::Tarn_fwd_kernel_traits_mla<576, 64, 64, 8, {ELEMENTS[elem]}, 512, tarn::{paging}>"
+    if e4m3:
+        traits = f"tarn::Kv_e4m3_traits<{traits} >"
     return (f"void tarn::tarn_fwd_splitkv_mla_kernel<{traits}, {'true' if causal else 'false'}, "
             f"tarn::SharedStorageMLA<{traits} > >(Tarn_fwd_mla_params)")
 
@@ -32,9 +34,10 @@ def combine_name(elem, splits):
     return f"void tarn::tarn_fwd_splitkv_mla_combine_kernel<{ELEMENTS[elem]}, float, long, 512, {splits}>(Tarn_fwd_mla_params)"
 
 
-# Sparse decoding (index-set keys) is never causal.
-ATTENTION = [(e, c, p) for e in ELEMENTS for c in (False, True) for p in PAGINGS] + [(e, False, "SparseKeys")
-                                                                                     for e in ELEMENTS]
+# (element type, causal, page addressing, over an e4m3 cache); sparse decoding (index-set keys) is
+# never causal and takes 16-bit caches only.
+ATTENTION = ([(e, c, p, f) for e in ELEMENTS for c in (False, True) for p in PAGINGS for f in (False, True)] +
+             [(e, False, "SparseKeys", False) for e in ELEMENTS])
 COMBINE = [(e, s) for e in ELEMENTS for s in SPLITS]
 SCHEDULER = "tarn::get_mla_metadata_kernel(Mla_metadata_params)"
 LARGE_SCHEDULER = "tarn::get_mla_metadata_large_kernel(Mla_metadata_params)"
@@ -49,7 +52,7 @@ def kernels():
     return device_report.read_module(path)
 
 
-def test_module_holds_exactly_the_twenty_four_kernels(kernels):
+def test_module_holds_exactly_the_thirty_eight_kernels(kernels):
     expected = {attention_name(*a) for a in ATTENTION} | {combine_name(*c) for c in COMBINE} | {SCHEDULER, LARGE_SCHEDULER}
     assert set(kernels) == expected
 
@@ -66,9 +69,9 @@ def test_large_batch_scheduler_fits_its_1024_thread_block(kernels):
     assert kernels[LARGE_SCHEDULER].registers <= 64
 
 
-@pytest.mark.parametrize("elem,causal,paging", ATTENTION)
-def test_attention_registers_shared_memory_and_instructions(kernels, elem, causal, paging):
-    k = kernels[attention_name(elem, causal, paging)]
+@pytest.mark.parametrize("elem,causal,paging,e4m3", ATTENTION)
+def test_attention_registers_shared_memory_and_instructions(kernels, elem, causal, paging, e4m3):
+    k = kernels[attention_name(elem, causal, paging, e4m3)]
     assert k.registers <= 255
     assert k.shared + device_report.ATTENTION_DYNAMIC_SMEM <= device_report.MAX_SMEM_PER_BLOCK
     # The swizzled tiles need a 1024-byte aligned dynamic base, which follows the static window.
@@ -79,6 +82,8 @@ def test_attention_registers_shared_memory_and_instructions(kernels, elem, causa
     assert [key for key in required if k.counts[key] == 0] == []
     # Products of the other element type would mean the wrong operation was instantiated.
     assert k.counts[f"HGMMA.64x64x16.F32.{other}"] == k.counts[f"HGMMA.64x256x16.F32.{other}"] == 0
+    # An e4m3 cache is converted by the hardware's e4m3-to-half instruction, a 16-bit one never.
+    assert (k.counts["F2FP.E4M3"] > 0) == e4m3
 
 
 @pytest.mark.parametrize("elem,splits", COMBINE)
@@ -99,6 +104,8 @@ def test_combine_static_shared_memory_is_its_weight_array(kernels, elem, splits)
     ("/*0100*/  @P0 BAR.SYNC.DEFER_BLOCKING 0x0 ;", "BAR.SYNC.0", 0, 0),
     ("/*0100*/  STSM.16.M88.4 [R3], R4 ;", "STSM.M88", 0, 0),
     ("/*0100*/  MUFU.EX2 R5, R5 ;", "MUFU.EX2", 0, 0),
+    ("/*7890*/  F2FP.F16.E4M3.UNPACK_B R157, R245 ;", "F2FP.E4M3", 0, 0),
+    ("/*7890*/  F2FP.BF16.F32.PACK_AB R3, R5, R4 ;", None, 0, 0),
     ("/*0100*/  STL.64 [R1+0x8], R4 ;", None, 8, 0),
     ("/*0100*/  STL [R1], R4 ;", None, 4, 0),
     ("/*0100*/  @!PT LDL.128 R4, [R1+0x10] ;", None, 0, 16),

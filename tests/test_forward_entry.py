@@ -16,6 +16,7 @@ from conftest import (DEVICE, EMULATED, OTHER_DEVICE, assert_same_layout, check_
                       run_python, sm_count, traced)
 
 BF16 = torch.bfloat16
+E4M3 = torch.float8_e4m3fn
 I32 = dict(dtype=torch.int32, device=DEVICE)
 DEFAULT_MSG = "  (Could this error message be improved?  If so, please report an enhancement request to PyTorch.)"
 FN = "mha_fwd_kvcache_mla"
@@ -34,8 +35,17 @@ def valid_args(batch=2, seqlen_q=1, heads_q=16, heads_k=1, dtype=BF16, head_size
                 indices=None)
 
 
-def with_(**changes):
+def e4m3_args():
+    """valid_args over an e4m3 cache with its scale (a call that passes every check)."""
     args = valid_args()
+    args["kcache"] = args["kcache"].to(E4M3)
+    args["vcache_"] = args["kcache"][..., :512]
+    args["kv_scale"] = torch.tensor([0.02], device=DEVICE)
+    return args
+
+
+def with_(base=valid_args, **changes):
+    args = base()
     for name, change in changes.items():
         args[name] = change(args) if callable(change) else change
     return args
@@ -147,13 +157,44 @@ BAD_INPUTS = [
     ("float32 query and key cache", dict(q=lambda a: a["q"].float(), kcache=lambda a: a["kcache"].float(),
                                          vcache_=lambda a: a["kcache"][..., :512]), 199,
      "Unsupported tensor dtype for query"),
+    ("e4m3 query over a bfloat16 cache", dict(q=lambda a: a["q"].to(E4M3)), 77, "query and key must have the same dtype"),
+    ("scale with a bfloat16 cache", dict(kv_scale=torch.ones(1, device=DEVICE)), 119,
+     "kv_scale is only taken with an FP8 (float8_e4m3fn) key cache"),
+]
+
+# Changes of e4m3_args: the cache's storage type, the query's type and the scale.
+E4M3_BAD_INPUTS = [
+    ("e5m2 cache", dict(kcache=lambda a: a["kcache"].to(torch.float8_e5m2), vcache_=lambda a: a["kcache"][..., :512]),
+     78, "kcache has dtype Float8_e5m2: an FP8 key cache must be float8_e4m3fn"),
+    ("e4m3 query over an e4m3 cache", dict(q=lambda a: a["q"].to(E4M3)), 78,
+     "an FP8 key cache takes bfloat16 or float16 queries, got Float8_e4m3fn"),
+    ("float32 query over an e4m3 cache", dict(q=lambda a: a["q"].float()), 78,
+     "an FP8 key cache takes bfloat16 or float16 queries, got Float"),
+    ("e4m3 cache without a scale", dict(kv_scale=None), 119,
+     "an FP8 (float8_e4m3fn) key cache needs kv_scale, its float32 dequantisation scale"),
+    ("float64 scale", dict(kv_scale=lambda a: a["kv_scale"].double()), 119,
+     "kv_scale must have dtype float32, got Double"),
+    ("bfloat16 scale", dict(kv_scale=lambda a: a["kv_scale"].bfloat16()), 119,
+     "kv_scale must have dtype float32, got BFloat16"),
+    ("scale of two values", dict(kv_scale=torch.ones(2, device=DEVICE)), 119,
+     "kv_scale must have shape (1) (one scale for the whole cache), got [2]"),
+    ("scale without dimensions", dict(kv_scale=torch.tensor(0.5, device=DEVICE)), 119,
+     "kv_scale must have shape (1) (one scale for the whole cache), got []"),
+    ("scale per page", dict(kv_scale=lambda a: torch.ones(a["kcache"].shape[0], 1, device=DEVICE)), 119,
+     "kv_scale must have shape (1) (one scale for the whole cache), got [4, 1]"),
+    ("scale on another device", dict(kv_scale=lambda a: a["kv_scale"].to(OTHER_DEVICE)), 119,
+     "kv_scale must be on the device of kcache"),
+    ("index sets over an e4m3 cache", dict(indices=torch.zeros(2, 1, 8, **I32)), 119,
+     "an FP8 key cache does not take indices yet"),
 ]
 
 
 @pytest.mark.parametrize("how", ["called", "traced"])
-@pytest.mark.parametrize("case, changes, line, message", BAD_INPUTS, ids=[c[0] for c in BAD_INPUTS])
-def test_bad_inputs_are_refused(case, changes, line, message, how):
-    args = with_(**changes)
+@pytest.mark.parametrize("base, case, changes, line, message",
+                         [(valid_args, *c) for c in BAD_INPUTS] + [(e4m3_args, *c) for c in E4M3_BAD_INPUTS],
+                         ids=[c[0] for c in BAD_INPUTS + E4M3_BAD_INPUTS])
+def test_bad_inputs_are_refused(base, case, changes, line, message, how):
+    args = with_(base, **changes)
     # wrong-device tensors would make the dispatcher pick another backend: go straight to ours
     odd_device = any(isinstance(v, torch.Tensor) and v.device.type != DEVICE for v in args.values())
     if how == "traced":

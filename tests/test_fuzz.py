@@ -2,10 +2,11 @@
 
 Hypothesis draws plain descriptions of calls (dtypes, ranks, shapes, strides, devices, head
 geometries, page sizes, key lengths, page numbers, scheduling tensors of another batch, non-finite
-values, and batches of thousands of short sequences, whose lengths and pages the worker makes from the
-seed). Each one runs in a child forked from a worker process, since a bad call may end its process,
-first on meta tensors (as a tracer runs it), whose ending must match the call's (see judge_traced),
-then as drawn; the call must end in exactly one of:
+values, e4m3 and e5m2 caches, e4m3 queries, good and bad dequantisation scales, and batches of
+thousands of short sequences, whose lengths and pages the worker makes from the seed). Each one runs in
+a child forked from a worker process, since a bad call may end its process, first on meta tensors (as
+a tracer runs it), whose ending must match the call's (see judge_traced), then as drawn; the call must
+end in exactly one of:
   - results of the right shapes and dtypes;
   - a check failure raised to the caller (RuntimeError, TypeError, IndexError, ValueError) with a
     message;
@@ -72,7 +73,7 @@ def _run_example(ex):
     ops = tarn_mla.ops
     torch.manual_seed(ex["seed"])
     dtypes = {"bf16": torch.bfloat16, "fp16": torch.float16, "fp32": torch.float32, "i32": torch.int32,
-              "i64": torch.int64}
+              "i64": torch.int64, "e4m3": torch.float8_e4m3fn, "e5m2": torch.float8_e5m2}
 
     def int_tensor(values, dtype="i32", device="cpu", strided=False):
         t = torch.tensor(values, dtype=dtypes[dtype])
@@ -87,11 +88,13 @@ def _run_example(ex):
         return results(ops.get_mla_metadata(*args))
 
     batch, sq, hq, hk, d = ex["batch"], ex["seqlen_q"], ex["heads_q"], ex["heads_k"], ex["head_size"]
-    q = torch.randn(*ex["q_shape"]).to(dtypes[ex["q_dtype"]]) if ex["q_shape"] else torch.randn(batch, sq, hq, d).to(dtypes[ex["q_dtype"]])
-    kcache = torch.randn(ex["num_blocks"], ex["page_size"], hk, d).to(dtypes[ex["k_dtype"]])
+    # (non-finite values are planted before the conversion: PyTorch cannot index-assign into fp8)
+    q = torch.randn(*ex["q_shape"]) if ex["q_shape"] else torch.randn(batch, sq, hq, d)
+    kcache = torch.randn(ex["num_blocks"], ex["page_size"], hk, d)
     if ex["nonfinite"]:
         q.view(-1)[:: 7] = float("nan") if q.numel() else 0
         kcache.view(-1)[3:: 11] = float("inf")
+    q, kcache = q.to(dtypes[ex["q_dtype"]]), kcache.to(dtypes[ex["k_dtype"]])
     if ex["q_strided"]:
         q = torch.stack([q, q], dim=-1)[..., 0]
     vmode = ex["vcache"]
@@ -112,10 +115,16 @@ def _run_example(ex):
         md, ns = ops.get_mla_metadata(meta_lens, max(1, sq * hq // max(hk, 1)), max(hk, 1))
     if ex["num_splits_cut"]:
         ns = ns[: max(0, ns.numel() - ex["num_splits_cut"])]
+    scale = ex["kv_scale"]
+    if scale == "auto":
+        scale = "good" if ex["k_dtype"] == "e4m3" else "none"
+    kv_scale = {"none": None, "good": torch.tensor([0.03]), "nonfinite": torch.tensor([float("nan")]),
+                "fp64": torch.tensor([0.03], dtype=torch.float64), "two": torch.tensor([0.03, 1.0]),
+                "scalar": torch.tensor(0.03), "meta": torch.tensor([0.03], device="meta")}[scale]
     devices = ex["devices"]
     args = [q.to(devices[0]), kcache.to(devices[1]), None if vcache is None else vcache.to(devices[2]), ex["head_size_v"],
             lens.to(devices[3]), table.to(devices[4]), d ** -0.5, ex["causal"], md.to(devices[5]), ns.to(devices[6]),
-            None if indices is None else indices.to(devices[7])]
+            None if indices is None else indices.to(devices[7]), kv_scale]
     # Whether the contents are usable, as the validating helper judges them (before the call, which
     # may end the process); None when its own argument checks refuse the tensors.
     try:
@@ -276,6 +285,8 @@ if __name__ != "__main__":
               "num_splits_cut": draw(st.integers(1, 2)) if bad == "num_splits" else 0,
               "nonfinite": draw(st.booleans()) and draw(st.booleans()),
               "causal": draw(st.booleans()),
+              "kv_scale": draw(st.sampled_from(["auto"] * 12 + ["none", "good", "nonfinite", "fp64", "two", "scalar",
+                                                                 "meta"])),
               "devices": [draw(st.sampled_from(["cpu"] * 30 + ["meta"])) for _ in range(8)],
               "indices": draw(index_sets(batch, seqlen_q, capacity)) if draw(st.integers(0, 3)) == 0 else None}
         # Rarely, 4096 more sequences: well-formed tensors of one key head, one query token and one
@@ -285,7 +296,7 @@ if __name__ != "__main__":
         ex.update(bulk=bulk, bulk_max_len=min(64, capacity))
         if bulk:
             ex.update(batch=batch + bulk, seqlen_q=1, heads_k=1, heads_q=1, head_size=576, head_size_v=512, q_shape=None,
-                      q_strided=False, vcache="view", devices=["cpu"] * 8, indices=None,
+                      q_strided=False, vcache="view", devices=["cpu"] * 8, indices=None, kv_scale="auto",
                       q_dtype=draw(st.sampled_from(["bf16", "fp16"])))
         return ex
 
@@ -306,7 +317,10 @@ if __name__ != "__main__":
     def calls(draw):
         ex = draw(st.one_of(metadata_calls(), attention_calls(), attention_calls()))
         if ex["op"] == "attention":
-            ex["k_dtype"] = ex["q_dtype"] if draw(st.integers(0, 9)) else "bf16"
+            cache = draw(st.sampled_from(["same", "e4m3", "same", "e4m3", "bf16", "same", "e5m2"]))
+            ex["k_dtype"] = ex["q_dtype"] if cache == "same" else cache
+            if draw(st.sampled_from([False] * 19 + [True])):
+                ex["q_dtype"] = "e4m3"
         return ex
 
 

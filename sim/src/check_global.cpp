@@ -45,12 +45,22 @@ std::mutex& registry_mutex() {
   return *m;
 }
 
+// The slot of this host thread's last hit: a kernel's accesses mostly go to one tensor in a row.
+__attribute__((tls_model("initial-exec"))) thread_local unsigned t_last_slot = 0;
+
+inline bool in_slot(unsigned i, uintptr_t lo, uintptr_t hi) {
+  const uintptr_t shi = g_slots[i].hi.load(std::memory_order_acquire);
+  return hi <= shi && lo >= g_slots[i].lo.load(std::memory_order_relaxed) && shi != 0;
+}
+
 bool registered(uintptr_t lo, uintptr_t hi) {
   const unsigned n = g_used.load(std::memory_order_acquire);
-  for (unsigned i = 0; i < n; ++i) {
-    const uintptr_t shi = g_slots[i].hi.load(std::memory_order_acquire);
-    if (hi <= shi && lo >= g_slots[i].lo.load(std::memory_order_relaxed) && shi != 0) return true;
-  }
+  if (t_last_slot < n && in_slot(t_last_slot, lo, hi)) return true;
+  for (unsigned i = 0; i < n; ++i)
+    if (in_slot(i, lo, hi)) {
+      t_last_slot = i;
+      return true;
+    }
   return false;
 }
 

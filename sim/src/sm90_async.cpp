@@ -129,4 +129,20 @@ float ex2_approx(float x) {
 
 float lg2_approx(float x) { return std::log2(x); }
 
+// ---- cvt.rn.f16x2.e4m3x2 ----------------------------------------------------------------------------------
+static uint16_t e4m3_to_half_bits(uint8_t code) {
+  const uint16_t sign = uint16_t(code & 0x80) << 8;
+  const int e = (code >> 3) & 15, m = code & 7;
+  if (e == 15 && m == 7) return 0x7fff;  // NaN
+  if (e > 0) return sign | uint16_t((e + 8) << 10) | uint16_t(m << 7);  // 2^(e-7) (1 + m/8), rebiased
+  if (m == 0) return sign;                                             // signed zero
+  // Subnormal m 2^-9: leading bit p of m gives exponent p - 9, the bits below it the fraction.
+  const int p = m >= 4 ? 2 : m >= 2 ? 1 : 0;
+  return sign | uint16_t((p + 6) << 10) | uint16_t((m - (1 << p)) << (10 - p));
+}
+
+uint32_t cvt_e4m3x2_f16x2(uint16_t codes) {
+  return uint32_t(e4m3_to_half_bits(uint8_t(codes))) | (uint32_t(e4m3_to_half_bits(uint8_t(codes >> 8))) << 16);
+}
+
 }  // namespace tarn::sim

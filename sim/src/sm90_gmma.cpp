@@ -147,6 +147,18 @@ Descriptor decode_checked(uint64_t desc, const char* which) {
 inline int d_row(int t, int i) { return 16 * (t / 32) + (t % 32) / 4 + 8 * ((i >> 1) & 1); }
 inline int d_col(int t, int i) { return 8 * (i >> 2) + 2 * (t % 4) + (i & 1); }
 
+// Tile index (row * n + column) of register i of thread t, at [t * n / 2 + i], for n columns.
+const uint32_t* tile_index(WarpgroupState& wg, int n) {
+  if (wg.tile_index_n != n) {
+    const int half = n / 2;
+    wg.tile_index.resize(size_t(128) * half);
+    for (int t = 0; t < 128; ++t)
+      for (int i = 0; i < half; ++i) wg.tile_index[size_t(t) * half + i] = uint32_t(d_row(t, i) * n + d_col(t, i));
+    wg.tile_index_n = n;
+  }
+  return wg.tile_index.data();
+}
+
 // When the first thread issues a product: its operand chunks are in flight from here to the wait.
 void operands_issued(BlockState& b, PendingMma& m) {
   if (!m.op.a_in_registers) operand_chunks(decode_checked(m.desc_a, "A"), m.op.a_mn_major, 64, m.chunks);
@@ -262,6 +274,7 @@ void wait_op(void* ctx_p, void* const* records) {
     const PendingMma& m = wg.ops[j];
     const int nn = m.op.n, half = nn / 2;
     acc.resize(size_t(64) * nn);
+    const uint32_t* at_tile = tile_index(wg, nn);
     // Runs of accumulating members go to one product; a member with scale-d 0 starts over.
     for (size_t r = j; r < end;) {
       if (r == j && m.scale_d) {
@@ -269,7 +282,7 @@ void wait_op(void* ctx_p, void* const* records) {
         // registers of its previous product, that product's results (written there just before).
         for (int t = 0; t < 128; ++t)
           for (int i = 0; i < half; ++i) {
-            float& x = acc[size_t(d_row(t, i)) * nn + d_col(t, i)];
+            float& x = acc[at_tile[t * half + i]];
             if (m.input_in_registers[t] || !checks) x = *reg(m, t, i);
             else std::memcpy(&x, &m.d_snapshot[size_t(t) * half + i], 4);
           }
@@ -288,7 +301,7 @@ void wait_op(void* ctx_p, void* const* records) {
       r = run_end;
     }
     for (int t = 0; t < 128; ++t)
-      for (int i = 0; i < half; ++i) *reg(m, t, i) = acc[size_t(d_row(t, i)) * nn + d_col(t, i)];
+      for (int i = 0; i < half; ++i) *reg(m, t, i) = acc[at_tile[t * half + i]];
     if (checks)
       for (size_t u = j; u < end; ++u) check::tensor_read_complete(b, wg.ops[u].chunks, at);
     j = end;

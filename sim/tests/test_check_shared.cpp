@@ -1,6 +1,7 @@
 // The shared-memory checkers: each catches a small planted bug and stays silent on the correct
 // version of the same kernel.
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -288,6 +289,35 @@ TEST_F(SimTest, ProxyCheckerNeedsFenceAfterTheWriteAndBeforeTheBarrier) {
   expect_failure(TARN_LAUNCH(proxy_kernel, 1, 128, 16384 + 64, nullptr,
                              ProxyParams{kCpAsyncMbarrierUnwaited, kFenceThenBarrier, src.data(), out.data()}),
                  cudaErrorLaunchFailure, {"missing async-proxy fence", "completed through an mbarrier"});
+}
+
+// ---- results-only launches ------------------------------------------------------------------------------------
+// TARN_SIM_CHECKS=0: the planted race and the missing proxy fences above go unreported, and the
+// products compute what the checked launch computed.
+TEST_F(SimTest, ResultsOnlyLaunchesComputeWithoutChecking) {
+  struct ResultsOnly {
+    ResultsOnly() { setenv("TARN_SIM_CHECKS", "0", 1); }
+    ~ResultsOnly() { unsetenv("TARN_SIM_CHECKS"); }
+  };
+  const auto v = small_values(2 * 64 * 16, 21);
+  std::vector<bf16> src(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) src[i] = bf16(v[i]);
+  for (Writer how : {kStores, kCpAsync, kStmatrix, kCpAsyncMbarrier}) {
+    SCOPED_TRACE(int(how));
+    std::vector<float> checked(64 * 64, -1.0f), fast(64 * 64, -2.0f);
+    sim::reset_device_for_tests();
+    expect_clean(TARN_LAUNCH(proxy_kernel, 1, 128, 16384 + 64, nullptr, ProxyParams{how, kFenceThenBarrier, src.data(), checked.data()}));
+    ResultsOnly mode;
+    for (Fence fence : {kFenceThenBarrier, kNoFence}) {
+      sim::reset_device_for_tests();
+      expect_clean(TARN_LAUNCH(proxy_kernel, 1, 128, 16384 + 64, nullptr, ProxyParams{how, fence, src.data(), fast.data()}));
+      EXPECT_EQ(fast, checked);
+    }
+  }
+  ResultsOnly mode;
+  int sink = 0;
+  sim::reset_device_for_tests();
+  expect_clean(TARN_LAUNCH(race_kernel, 1, 64, 64, nullptr, RaceParams{kWrite, kRead, 0}, &sink));
 }
 
 // ---- tensor-core product misuse -------------------------------------------------------------------------------

@@ -194,4 +194,24 @@ TEST(Sm90Math, Ex2KeepsSubnormalsAndLg2DoesNotFlush) {
   EXPECT_TRUE(std::isnan(hw::lg2_approx(std::nanf(""))));
 }
 
+// ---- cvt.rn.f16x2.e4m3x2 ---------------------------------------------------------------------------------------
+// Every code against the format's definition: sign, 4-bit exponent of bias 7, 3-bit fraction,
+// subnormals at exponent field 0, NaN at S.1111.111 and no infinities.
+TEST(Sm90Math, E4m3ToHalfIsExactForEveryCode) {
+  for (int code = 0; code < 256; ++code) {
+    const int e = (code >> 3) & 15, m = code & 7;
+    const double magnitude = e == 0 ? std::ldexp(m, -9) : std::ldexp(8 + m, e - 10);
+    const double want = (code & 0x80) ? -magnitude : magnitude;
+    // the code under test in the upper byte, a marker (2.0 = 0x40) in the lower
+    const uint32_t h2 = hw::cvt_e4m3x2_f16x2(uint16_t(code << 8 | 0x40));
+    EXPECT_EQ(float(cutlass::half_t::bitcast(uint16_t(h2))), 2.0f);
+    const float got = float(cutlass::half_t::bitcast(uint16_t(h2 >> 16)));
+    if (e == 15 && m == 7)
+      EXPECT_TRUE(std::isnan(got)) << code;
+    else
+      EXPECT_EQ(double(got), want) << code;
+    if (code == 0x80) EXPECT_TRUE(std::signbit(got));
+  }
+}
+
 }  // namespace

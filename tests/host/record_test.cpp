@@ -169,6 +169,25 @@ TEST(Record, EveryFieldComesFromItsSource) {
   EXPECT_NE(p.softmax_lse_accum_ptr, nullptr);
   EXPECT_NE(p.o_accum_ptr, nullptr);
   EXPECT_FALSE(p.is_causal);
+  EXPECT_EQ(p.kv_scale_ptr, nullptr);  // a 16-bit cache
+}
+
+// An e4m3 cache: the record carries the scale's device address (the kernels read it, the host
+// never does) and the cache's strides in its one-byte elements.
+TEST(Record, E4m3CacheCarriesItsScaleTensor) {
+  Call c = make_call(2, 1, 16, 1, at::kBFloat16);
+  c.kcache = c.kcache.to(at::kFloat8_e4m3fn);
+  c.vcache = c.kcache.slice(-1, 0, 512);
+  const at::Tensor scale = torch::full({1}, 0.25f);
+  launches.clear();
+  folded_q = c.q;
+  mha_fwd_kvcache_mla(kDeviceCall, folded_q, c.kcache, c.vcache, 512, c.seqlens, c.block_table, 0.1, false, c.metadata,
+                      c.num_splits, std::nullopt, scale);
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].kv_scale_ptr, scale.data_ptr<float>());
+  EXPECT_EQ(launches[0].k_ptr, c.kcache.data_ptr());
+  EXPECT_EQ(launches[0].k_batch_stride, 64 * 576);
+  EXPECT_EQ(launches[0].k_row_stride, 576);
 }
 
 // log2(e) is applied to the double scale and the product rounded once; rounding the scale to float

@@ -130,15 +130,15 @@ def get_sparse_mla_metadata(batch_size: int, seqlen_q: int, topk: int, num_heads
 def tarn_mla_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table: torch.Tensor,
                           cache_seqlens: torch.Tensor, head_dim_v: int, tile_scheduler_metadata: torch.Tensor,
                           num_splits: torch.Tensor, softmax_scale: Optional[float] = None, causal: bool = False,
-                          indices: Optional[torch.Tensor] = None):
+                          indices: Optional[torch.Tensor] = None, kv_scale: Optional[torch.Tensor] = None):
     """Attention of a decoding step over a paged latent cache; the values are the first ``head_dim_v``
     columns of the cached keys.
 
     Args:
         q: (batch, seqlen_q, num_heads_q, 576), bfloat16 or float16, last dimension dense.
-        k_cache: (num_blocks, page_block_size, num_heads_k, 576), q's dtype, last dimension dense: pages
-            of any page_block_size >= 1 keys; num_heads_k divides num_heads_q (query heads h * g ..
-            h * g + g - 1 share key head h).
+        k_cache: (num_blocks, page_block_size, num_heads_k, 576), q's dtype or torch.float8_e4m3fn,
+            last dimension dense: pages of any page_block_size >= 1 keys; num_heads_k divides
+            num_heads_q (query heads h * g .. h * g + g - 1 share key head h).
         block_table: int32 (batch, max_num_blocks_per_seq), last dimension dense: the pages of each
             sequence in order (key j of sequence b is row j % page_block_size of page
             block_table[b, j // page_block_size]).
@@ -154,6 +154,12 @@ def tarn_mla_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table: t
             slot one key; a repeated position counts as often as it appears); slots outside
             [0, cache_seqlens[b]), such as -1, are unused, and a token without a used slot gets zeros
             and a log-sum-exp of +inf. Schedule with ``get_sparse_mla_metadata``; not with ``causal``.
+        kv_scale: with a float8_e4m3fn cache (and only then), its dequantisation scale: float32 of
+            shape (1,) on the cache's device, real value = stored value x scale. The kernels read it
+            on the device, so a captured graph takes new contents. Its shape selects the
+            granularity: (1,) is one scale for the whole cache, the only one so far; finer shapes
+            (per token and 128-column group) can come later under the same argument. Each key
+            element is dequantised as e4m3 x scale in float32, rounded once to q's dtype.
 
     Returns ``(out, softmax_lse)``: out (batch, seqlen_q, num_heads_q, head_dim_v) in q's dtype and
     softmax_lse float32 (batch, num_heads_q, seqlen_q), the natural-log log-sum-exp of the scaled
@@ -172,5 +178,5 @@ def tarn_mla_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table: t
         softmax_scale = q.shape[-1] ** (-0.5)
     out, softmax_lse = ops.mha_fwd_kvcache_mla(q, k_cache, k_cache[..., :head_dim_v], head_dim_v, cache_seqlens,
                                                block_table, softmax_scale, causal, tile_scheduler_metadata,
-                                               num_splits, indices)
+                                               num_splits, indices, kv_scale)
     return out, softmax_lse

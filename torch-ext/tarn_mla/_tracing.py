@@ -69,9 +69,11 @@ def register(namespace: str, kind: str) -> None:
     @torch.library.custom_op(f"tarn_mla::{kind}_mha_fwd_kvcache_mla", mutates_args=())
     def forward_twin(q: torch.Tensor, kcache: torch.Tensor, vcache_: Optional[torch.Tensor], head_size_v: int,
                      seqlens_k: torch.Tensor, block_table: torch.Tensor, softmax_scale: float, is_causal_: bool,
-                     tile_scheduler_metadata: torch.Tensor, num_splits: torch.Tensor) -> list[torch.Tensor]:
+                     tile_scheduler_metadata: torch.Tensor, num_splits: torch.Tensor,
+                     indices: Optional[torch.Tensor] = None,
+                     kv_scale: Optional[torch.Tensor] = None) -> list[torch.Tensor]:
         return real_forward(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
-                            tile_scheduler_metadata, num_splits)
+                            tile_scheduler_metadata, num_splits, indices, kv_scale)
 
     # Under FakeTensor the operators answer through their Meta kernels.
     metadata_twin.register_fake(real_metadata)

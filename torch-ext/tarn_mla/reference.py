@@ -3,19 +3,29 @@ the operator is checked on (used by the tests, the demo and the benchmark).
 
 The reference gathers each sequence's keys through its page table, takes softmax(q k^T * scale)
 over the visible keys and multiplies by the values (the first `head_dim_v` columns of the keys).
-A row with no visible key has output 0 and log-sum-exp +inf.
+A row with no visible key has output 0 and log-sum-exp +inf. An e4m3 cache is first dequantised as
+the kernels do it (e4m3 x scale in float32, rounded once to the query's type).
 """
 
 import math
 from dataclasses import dataclass, field
+from typing import Optional
 
 import torch
 
 PAGE = 64  # keys per cache page unless a case asks for another size
 
 
-def reference_attention(q, k_cache, block_table, seqlens, head_dim_v, softmax_scale, causal):
+def dequantize_e4m3(k_cache, kv_scale, dtype):
+    """The 16-bit cache the kernels compute on: each e4m3 element times the scale, in float32, rounded
+    to dtype (NaN codes stay NaN)."""
+    return (k_cache.float() * kv_scale.float()).to(dtype)
+
+
+def reference_attention(q, k_cache, block_table, seqlens, head_dim_v, softmax_scale, causal, kv_scale=None):
     """out (b, s_q, h_q, dv) and lse (b, h_q, s_q), float64; pages of k_cache.shape[1] keys."""
+    if kv_scale is not None:
+        k_cache = dequantize_e4m3(k_cache, kv_scale, q.dtype)
     b, s_q, h_q, d = q.shape
     page, h_k = k_cache.shape[1], k_cache.shape[2]
     g = h_q // h_k
@@ -48,7 +58,9 @@ class PagedCase:
     """A decoding batch over a paged cache whose pages are shuffled among spare ones.
 
     Cache positions no sequence owns (tails of last pages, spare pages) hold NaN, so a kernel that
-    reads them shows it in its results."""
+    reads them shows it in its results. An e4m3 cache (``kv_scale`` set) holds codes drawn uniformly
+    from every non-NaN code, so its values span e4m3's whole range, subnormals and the largest
+    normals (+-448) included; its unowned positions hold the NaN code."""
 
     q: torch.Tensor
     k_cache: torch.Tensor
@@ -58,6 +70,7 @@ class PagedCase:
     causal: bool
     head_dim_v: int = 512
     spare_pages: list = field(default_factory=list)
+    kv_scale: Optional[torch.Tensor] = None  # float32 (1,) for an e4m3 cache
 
 
 def paged_cache(keys, page=PAGE, spare_pages=3, gen=None):
@@ -87,20 +100,32 @@ def paged_cache(keys, page=PAGE, spare_pages=3, gen=None):
     return k_cache, table, [int(p) for p in spare]
 
 
-def make_paged_case(seqlens, h_q, h_k, s_q, dtype, causal, seed=0, spare_pages=3, d=576, device="cpu", page=PAGE):
-    """A PagedCase of random keys and queries with these key lengths, over pages of `page` keys."""
+def random_e4m3_values(shape, generator):
+    """Values of e4m3 codes drawn uniformly from the 254 that are not NaN (exact in float32)."""
+    codes = torch.randint(0, 254, shape, generator=generator)
+    codes += (codes >= 0x7F).long()  # skip 0x7F; 0xFF is past the range
+    return codes.to(torch.uint8).view(torch.float8_e4m3fn).float()
+
+
+def make_paged_case(seqlens, h_q, h_k, s_q, dtype, causal, seed=0, spare_pages=3, d=576, device="cpu", page=PAGE,
+                    kv_scale=None):
+    """A PagedCase of random keys and queries with these key lengths, over pages of `page` keys. dtype
+    is the query's type and, without ``kv_scale``, the cache's; with ``kv_scale`` (a float) the
+    cache is e4m3 with that dequantisation scale."""
     gen = torch.Generator().manual_seed(seed)
-    keys = [torch.randn(n, h_k, d, generator=gen) for n in seqlens]
+    keys = [torch.randn(n, h_k, d, generator=gen) if kv_scale is None else random_e4m3_values((n, h_k, d), gen)
+            for n in seqlens]
     k_cache, table, spare = paged_cache(keys, page, spare_pages, gen)
     q = torch.randn(len(seqlens), s_q, h_q, d, generator=gen)
     return PagedCase(
         q=q.to(dtype).to(device),
-        k_cache=k_cache.to(dtype).to(device),
+        k_cache=k_cache.to(dtype if kv_scale is None else torch.float8_e4m3fn).to(device),
         block_table=table.to(device),
         seqlens=torch.tensor(seqlens, dtype=torch.int32, device=device),
         softmax_scale=d**-0.5,
         causal=causal,
         spare_pages=spare,
+        kv_scale=None if kv_scale is None else torch.tensor([kv_scale], dtype=torch.float32, device=device),
     )
 
 

@@ -75,6 +75,8 @@ struct WarpgroupState {
   uint32_t completed = 0;      // products completed before ops.front()
   std::vector<float> acc;      // accumulator tile of the chain being completed
   std::vector<const float*> a_ops, b_ops;  // operands of its members
+  std::vector<uint32_t> tile_index;        // where each thread's registers sit in the tile
+  int tile_index_n = 0;                    // ... for products of this many columns
 };
 
 struct alignas(32) ChunkState {

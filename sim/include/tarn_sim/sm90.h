@@ -107,6 +107,12 @@ void fence_proxy_async();
 float ex2_approx(float x);
 float lg2_approx(float x);
 
+// ---- e4m3 to half conversion (cvt.rn.f16x2.e4m3x2) ------------------------------------------------------
+// Two e4m3 codes (the lower in bits 0-7) to two halves (the lower in bits 0-15). Every finite e4m3
+// value, subnormals included, is a half, so the conversion is exact; the NaN codes (S.1111.111)
+// give a NaN (e4m3 has no infinities).
+uint32_t cvt_e4m3x2_f16x2(uint16_t codes);
+
 // ---- pieces exposed for tests and benchmarks ------------------------------------------------------------
 namespace gmma_detail {
 // Decoded shared-memory matrix descriptor.
