@@ -266,6 +266,27 @@ struct KeyPages<SparseKeys> {
 template <class Pages>
 constexpr bool kSparsePages = std::is_same_v<Pages, KeyPages<SparseKeys>>;
 
+// Bit g: the thread's row group g of the block `pages` was looked up for holds a key of the walk
+// (every row of a dense block that is not past the sequence end; a slot naming a position of the
+// sequence in a sparse one).
+template <class Pages>
+TARN_DEVICE unsigned rows_present(const Pages& pages) {
+  if constexpr (kSparsePages<Pages>) return pages.present;
+  return 0xfu;
+}
+
+// Sparse blocks: the presence of the thread's rows, one flag byte per key row, for warpgroup 0's mask
+// (one thread of the eight that share a row writes it).
+template <class Pages>
+TARN_DEVICE void store_key_flags(char* smem, unsigned present, int t, int n_block) {
+  if constexpr (kSparsePages<Pages>) {
+    if (t % 8 == 0) {
+#pragma unroll
+      for (int g = 0; g < 4; ++g) smem[AttentionSmem::key_flags(n_block) + t / 8 + 16 * g] = (present >> g) & 1;
+    }
+  }
+}
+
 template <class Element, bool Check_end, class Pages>
 TARN_DEVICE void load_key_tile(const Tarn_fwd_mla_params& params, char* smem, int t, const Pages& pages, int n_block,
                                int seqlen_k, int bidh) {
@@ -273,17 +294,12 @@ TARN_DEVICE void load_key_tile(const Tarn_fwd_mla_params& params, char* smem, in
                      int64_t(bidh / params.head_ratio) * params.k_head_stride;
   char* tile = smem + AttentionSmem::key_buffer(n_block);
   const int rows_left = seqlen_k - 64 * n_block;
+  store_key_flags<Pages>(smem, rows_present(pages), t, n_block);
 #pragma unroll
   for (int g = 0; g < 4; ++g) {
     const int row = t / 8 + 16 * g;
     const Element* src = k + pages.row_offset(params, g, row) + 8 * (t % 8);
-    bool copied;
-    if constexpr (kSparsePages<Pages>) {
-      copied = (pages.present >> g) & 1;
-      if (t % 8 == 0) smem[AttentionSmem::key_flags(n_block) + row] = copied;
-    } else {
-      copied = !Check_end || row < rows_left;
-    }
+    const bool copied = kSparsePages<Pages> ? (rows_present(pages) >> g) & 1 : !Check_end || row < rows_left;
     if (copied) {
 #pragma unroll
       for (int j = 0; j < 9; ++j) copy_16(tile + tile_chunk_offset(row, 64 * j + 8 * (t % 8)), src + 64 * j);
@@ -677,6 +693,7 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
   KeyPages<Paging> pages(page_div);
   float kv_scale = 0.f;
   KeyRowE4m3 runs0, runs1, runs2;
+  unsigned next_present = 0xfu;  // rows_present of the block the loop's e4m3 row groups belong to
   if (has_blocks) {
     // A piece without key blocks reads neither the page table nor the caches; it does not need the
     // query either, and loading it would leave copies in flight under the epilogue's staging.
@@ -685,7 +702,9 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
     if constexpr (kE4m3) {
       kv_scale = *params.kv_scale_ptr;
       const int n_block = piece.n_block_max - 1, rows_left = piece.seqlen_k - 64 * n_block;
-      const auto in_sequence = [&](int g) { return t / 8 + 16 * g < rows_left; };
+      const unsigned present = rows_present(pages);
+      const auto in_sequence = [&](int g) { return t / 8 + 16 * g < rows_left && ((present >> g) & 1); };
+      store_key_flags<KeyPages<Paging>>(smem, present, t, n_block);
       KeyRowE4m3 runs3;
       fetch_key_row_e4m3(key_row_e4m3(params, pages, t, 0, bidh), runs0, in_sequence(0));
       fetch_key_row_e4m3(key_row_e4m3(params, pages, t, 1, bidh), runs1, in_sequence(1));
@@ -710,12 +729,16 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
     hw::sync_threads();
     if (n_block > piece.n_block_min) {
       if constexpr (kE4m3) {
-        fetch_key_row_e4m3(key_row_e4m3(params, pages, t, 0, bidh), runs0);
-        fetch_key_row_e4m3(key_row_e4m3(params, pages, t, 1, bidh), runs1);
-        fetch_key_row_e4m3(key_row_e4m3(params, pages, t, 2, bidh), runs2);
-        store_key_row_e4m3<Element>(smem, runs0, kv_scale, t, 0, n_block - 1);
-        fetch_key_row_e4m3(key_row_e4m3(params, pages, t, 3, bidh), runs0);
-        store_key_row_e4m3<Element>(smem, runs1, kv_scale, t, 1, n_block - 1);
+        // (a sparse block's absent rows are neither fetched nor dequantised: stored as zeros)
+        next_present = rows_present(pages);
+        const auto present = [&](int g) { return bool((next_present >> g) & 1); };
+        store_key_flags<KeyPages<Paging>>(smem, next_present, t, n_block - 1);
+        fetch_key_row_e4m3(key_row_e4m3(params, pages, t, 0, bidh), runs0, present(0));
+        fetch_key_row_e4m3(key_row_e4m3(params, pages, t, 1, bidh), runs1, present(1));
+        fetch_key_row_e4m3(key_row_e4m3(params, pages, t, 2, bidh), runs2, present(2));
+        store_key_row_e4m3<Element>(smem, runs0, kv_scale, t, 0, n_block - 1, present(0));
+        fetch_key_row_e4m3(key_row_e4m3(params, pages, t, 3, bidh), runs0, present(3));
+        store_key_row_e4m3<Element>(smem, runs1, kv_scale, t, 1, n_block - 1, present(1));
       } else {
         load_key_tile<Element, false>(params, smem, t, pages, n_block - 1, piece.seqlen_k, bidh);
         hw::cp_async_commit();
@@ -737,8 +760,8 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
     accumulate_output<Element>(smem, t, 1, n_block, tOrP, tOrO, [&] {
       if constexpr (kE4m3)
         if (n_block > piece.n_block_min) {
-          store_key_row_e4m3<Element>(smem, runs2, kv_scale, t, 2, n_block - 1);
-          store_key_row_e4m3<Element>(smem, runs0, kv_scale, t, 3, n_block - 1);
+          store_key_row_e4m3<Element>(smem, runs2, kv_scale, t, 2, n_block - 1, (next_present >> 2) & 1);
+          store_key_row_e4m3<Element>(smem, runs0, kv_scale, t, 3, n_block - 1, (next_present >> 3) & 1);
         }
     });
   }

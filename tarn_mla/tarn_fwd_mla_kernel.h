@@ -604,12 +604,10 @@ void run_mha_fwd_splitkv_mla(Tarn_fwd_mla_params& params, cudaStream_t stream) {
   // forward entry refuses pages of no keys. The entry sets a scale exactly when the cache is e4m3.
   const auto run = [&](auto paging) {
     using Kernel_traits = tarn::Tarn_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512, decltype(paging)>;
-    if constexpr (!Kernel_traits::kSparse) {  // (the entry refuses index sets over an e4m3 cache)
-      if (params.kv_scale_ptr != nullptr) {
-        using E4m3_traits = tarn::Kv_e4m3_traits<Kernel_traits>;
-        run_tarn_splitkv_fwd_mla<E4m3_traits, tarn::SharedStorageMLA<E4m3_traits>>(params, stream);
-        return;
-      }
+    if (params.kv_scale_ptr != nullptr) {
+      using E4m3_traits = tarn::Kv_e4m3_traits<Kernel_traits>;
+      run_tarn_splitkv_fwd_mla<E4m3_traits, tarn::SharedStorageMLA<E4m3_traits>>(params, stream);
+      return;
     }
     run_tarn_splitkv_fwd_mla<Kernel_traits, tarn::SharedStorageMLA<Kernel_traits>>(params, stream);
   };

@@ -215,7 +215,8 @@ def run_sparse(case, indices, sm_count, monkeypatch):
     b, s_q, h_q, _ = case.q.shape
     metadata, num_splits = tarn_mla.get_sparse_mla_metadata(b, s_q, indices.shape[-1], h_q, case.k_cache.shape[2])
     out, lse = tarn_mla.tarn_mla_with_kvcache(case.q, case.k_cache, case.block_table, case.seqlens, case.head_dim_v,
-                                              metadata, num_splits, softmax_scale=case.softmax_scale, indices=indices)
+                                              metadata, num_splits, softmax_scale=case.softmax_scale, indices=indices,
+                                              kv_scale=case.kv_scale)
     return out, lse, num_splits
 
 
@@ -229,6 +230,9 @@ SPARSE_CASES = [
     (torch.bfloat16, 16, 1, 2, [3000, 2500], 2048, 40, 256),
     (torch.float16, 32, 2, 1, [2100, 4000], 2048, 24, 64),
     (torch.bfloat16, 128, 1, 1, [5000], 2048, 16, 48),
+    # e4m3 caches: a cut set of pages of 64, two tokens over pages of one key
+    (E4m3(torch.bfloat16, 0.0137), 16, 1, 2, [3000, 700], 2048, 40, 64),
+    (E4m3(torch.float16, 0.0211), 128, 1, 2, [500, 130], 100, 16, 1),
 ]
 
 
@@ -236,15 +240,21 @@ SPARSE_CASES = [
 def test_sparse_decoding_matches_reference(dtype, h_q, h_k, s_q, seqlens, topk, sm_count, page, monkeypatch):
     """Sets with unused (-1) slots, positions past the sequence end or negative, repeated positions,
     and one token whose set names no key of its sequence (zeros and +inf)."""
+    dtype, kv_scale = (dtype.query, dtype.scale) if isinstance(dtype, E4m3) else (dtype, None)
     case = make_paged_case(seqlens, h_q, h_k, s_q, dtype, False, seed=topk + s_q, device=tarn_mla.device_type,
-                           page=page)
+                           page=page, kv_scale=kv_scale)
     indices = draw_indices(seqlens, s_q, topk, seed=topk, empty_tokens=((0, s_q - 1),)).to(tarn_mla.device_type)
     out, lse, num_splits = run_sparse(case, indices, sm_count, monkeypatch)
     if topk >= 2048:
         assert num_splits[-1] > len(seqlens) * s_q, "no set was cut into pieces"
     ref = reference_sparse_attention(case.q.cpu(), case.k_cache.cpu(), case.block_table.cpu(), case.seqlens.cpu(),
-                                     indices.cpu(), case.head_dim_v, case.softmax_scale)
+                                     indices.cpu(), case.head_dim_v, case.softmax_scale,
+                                     None if kv_scale is None else case.kv_scale.cpu())
     check_against_reference(case, out, lse, ref)
+    if kv_scale is not None:
+        case.k_cache, case.kv_scale = dequantize_e4m3(case.k_cache, case.kv_scale, dtype), None
+        out16, lse16, _ = run_sparse(case, indices, sm_count, monkeypatch)
+        assert torch.equal(out, out16) and torch.equal(lse, lse16), "e4m3 call differs from its dequantised cache"
 
 
 def test_sparse_set_of_every_key_is_dense_attention(monkeypatch):

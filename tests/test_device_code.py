@@ -35,9 +35,9 @@ def combine_name(elem, splits):
 
 
 # (element type, causal, page addressing, over an e4m3 cache); sparse decoding (index-set keys) is
-# never causal and takes 16-bit caches only.
+# never causal.
 ATTENTION = ([(e, c, p, f) for e in ELEMENTS for c in (False, True) for p in PAGINGS for f in (False, True)] +
-             [(e, False, "SparseKeys", False) for e in ELEMENTS])
+             [(e, False, "SparseKeys", f) for e in ELEMENTS for f in (False, True)])
 COMBINE = [(e, s) for e in ELEMENTS for s in SPLITS]
 SCHEDULER = "tarn::get_mla_metadata_kernel(Mla_metadata_params)"
 LARGE_SCHEDULER = "tarn::get_mla_metadata_large_kernel(Mla_metadata_params)"

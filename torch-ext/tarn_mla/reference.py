@@ -133,10 +133,13 @@ def unit_roundoff(dtype):
     return {torch.bfloat16: 2.0**-8, torch.float16: 2.0**-11}[dtype]
 
 
-def reference_sparse_attention(q, k_cache, block_table, seqlens, indices, head_dim_v, softmax_scale):
+def reference_sparse_attention(q, k_cache, block_table, seqlens, indices, head_dim_v, softmax_scale, kv_scale=None):
     """Sparse decoding in float64: query token t of sequence b attends to the keys at the positions
     indices[b, t, :] of its sequence (each slot one key: a repeated position counts as often as it
-    appears); slots outside [0, seqlens[b]) (such as -1) are unused. out (b, s_q, h_q, dv), lse (b, h_q, s_q)."""
+    appears); slots outside [0, seqlens[b]) (such as -1) are unused. out (b, s_q, h_q, dv), lse (b, h_q, s_q).
+    An e4m3 cache (``kv_scale``) is dequantised as the kernels do."""
+    if kv_scale is not None:
+        k_cache = dequantize_e4m3(k_cache, kv_scale, q.dtype)
     b, s_q, h_q, d = q.shape
     page, h_k = k_cache.shape[1], k_cache.shape[2]
     g = h_q // h_k
