@@ -52,7 +52,7 @@ def kernels():
     return device_report.read_module(path)
 
 
-def test_module_holds_exactly_the_thirty_eight_kernels(kernels):
+def test_module_holds_exactly_the_forty_kernels(kernels):
     expected = {attention_name(*a) for a in ATTENTION} | {combine_name(*c) for c in COMBINE} | {SCHEDULER, LARGE_SCHEDULER}
     assert set(kernels) == expected
 
