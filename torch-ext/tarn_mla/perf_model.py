@@ -138,7 +138,9 @@ def block_cost(regime: Regime, device: Device = H800, kernel: Kernel = AS_BUILT)
     # The m_blocks blocks of one partition read the same key tile; the first brings it from HBM, the
     # others find it in L2 (they walk the same blocks in step).
     hbm = tile_bytes / regime.m_blocks
-    copies_first = regime.m_blocks == 1
+    # The loader's order: the next 16-bit tile's copies first where one query tile reads each key tile;
+    # an e4m3 tile (stored by the loader itself) is always reported full first.
+    copies_first = regime.m_blocks == 1 and regime.kv_bytes == 2
     memory = hbm / device.hbm_bytes_per_cycle_sm + (kernel.refill_gap if copies_first else kernel.refill_gap_reported_first)
     scores = SCORE_STEPS_PER_BLOCK * mma_cycles(64, device)
     outputs = 2 * OUTPUT_STEPS_PER_WARPGROUP * mma_cycles(256, device)
