@@ -5,8 +5,8 @@ Reads the sm_90a cubins embedded in the GPU extension module with the toolkit's 
 usage and SASS) and prints, per kernel: registers, local-memory stores/loads (where spills show), stack
 and local memory, static shared memory, the number of instructions, and the counts of the instructions
 that show the kernels compiled as designed (warpgroup products of both shapes, 16-byte asynchronous
-copies, named barriers, 8x8 matrix stores, the base-2 exponential, the e4m3-to-half conversions of
-the loader of an e4m3 cache).
+copies, named and block barriers, mbarrier initialisations, arrivals and waits, 8x8 matrix stores, the
+base-2 exponential, the e4m3-to-half conversions of the loader of an e4m3 cache).
 
     .venv/bin/python scripts/device_report.py [--module PATH]
 
@@ -32,12 +32,13 @@ PACKAGE_DIR = ROOT / "torch-ext" / "tarn_mla"
 # includes it.
 RESERVED_SMEM = 1024
 # Dynamic shared memory of one attention block and the most shared memory one block may have.
-ATTENTION_DYNAMIC_SMEM = 230400
+ATTENTION_DYNAMIC_SMEM = 231424
 MAX_SMEM_PER_BLOCK = 232448
 
 # Columns of the instruction counts, in the order printed.
 HGMMA_KEYS = tuple(f"HGMMA.{shape}.F32.{elem}" for shape in ("64x64x16", "64x256x16") for elem in ("BF16", "F16"))
-INSTRUCTION_KEYS = HGMMA_KEYS + ("LDGSTS.128", "BAR.ARV", "BAR.SYNC.named", "STSM.M88", "MUFU.EX2", "F2FP.E4M3")
+INSTRUCTION_KEYS = HGMMA_KEYS + ("LDGSTS.128", "BAR.ARV", "BAR.SYNC.named", "BAR.SYNC.0", "MBAR.INIT", "MBAR.ARRIVE",
+                                  "MBAR.TRYWAIT", "STSM.M88", "MUFU.EX2", "F2FP.E4M3")
 # Every instruction of a kernel but the NOPs: the size of its code.
 ALL_INSTRUCTIONS = "SASS"
 
@@ -148,6 +149,16 @@ def classify(opcode: str, operands: str) -> tuple[str | None, int, int]:
         # Barrier 0 is the block barrier; the named barriers carry their own id and thread count.
         barrier = operands.split(",")[0].strip()
         return ("BAR.SYNC.named" if barrier not in ("0x0", "0") else "BAR.SYNC.0"), 0, 0
+    # mbarriers: mbarrier.init, arrive (and cp.async's arrive-on, ARRIVES), try_wait/test_wait.
+    if parts[0] == "SYNCS":
+        if parts[1] == "EXCH":
+            return "MBAR.INIT", 0, 0
+        if parts[1] == "ARRIVE":
+            return "MBAR.ARRIVE", 0, 0
+        if parts[1] == "PHASECHK":
+            return "MBAR.TRYWAIT", 0, 0
+    if parts[0] == "ARRIVES":
+        return "MBAR.ARRIVE", 0, 0
     if parts[0] == "STSM" and "M88" in parts:
         return "STSM.M88", 0, 0
     if opcode == "MUFU.EX2":
@@ -253,7 +264,8 @@ def format_table(kernels: dict[str, Kernel]) -> str:
     out.append(f"smem: static shared memory incl. the {RESERVED_SMEM}-byte per-block reserve; attention blocks add "
                f"{ATTENTION_DYNAMIC_SMEM} bytes of dynamic shared memory (limit {MAX_SMEM_PER_BLOCK}).")
     out.append("local st/ld: bytes moved by the local-memory stores/loads (STL/LDL) of the SASS, register spills included; "
-               "SASS: instructions of the kernel (NOPs left out); BAR.SYNC named: waits on barriers other than the block barrier 0.")
+               "SASS: instructions of the kernel (NOPs left out); BAR.SYNC named: waits on barriers other than the block barrier 0; "
+               "MBAR: mbarrier initialisations, arrivals and (try/test) waits.")
     out.append("")
     out.append("kernels:")
     for k in sorted(kernels.values(), key=_order):

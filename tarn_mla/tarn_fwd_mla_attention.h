@@ -3,6 +3,13 @@
 // shared memory and computes output columns 256-511; warpgroup 0 computes scores, masking, the
 // base-2 online softmax and output columns 0-255. The epilogue writes final rows for a sequence the
 // block covered whole and per-split accumulator rows for a piece of a cut sequence.
+//
+// The two key buffers are handed over through mbarriers, with no block barrier in the loop: "full"
+// (the loader's 128 threads arrive once their copies of the tile have landed and are fenced for the
+// tensor cores; both warpgroups wait before their products read it) and "empty" (all 256 threads
+// arrive once their products are done with it; the loader waits before it copies the block after
+// next into it). The next tile's copies are issued before the current one is waited for, so two
+// tiles are in flight while a block is computed.
 #pragma once
 
 #include <cmath>
@@ -24,10 +31,12 @@ struct AttentionSmem {
   static constexpr int kKey1 = kKey0 + kTileBytes;                // odd key blocks
   static constexpr int kProbabilities = kKey1 + kTileBytes;       // 64x64 elements, 8 slabs of 1024 B
   static constexpr int kRescale = kProbabilities + 64 * 64 * 2;   // 128 slots of two floats
-  static constexpr int kSize = kRescale + 128 * 2 * 4;
+  static constexpr int kBarriers = kRescale + 128 * 2 * 4;        // mbarriers: full 0, full 1, empty 0, empty 1
+  static constexpr int kSize = kBarriers + 4 * 8;
+  static constexpr int kPadded = (kSize + 1023) / 1024 * 1024;     // the storage type, padded to its alignment
   // Sparse calls only, after the storage: one byte per key row of each key buffer, nonzero when the
   // row holds a key of the token's set (the loader writes it with the tile, warpgroup 0 masks by it).
-  static constexpr int kKeyFlags = kSize;
+  static constexpr int kKeyFlags = kPadded;
   static constexpr int kKeyFlagBytes = 2 * 64;
   static constexpr int key_flags(int n_block) { return kKeyFlags + 64 * (n_block & 1); }
   // Epilogue, once no tile is in use any more.
@@ -36,7 +45,7 @@ struct AttentionSmem {
   static constexpr int kStaging = 2048;
   static constexpr int key_buffer(int n_block) { return (n_block & 1) ? kKey1 : kKey0; }
 };
-static_assert(AttentionSmem::kSize == 230400);
+static_assert(AttentionSmem::kSize == 230432);
 
 namespace attention {
 
@@ -67,6 +76,28 @@ template <class Element>
 struct Mmas {
   using Scores = hw::GmmaSS<Element, 64, GMMA::Major::K, GMMA::Major::K>;
   using Output = hw::GmmaRS<Element, 256, GMMA::Major::MN>;
+};
+
+// The mbarriers of the key buffers, and the phase parity each thread waits for next (bit b for
+// buffer b); the phases run on across the pieces of the block.
+struct KeyBuffers {
+  uint64_t* bars;
+  uint32_t full_parity = 0;
+  uint32_t empty_parity = 0;
+
+  TARN_DEVICE explicit KeyBuffers(char* smem) : bars(reinterpret_cast<uint64_t*>(smem + AttentionSmem::kBarriers)) {}
+  TARN_DEVICE uint64_t* full(int n_block) { return bars + (n_block & 1); }
+  TARN_DEVICE uint64_t* empty(int n_block) { return bars + 2 + (n_block & 1); }
+  // The tile of n_block has landed in its buffer (the copies of all loader threads, fenced).
+  TARN_DEVICE void wait_full(int n_block) {
+    hw::mbarrier_wait_parity(full(n_block), (full_parity >> (n_block & 1)) & 1);
+    full_parity ^= 1u << (n_block & 1);
+  }
+  // Both warpgroups are done with the buffer of n_block.
+  TARN_DEVICE void wait_empty(int n_block) {
+    hw::mbarrier_wait_parity(empty(n_block), (empty_parity >> (n_block & 1)) & 1);
+    empty_parity ^= 1u << (n_block & 1);
+  }
 };
 
 // Everything a warpgroup needs to know about the piece of one sequence the block works on.
@@ -545,7 +576,7 @@ TARN_DEVICE void epilogue(const Tarn_fwd_mla_params& params, char* smem, const P
 // ---- warpgroup 0: scores, masking, online softmax, output columns 0-255 -------------------------
 template <class Element, bool Is_causal, bool Sparse>
 TARN_DEVICE void softmax_warpgroup(const Tarn_fwd_mla_params& params, char* smem, const Piece& piece, int m_block,
-                                   int bidh) {
+                                   int bidh, KeyBuffers& buffers) {
   const int t = int(hw::thread_idx() % 128);
   const int lane = t % 32;
   auto mma_o = make_tiled_mma(typename Mmas<Element>::Output{});
@@ -571,7 +602,9 @@ TARN_DEVICE void softmax_warpgroup(const Tarn_fwd_mla_params& params, char* smem
 
   for (int n_block = piece.n_block_max - 1; n_block >= piece.n_block_min; --n_block) {
     const bool first = n_block == piece.n_block_max - 1;
-    hw::sync_threads();
+    // The probabilities and factors of the block before were read by warpgroup 1 before it reported
+    // this tile full.
+    buffers.wait_full(n_block);
     compute_scores<Element>(smem, t, n_block, tSrS);
 
     const int last_key = 64 * n_block + 63;
@@ -665,6 +698,7 @@ TARN_DEVICE void softmax_warpgroup(const Tarn_fwd_mla_params& params, char* smem
     hw::named_barrier_arrive(7, 256);
 
     accumulate_output<Element>(smem, t, 0, n_block, tOrP, tOrO);
+    if (n_block - 2 >= piece.n_block_min) hw::mbarrier_arrive(buffers.empty(n_block));  // to be refilled
     --masking_counter;
   }
   epilogue<Element>(params, smem, piece, t, 0, m_block, bidh, tOrO, row_max, row_sum);
@@ -677,10 +711,10 @@ TARN_DEVICE void softmax_warpgroup(const Tarn_fwd_mla_params& params, char* smem
 // copies would be issued, the next tile's row groups 0-2 are fetched; groups 0 and 1 are stored,
 // and group 3 fetched into group 0's registers, while warpgroup 0 computes the scores; groups 2 and
 // 3 are stored while this warpgroup's output product runs, so that their loads have most of the
-// iteration to land and the conversions stay off the path between the block barriers.
+// iteration to land and the conversions stay off warpgroup 0's path.
 template <class Element, class Paging, class ElementKV>
 TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem, const Piece& piece, int m_block,
-                                  int bidh, const typename KeyPages<Paging>::Divisor& page_div) {
+                                  int bidh, const typename KeyPages<Paging>::Divisor& page_div, KeyBuffers& buffers) {
   constexpr bool kE4m3 = std::is_same_v<ElementKV, cutlass::float_e4m3_t>;
   static_assert(kE4m3 || std::is_same_v<ElementKV, Element>, "a cache of the query's type, or e4m3");
   const int t = int(hw::thread_idx() % 128);
@@ -723,11 +757,27 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
   }
   clear(tOrO);
 
+  // The next tile goes into the buffer of the block before, once both warpgroups released it (the
+  // first two tiles of a piece find their buffers free: the block barrier between pieces). Where one
+  // query tile reads each key tile the loop waits for HBM: the next tile is issued before this one is
+  // waited for, so that two are in flight. Otherwise the loop waits for its products: this tile is
+  // reported full first, and the issue of the next one stays off warpgroup 0's path.
+  // An e4m3 tile is stored by the loader itself, through registers, and waits for the tensor cores
+  // most of the time: it is always reported full first.
+  const bool copies_first = !kE4m3 && params.seqlen_q <= 64;
+  // This block's tile, once landed (the copies) or stored (e4m3), fenced for the tensor cores
+  // (async proxy) and reported full.
+  const auto report_full = [&](int n_block, bool next_in_flight) {
+    if (next_in_flight) hw::cp_async_wait<1>();
+    else hw::cp_async_wait<0>();
+    hw::fence_proxy_async();
+    hw::mbarrier_arrive(buffers.full(n_block));
+  };
   for (int n_block = piece.n_block_max - 1; n_block >= piece.n_block_min; --n_block) {
-    hw::cp_async_wait<0>();
-    hw::fence_proxy_async();  // the copies (and dequantised stores) are read by tensor-core products (async proxy)
-    hw::sync_threads();
-    if (n_block > piece.n_block_min) {
+    const bool has_next = n_block > piece.n_block_min;
+    if (!(has_next && copies_first)) report_full(n_block, false);
+    if (has_next) {
+      if (n_block + 1 <= piece.n_block_max - 1) buffers.wait_empty(n_block - 1);
       if constexpr (kE4m3) {
         // (a sparse block's absent rows are neither fetched nor dequantised: stored as zeros)
         next_present = rows_present(pages);
@@ -742,8 +792,10 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
       } else {
         load_key_tile<Element, false>(params, smem, t, pages, n_block - 1, piece.seqlen_k, bidh);
         hw::cp_async_commit();
+        if (copies_first) report_full(n_block, true);
       }
     }
+    buffers.wait_full(n_block);  // the other loader threads' copies
     if (n_block - 2 >= piece.n_block_min)
       pages.template lookup<false>(params, t, piece.batch_id, n_block - 2, piece.seqlen_k);
 
@@ -756,7 +808,7 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
     for (int k = 0; k < 8; ++k)
       *reinterpret_cast<uint2*>(tOrP.data() + 4 * k) = *reinterpret_cast<const uint2*>(ptile + 1024 * k + 8 * t);
     // While the products read block n_block's buffer, the other one takes block n_block - 1: its
-    // last readers, the products of block n_block + 1, finished before this iteration's block barrier.
+    // last readers, the products of block n_block + 1, released it before its empty wait above.
     accumulate_output<Element>(smem, t, 1, n_block, tOrP, tOrO, [&] {
       if constexpr (kE4m3)
         if (n_block > piece.n_block_min) {
@@ -764,6 +816,7 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
           store_key_row_e4m3<Element>(smem, runs0, kv_scale, t, 3, n_block - 1, (next_present >> 3) & 1);
         }
     });
+    if (n_block - 2 >= piece.n_block_min) hw::mbarrier_arrive(buffers.empty(n_block));  // to be refilled
   }
   epilogue<Element>(params, smem, piece, t, 1, m_block, bidh, tOrO, row_max, row_sum);
 }
@@ -775,7 +828,7 @@ TARN_KERNEL void TARN_LAUNCH_BOUNDS(256, 1) tarn_fwd_splitkv_mla_kernel(const Ta
   using Element = typename Kernel_traits::Element;
   static_assert(Kernel_traits::kHeadDim == 576 && Kernel_traits::kHeadDimV == 512);
   static_assert(Kernel_traits::kBlockM == 64 && Kernel_traits::kBlockN == 64 && Kernel_traits::kNThreads == 256);
-  static_assert(sizeof(SharedStorage) == AttentionSmem::kSize);
+  static_assert(sizeof(SharedStorage) == AttentionSmem::kPadded);
 
   char* smem = hw::dynamic_smem<char>();
   // The 128-byte swizzle is taken on shared addresses and the descriptors carry base offset 0: the
@@ -796,6 +849,14 @@ TARN_KERNEL void TARN_LAUNCH_BOUNDS(256, 1) tarn_fwd_splitkv_mla_kernel(const Ta
   const int warpgroup = hw::warpgroup_idx();
   using Paging = typename Kernel_traits::Paging;
   const typename attention::KeyPages<Paging>::Divisor page_div(params.page_block_size);
+  attention::KeyBuffers buffers(smem);
+  if (hw::thread_idx() == 0) {
+    hw::mbarrier_init(buffers.full(0), 128);
+    hw::mbarrier_init(buffers.full(1), 128);
+    hw::mbarrier_init(buffers.empty(0), 256);
+    hw::mbarrier_init(buffers.empty(1), 256);
+  }
+  hw::sync_threads();
   for (int batch_id = begin_idx; batch_id <= end_idx; ++batch_id) {
     attention::Piece piece;
     piece.batch_id = batch_id;
@@ -809,10 +870,11 @@ TARN_KERNEL void TARN_LAUNCH_BOUNDS(256, 1) tarn_fwd_splitkv_mla_kernel(const Ta
     piece.no_split = piece.n_block_min == 0 &&
                      piece.n_block_max == (piece.seqlen_k + Kernel_traits::kBlockN - 1) / Kernel_traits::kBlockN;
     if (warpgroup == 0)
-      attention::softmax_warpgroup<Element, Is_causal, Kernel_traits::kSparse>(params, smem, piece, m_block, bidh);
+      attention::softmax_warpgroup<Element, Is_causal, Kernel_traits::kSparse>(params, smem, piece, m_block, bidh,
+                                                                            buffers);
     else
       attention::loader_warpgroup<Element, Paging, typename Kernel_traits::ElementKV>(params, smem, piece, m_block,
-                                                                                      bidh, page_div);
+                                                                                      bidh, page_div, buffers);
   }
 }
 

@@ -71,14 +71,16 @@ struct SharedStorageMLA {
   alignas(1024) Element smem_k[2][Kernel_traits::kBlockN * Kernel_traits::kHeadDim];  // key blocks n % 2
   alignas(1024) Element smem_p[Kernel_traits::kBlockM * Kernel_traits::kBlockN];      // probabilities
   alignas(16) float smem_scale[2 * Kernel_traits::kNThreadsS];                // two row factors per thread
+  alignas(8) uint64_t smem_barriers[4];  // mbarriers: key buffers 0 and 1 full, then empty
 };
 
 // The layout that the kernels (and the dynamic shared-memory size of the launch) rely on.
 template <typename Kernel_traits>
 constexpr bool shared_storage_layout_ok() {
   using S = SharedStorageMLA<Kernel_traits>;
-  return sizeof(S) == 230400 && alignof(S) == 1024 && offsetof(S, smem_q) == 0 && offsetof(S, smem_k) == 73728 &&
-         offsetof(S, smem_k[1]) == 147456 && offsetof(S, smem_p) == 221184 && offsetof(S, smem_scale) == 229376;
+  return sizeof(S) == 231424 && alignof(S) == 1024 && offsetof(S, smem_q) == 0 && offsetof(S, smem_k) == 73728 &&
+         offsetof(S, smem_k[1]) == 147456 && offsetof(S, smem_p) == 221184 && offsetof(S, smem_scale) == 229376 &&
+         offsetof(S, smem_barriers) == 230400;
 }
 static_assert(shared_storage_layout_ok<Tarn_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>>());
 static_assert(shared_storage_layout_ok<Tarn_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::half_t, 512>>());
@@ -103,8 +105,6 @@ constexpr int attention_smem_bytes() {
   return int(sizeof(SharedStorage)) + (Kernel_traits::kSparse ? AttentionSmem::kKeyFlagBytes : 0);
 }
 }  // namespace tarn
-
-
 
 
 

@@ -78,8 +78,12 @@ def test_attention_registers_shared_memory_and_instructions(kernels, elem, causa
     assert k.shared % 1024 == 0
     own, other = HGMMA_TYPE[elem], HGMMA_TYPE["fp16" if elem == "bf16" else "bf16"]
     required = [f"HGMMA.64x64x16.F32.{own}", f"HGMMA.64x256x16.F32.{own}", "LDGSTS.128", "BAR.ARV",
-                "BAR.SYNC.named", "STSM.M88", "MUFU.EX2"]
+                "BAR.SYNC.named", "STSM.M88", "MUFU.EX2", "MBAR.ARRIVE", "MBAR.TRYWAIT"]
     assert [key for key in required if k.counts[key] == 0] == []
+    # The key buffers' four mbarriers; block barriers only outside the key-block loop: after their
+    # initialisation, between pieces, and twice in each warpgroup's epilogue.
+    assert k.counts["MBAR.INIT"] == 4
+    assert k.counts["BAR.SYNC.0"] == 6, "a block barrier in the key-block loop?"
     # Products of the other element type would mean the wrong operation was instantiated.
     assert k.counts[f"HGMMA.64x64x16.F32.{other}"] == k.counts[f"HGMMA.64x256x16.F32.{other}"] == 0
     # An e4m3 cache is converted by the hardware's e4m3-to-half instruction, a 16-bit one never.
@@ -102,6 +106,9 @@ def test_combine_static_shared_memory_is_its_weight_array(kernels, elem, splits)
     ("/*0100*/  BAR.ARV 0x7, 0x100 ;", "BAR.ARV", 0, 0),
     ("/*0100*/  BAR.SYNC.DEFER_BLOCKING 0x8, 0x100 ;", "BAR.SYNC.named", 0, 0),
     ("/*0100*/  @P0 BAR.SYNC.DEFER_BLOCKING 0x0 ;", "BAR.SYNC.0", 0, 0),
+    ("/*0100*/  SYNCS.EXCH.64 URZ, [UR4+0x38400], UR6 ;", "MBAR.INIT", 0, 0),
+    ("/*0100*/  SYNCS.ARRIVE.TRANS64.A1T0 RZ, [UR4+0x38400], RZ ;", "MBAR.ARRIVE", 0, 0),
+    ("/*0100*/  SYNCS.PHASECHK.TRANS64.TRYWAIT P0, [R3+URZ], R2 ;", "MBAR.TRYWAIT", 0, 0),
     ("/*0100*/  STSM.16.M88.4 [R3], R4 ;", "STSM.M88", 0, 0),
     ("/*0100*/  MUFU.EX2 R5, R5 ;", "MUFU.EX2", 0, 0),
     ("/*7890*/  F2FP.F16.E4M3.UNPACK_B R157, R245 ;", "F2FP.E4M3", 0, 0),

@@ -71,10 +71,20 @@ class Kernel:
     # rescale, 16 conversions, 9 shared stores and the barrier arrive; one warp per scheduler partition,
     # so about two cycles per instruction with the shuffles' and exponentials' latencies.
     softmax: int = 800
-    # Loader: wait for its copies, fence, block barrier, then issue the next tile (36 address
-    # computations and copies per thread): the time in which this multiprocessor has no key bytes in
-    # flight.
-    refill_gap: int = 350
+    # The time in which this multiprocessor has no key bytes in flight. Where one query tile reads each
+    # key tile (HBM binds), the loader issues the next tile as soon as the empty mbarrier of its buffer
+    # completes, before it waits for the current one: two tiles are in flight and the gap is the
+    # mbarrier hand-over and the issue of the first copies.
+    refill_gap: int = 60
+    # Where more query tiles read each key tile (the chain binds), the loader reports the tile full
+    # first and then waits for the other buffer and issues: its copy wait, fence, arrival, the empty
+    # wait and the issue are the gap, and the issue stays off warpgroup 0's path. (The kernel before
+    # the mbarriers waited for its copies, fenced, met warpgroup 0 at a block barrier and then issued:
+    # ~350 in every regime.)
+    refill_gap_reported_first: int = 200
+    # Issue of one key tile's copies by the loader (36 address computations and copies per thread):
+    # on the chain where the next tile is issued before this one is reported full.
+    tile_issue: int = 150
     # Per piece: the query tile and the first key tile arrive unoverlapped, and the epilogue (statistics
     # exchange, staging, stores) runs with no copy in flight.
     piece_prologue: int = 1000 + 1200
@@ -128,7 +138,10 @@ def block_cost(regime: Regime, device: Device = H800, kernel: Kernel = AS_BUILT)
     # The m_blocks blocks of one partition read the same key tile; the first brings it from HBM, the
     # others find it in L2 (they walk the same blocks in step).
     hbm = tile_bytes / regime.m_blocks
-    memory = hbm / device.hbm_bytes_per_cycle_sm + kernel.refill_gap
+    # The loader's order: the next 16-bit tile's copies first where one query tile reads each key tile;
+    # an e4m3 tile (stored by the loader itself) is always reported full first.
+    copies_first = regime.m_blocks == 1 and regime.kv_bytes == 2
+    memory = hbm / device.hbm_bytes_per_cycle_sm + (kernel.refill_gap if copies_first else kernel.refill_gap_reported_first)
     scores = SCORE_STEPS_PER_BLOCK * mma_cycles(64, device)
     outputs = 2 * OUTPUT_STEPS_PER_WARPGROUP * mma_cycles(256, device)
     tensor = scores + outputs
@@ -143,7 +156,8 @@ def block_cost(regime: Regime, device: Device = H800, kernel: Kernel = AS_BUILT)
     landing = tile_bytes * 2 / regime.kv_bytes  # 16-bit tile written either way
     chain_guess = scores + outputs + kernel.softmax
     stretch = landing * (scores / max(chain_guess, memory)) / device.smem_bytes_per_cycle
-    handovers = 2 * device.wgmma_drain + 2 * device.barrier
+    # Two product drains, the probabilities' named barrier and the full mbarrier.
+    handovers = 2 * device.wgmma_drain + 2 * device.barrier + (kernel.tile_issue if copies_first else 0)
     if kernel.overlap_softmax:
         chain = max(scores + stretch + outputs + handovers, kernel.softmax + outputs + handovers)
     else:
@@ -252,8 +266,6 @@ def grid_table() -> str:
 # Design changes, each on top of the ones before it (the order is the ranking by predicted gain on
 # the two headline steps), with the structure the model gives them.
 CHANGES = [
-    ("per-buffer full/empty mbarriers: refill as soon as both output products release a buffer, no "
-     "block barrier in the loop", dict(refill_gap=60)),
     ("next block's score product under this block's softmax (second score accumulator)", dict(overlap_softmax=True)),
     ("next piece's query and first key tile prefetched under the epilogue", dict(piece_prologue=300)),
     ("rescale skipped when every factor of a warp's rows is 1; row maxima as a tree", dict(softmax=650)),
@@ -264,7 +276,9 @@ def changes_table() -> str:
     headline = [("batch 128 x 4096, 16 heads", [4096] * 128, 16), ("batch 128 x 4096, 128 heads", [4096] * 128, 128)]
     lines = ["| change | 16 heads: % HBM | 128 heads: % tensor |", "|---|---|---|"]
     kernel = AS_BUILT
-    rows = [("as built", kernel)]
+    before = replace(kernel, refill_gap=350, refill_gap_reported_first=350, tile_issue=0)
+    rows = [("block barrier in the loop (the kernel before the mbarriers)", before),
+            ("as built: per-buffer full/empty mbarriers, two tiles in flight", kernel)]
     for name, fields in CHANGES:
         kernel = replace(kernel, **fields)
         rows.append((name, kernel))

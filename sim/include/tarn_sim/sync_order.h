@@ -4,7 +4,8 @@
 // orders memory between its participants: at a barrier every arriving warp releases (its lanes'
 // clocks join the barrier's) and every waiting thread acquires the joined clock when the barrier
 // completes (arrive-only threads release but do not acquire); sync_warp joins and acquires over its
-// participants. Shuffles and collectives (tensor-core products, matrix stores) order no memory, as
+// participants; an mbarrier arrival releases into its phase and a wait that sees the phase complete
+// acquires it (sm90.h). Shuffles and collectives (tensor-core products, matrix stores) order no memory, as
 // on the hardware, so they leave the clocks alone. A checker records the epoch of an access and later asks
 // whether that access happens before the calling thread's current point.
 #pragma once
