@@ -38,7 +38,8 @@ MAX_SMEM_PER_BLOCK = 232448
 # Columns of the instruction counts, in the order printed.
 HGMMA_KEYS = tuple(f"HGMMA.{shape}.F32.{elem}" for shape in ("64x64x16", "64x256x16") for elem in ("BF16", "F16"))
 INSTRUCTION_KEYS = HGMMA_KEYS + ("LDGSTS.128", "BAR.ARV", "BAR.SYNC.named", "BAR.SYNC.0", "MBAR.INIT", "MBAR.ARRIVE",
-                                  "MBAR.TRYWAIT", "STSM.M88", "MUFU.EX2", "F2FP.E4M3")
+                                  "MBAR.TRYWAIT", "STSM.M88", "MUFU.EX2", "F2FP.E4M3",
+                                  "WARPGROUP.DEPBAR")
 # Every instruction of a kernel but the NOPs: the size of its code.
 ALL_INSTRUCTIONS = "SASS"
 
@@ -165,6 +166,9 @@ def classify(opcode: str, operands: str) -> tuple[str | None, int, int]:
         return "MUFU.EX2", 0, 0
     if parts[0] == "F2FP" and "E4M3" in parts and "UNPACK_B" in parts:
         return "F2FP.E4M3", 0, 0
+    # Waits on warpgroup products: one per wait in the source, unless ptxas serialises the products.
+    if parts[:2] == ["WARPGROUP", "DEPBAR"]:
+        return "WARPGROUP.DEPBAR", 0, 0
     return None, 0, 0
 
 

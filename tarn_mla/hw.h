@@ -186,6 +186,19 @@ constexpr bool no_percent(const char* s) { return *s == '\0' || (*s != '%' && no
   } while (0)
 #endif
 
+// The assertion of a kernel with warpgroup products: ptxas serialises every product of a kernel
+// that makes an external call (warning C7510), and the assertion's printf is one. On the GPU such a
+// kernel traps without a message (the runtime then reports "an illegal instruction was
+// encountered"); the emulated build prints the assertion's line as TARN_DEVICE_ASSERT does.
+#if defined(TARN_EMULATED)
+#define TARN_DEVICE_ASSERT_QUIET(cond) TARN_DEVICE_ASSERT(cond)
+#else
+#define TARN_DEVICE_ASSERT_QUIET(cond)  \
+  do {                                  \
+    if (!(cond)) ::tarn::hw::trap();    \
+  } while (0)
+#endif
+
 // Kernel launch with grid, block, dynamic shared memory and stream.
 #if defined(TARN_EMULATED)
 #define TARN_LAUNCH(kernel, grid, block, smem, stream, ...) \

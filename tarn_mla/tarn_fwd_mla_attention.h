@@ -834,7 +834,7 @@ TARN_KERNEL void TARN_LAUNCH_BOUNDS(256, 1) tarn_fwd_splitkv_mla_kernel(const Ta
   // The 128-byte swizzle is taken on shared addresses and the descriptors carry base offset 0: the
   // tiles need a 1024-byte aligned window, which CUDA does not promise (it holds while the platform's
   // 1 KiB reserve is the only static shared memory before the dynamic window).
-  TARN_DEVICE_ASSERT((cute::cast_smem_ptr_to_uint(smem) & 1023) == 0);
+  TARN_DEVICE_ASSERT_QUIET((cute::cast_smem_ptr_to_uint(smem) & 1023) == 0);
 
   const int m_block = int(hw::block_idx().x);
   const int bidh = int(hw::block_idx().y);

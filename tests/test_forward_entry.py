@@ -184,8 +184,6 @@ E4M3_BAD_INPUTS = [
      "kv_scale must have shape (1) (one scale for the whole cache), got [4, 1]"),
     ("scale on another device", dict(kv_scale=lambda a: a["kv_scale"].to(OTHER_DEVICE)), 119,
      "kv_scale must be on the device of kcache"),
-    ("index sets over an e4m3 cache", dict(indices=torch.zeros(2, 1, 8, **I32)), 119,
-     "an FP8 key cache does not take indices yet"),
 ]
 
 

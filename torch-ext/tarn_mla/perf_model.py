@@ -22,6 +22,7 @@ SASS_COUNTS = {
     "LDGSTS.128": 108,               # 36 per key tile per loader thread (checked and unchecked tile) + 36 query
     "MUFU.EX2": 34,                  # 32 probabilities + 2 rescale factors per thread and key block
     "STSM.M88": 32,                  # epilogue only
+    "WARPGROUP.DEPBAR": 3,           # one wait per product group: the products are not serialised
 }
 SCORE_STEPS_PER_BLOCK = SASS_COUNTS["HGMMA.64x64x16.F32.BF16"]
 OUTPUT_STEPS_PER_WARPGROUP = SASS_COUNTS["HGMMA.64x256x16.F32.BF16"] // 2
