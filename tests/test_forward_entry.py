@@ -343,8 +343,10 @@ def test_a_test_that_ends_the_process_is_named_with_its_output(tmp_path):
             call(args)
     """))
     # this directory's conftest, as a plugin of a session that runs only the test above
+    # (its own rootdir, so that the test's id does not depend on where the temporary directory lies)
     result = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "conftest", "-p", "no:cacheprovider",
-                             str(tmp_path / "test_ends.py")], capture_output=True, text=True, timeout=600,
+                             "--rootdir", str(tmp_path), str(tmp_path / "test_ends.py")], capture_output=True,
+                            text=True, timeout=600,
                             cwd=os.path.dirname(os.path.abspath(__file__)))
     assert result.returncode == 1
     assert result.stderr.endswith(
