@@ -241,10 +241,14 @@ struct KeyPages<PagesOfAnySize> {
     for (int g = 0; g < 4; ++g) {
       const int key = 64 * n_block + t / 8 + 16 * g;
       if (Check_end && key >= seqlen_k) continue;
-      const int column = div.div(key);
-      page_row[g] = key - column * div.divisor;
-      page[g] = lookup_page(params, batch_id, column);
+      resolve(params, g, batch_id, key);
     }
+  }
+  // Row group g holds key `key` of sequence `seq`.
+  TARN_DEVICE void resolve(const Tarn_fwd_mla_params& params, int g, int seq, int key) {
+    const int column = div.div(key);
+    page_row[g] = key - column * div.divisor;
+    page[g] = lookup_page(params, seq, column);
   }
   template <class Element>
   TARN_DEVICE const Element* key_rows(const Tarn_fwd_mla_params&, const Element* k) const {
@@ -260,14 +264,10 @@ struct KeyPages<PagesOfAnySize> {
 // are absent: they look nothing up, their rows are zeroed, and their key flags tell warpgroup 0 to
 // mask them.
 template <>
-struct KeyPages<SparseKeys> {
-  using Divisor = PageDivisor;
-  Divisor div;
-  int page[4] = {0, 0, 0, 0};
-  int page_row[4] = {0, 0, 0, 0};
+struct KeyPages<SparseKeys> : KeyPages<PagesOfAnySize> {
   unsigned present = 0;  // bit g: the thread's row g holds a key of the set
 
-  TARN_DEVICE explicit KeyPages(const Divisor& d) : div(d) {}
+  TARN_DEVICE explicit KeyPages(const Divisor& d) : KeyPages<PagesOfAnySize>(d) {}
   template <bool Check_end>
   TARN_DEVICE void lookup(const Tarn_fwd_mla_params& params, int t, int unit, int n_block, int topk) {
     const int seq = unit / params.tokens_per_sequence;
@@ -279,18 +279,9 @@ struct KeyPages<SparseKeys> {
       const int slot = 64 * n_block + t / 8 + 16 * g;
       const int key = slot < topk ? slots[slot] : -1;
       if (key < 0 || key >= seqlen_k) continue;
-      const int column = div.div(key);
-      page_row[g] = key - column * div.divisor;
-      page[g] = lookup_page(params, seq, column);
+      resolve(params, g, seq, key);
       present |= 1u << g;
     }
-  }
-  template <class Element>
-  TARN_DEVICE const Element* key_rows(const Tarn_fwd_mla_params&, const Element* k) const {
-    return k;
-  }
-  TARN_DEVICE int64_t row_offset(const Tarn_fwd_mla_params& params, int g, int) const {
-    return int64_t(page[g]) * params.k_batch_stride + int64_t(page_row[g]) * params.k_row_stride;
   }
 };
 

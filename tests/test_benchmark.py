@@ -15,9 +15,9 @@ BENCH = pathlib.Path(__file__).resolve().parents[1] / "bench" / "attention_bench
 
 
 def load_bench():
-    spec = importlib.util.spec_from_file_location("attention_bench", BENCH)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("attention_bench", BENCH)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
