@@ -54,20 +54,13 @@ BlockState::BlockState() {
     s.last_write.assign(kSharedWindowBytes, 0);
     s.write_fences.assign(kSharedWindowBytes, 0);
     s.reads.assign(2 * kSharedWindowBytes, 0);
-    s.copy_pending.assign(kSharedWindowBytes, 0);
-    s.in_flight.assign(kSharedWindowBytes, 0);
     s.chunk.assign(kSharedWindowBytes / 16 + 1, ChunkState{});
   }
   Shadow& s = *t_shadow;
   // A results-only block neither reads nor marks the shadow: it stays for the next checked block to clear.
+  // The per-byte entries need no clearing: a chunk's are read only after a spread in the same block.
   if (t_checks && s.dirty_lo < s.dirty_hi) {
-    const std::size_t lo = s.dirty_lo, n = s.dirty_hi - s.dirty_lo;
-    std::fill_n(s.last_write.begin() + lo, n, 0);
-    std::fill_n(s.write_fences.begin() + lo, n, 0);
-    std::fill_n(s.reads.begin() + 2 * lo, 2 * n, 0);
-    std::fill_n(s.copy_pending.begin() + lo, n, 0);
-    std::fill_n(s.in_flight.begin() + lo, n, 0);
-    std::fill(s.chunk.begin() + lo / 16, s.chunk.begin() + (s.dirty_hi + 15) / 16, ChunkState{});
+    std::fill(s.chunk.begin() + s.dirty_lo / 16, s.chunk.begin() + (s.dirty_hi + 15) / 16, ChunkState{});
     s.dirty_lo = ~0u;
     s.dirty_hi = 0;
   }
@@ -75,8 +68,6 @@ BlockState::BlockState() {
   last_write = s.last_write.data();
   write_fences = s.write_fences.data();
   reads = s.reads.data();
-  copy_pending = s.copy_pending.data();
-  in_flight = s.in_flight.data();
   chunk = s.chunk.data();
   thread.assign(threads, ThreadState{});
   warpgroup.assign((threads + 127) / 128, WarpgroupState{});
@@ -154,10 +145,9 @@ uint32_t checked_address(const void* p, std::size_t bytes, const char* what) {
 namespace {
 
 inline void check_not_pending(BlockState& b, uint32_t a, const char* what) {
-  if (b.copy_pending[a])
+  if (const unsigned issuer = b.chunk[a / 16].copy_pending)
     report("read of an incomplete cp.async destination", a,
-           "the cp.async issued by thread %u writing it has not been completed by that thread's wait", b.copy_pending[a] - 1u,
-           what);
+           "the cp.async issued by thread %u writing it has not been completed by that thread's wait", issuer - 1u, what);
 }
 
 // Happens-before against the calling thread's vector clock, taken once per access: the clock does
@@ -213,17 +203,6 @@ inline bool uniform16(const T* v) {
   for (int i = 1; i < 16; ++i) same &= v[i] == v[0];
   return same;
 }
-inline bool zero16(const uint16_t* v) {
-  uint16_t any = 0;
-  for (int i = 0; i < 16; ++i) any |= v[i];
-  return any == 0;
-}
-inline bool zero16(const uint8_t* v) {
-  uint64_t lo, hi;
-  std::memcpy(&lo, v, 8);
-  std::memcpy(&hi, v + 8, 8);
-  return (lo | hi) == 0;
-}
 // The two read slots of 16 consecutive bytes are the same for all of them.
 inline bool uniform_reads16(const PackedEpoch* r) {
   bool same = true;
@@ -252,7 +231,7 @@ inline void set_written(ChunkState& c, PackedEpoch e, uint32_t fences) {
 __attribute__((always_inline)) inline bool read_chunk(BlockState& b, uint32_t a, PackedEpoch e, const Order& ord) {
   ChunkState& c = b.chunk[a / 16];
   const bool uniform = c.uniform;
-  if (b.copy_pending[a] || (!uniform && !uniform16(b.last_write + a))) return false;
+  if (c.copy_pending || (!uniform && !uniform16(b.last_write + a))) return false;
   const PackedEpoch w = uniform ? c.last_write : b.last_write[a];
   if (w && w != e && !ord(w)) return false;
   PackedEpoch* r = uniform ? c.reads : b.reads + 2 * std::size_t(a);
@@ -273,7 +252,7 @@ __attribute__((always_inline)) inline bool write_chunk(BlockState& b, uint32_t a
                                                        const Order& ord) {
   ChunkState& c = b.chunk[a / 16];
   const bool uniform = c.uniform;
-  if (b.copy_pending[a] || b.in_flight[a]) return false;
+  if (c.copy_pending || c.in_flight) return false;
   if (!uniform && (!uniform16(b.last_write + a) || !uniform_reads16(b.reads + 2 * std::size_t(a)) || !no_read_set16(b, a)))
     return false;
   const PackedEpoch w = uniform ? c.last_write : b.last_write[a];
@@ -307,7 +286,7 @@ inline uint32_t agreeing_prefix(const BlockState& b, uint32_t x, uint32_t len) {
 }
 
 bool read_run(BlockState& b, uint32_t x, uint32_t len, PackedEpoch e, const Order& ord) {
-  if (b.copy_pending[x & ~15u]) return false;
+  if (b.chunk[x / 16].copy_pending) return false;
   spread(b, x);
   if (!run_agrees(b, x, len)) return false;
   const PackedEpoch w = b.last_write[x];
@@ -324,7 +303,7 @@ bool read_run(BlockState& b, uint32_t x, uint32_t len, PackedEpoch e, const Orde
 }
 
 bool write_run(BlockState& b, uint32_t x, uint32_t len, PackedEpoch e, uint32_t fences, const Order& ord) {
-  if (b.copy_pending[x & ~15u] || b.in_flight[x & ~15u]) return false;
+  if (b.chunk[x / 16].copy_pending || b.chunk[x / 16].in_flight) return false;
   spread(b, x);
   if (!run_agrees(b, x, len)) return false;
   if (!b.read_sets.empty())
@@ -355,13 +334,14 @@ void read_byte(BlockState& b, uint32_t x, PackedEpoch e, const Order& memo, cons
 
 void write_byte(BlockState& b, uint32_t x, PackedEpoch e, uint32_t fences, const Order& memo, const char* what) {
   spread(b, x);
-  if (b.copy_pending[x])
+  const ChunkState& c = b.chunk[x / 16];
+  if (c.copy_pending)
     report("write to an incomplete cp.async destination", x,
            "the cp.async issued by thread %u writing it has not been completed by that thread's wait",
-           b.copy_pending[x] - 1u, what);
-  if (b.in_flight[x])
+           c.copy_pending - 1u, what);
+  if (c.in_flight)
     report("shared memory written while a tensor-core product reads it", x,
-           "%u product(s) reading this byte have been issued but not yet waited for", b.in_flight[x], what);
+           "%u product(s) reading this byte have been issued but not yet waited for", c.in_flight, what);
   const PackedEpoch w = b.last_write[x];
   if (w && w != e && !memo(w))
     report("shared-memory race", x, "written earlier by thread %u with no synchronisation ordering the two accesses",
@@ -465,8 +445,7 @@ void tensor_read_issue(BlockState& b, const std::vector<uint32_t>& chunks, std::
   const Order memo;
   for (std::size_t c = first; c < first + count; ++c) {
     const uint32_t a = chunks[c];
-    if (b.copy_pending[a])
-      for (uint32_t x = a; x < a + 16; ++x) check_not_pending(b, x, what);
+    check_not_pending(b, a, what);
     ChunkState& cs = b.chunk[a / 16];
     bool uniform = cs.uniform;
     if (!uniform && uniform16(b.last_write + a) && uniform16(b.write_fences + a)) {
@@ -513,11 +492,9 @@ void tensor_read_issue(BlockState& b, const std::vector<uint32_t>& chunks, std::
 void tensor_in_flight(BlockState& b, const std::vector<uint32_t>& chunks) {
   for (uint32_t a : chunks) {
     b.touch(a, a + 16);
-    uint8_t* f = b.in_flight + a;
-    uint8_t top = 0;
-    for (int i = 0; i < 16; ++i) top |= uint8_t(f[i] == 255);
-    if (top) report("too many tensor-core products in flight", a, "%u products read this chunk", 255, "wgmma.mma_async");
-    for (int i = 0; i < 16; ++i) ++f[i];
+    uint8_t& f = b.chunk[a / 16].in_flight;
+    if (f == 255) report("too many tensor-core products in flight", a, "%u products read this chunk", 255, "wgmma.mma_async");
+    ++f;
   }
 }
 
@@ -525,9 +502,8 @@ __attribute__((target_clones("avx2", "default")))
 void tensor_read_complete(BlockState& b, const std::vector<uint32_t>& chunks, PackedEpoch e) {
   const Order memo;
   for (uint32_t a : chunks) {
-    uint8_t* f = b.in_flight + a;
-    for (int i = 0; i < 16; ++i) --f[i];
     ChunkState& cs = b.chunk[a / 16];
+    --cs.in_flight;
     const bool one_state = cs.uniform;
     PackedEpoch* r = one_state ? cs.reads : b.reads + 2 * std::size_t(a);
     const bool uniform = one_state || uniform_reads16(r);
@@ -552,19 +528,18 @@ void tensor_read_complete(BlockState& b, const std::vector<uint32_t>& chunks, Pa
 void copy_issue(BlockState& b, uint32_t a) {
   const unsigned me = self();
   b.touch(a, a + 16);
-  for (uint32_t x = a; x < a + 16 && !(zero16(b.copy_pending + a) && zero16(b.in_flight + a)); ++x) {
-    if (b.copy_pending[x])
-      report("overlapping cp.async destinations", x, "thread %u's cp.async to these bytes has not completed yet",
-             b.copy_pending[x] - 1u, "cp.async");
-    if (b.in_flight[x])
-      report("shared memory written while a tensor-core product reads it", x,
-             "%u product(s) reading this byte have been issued but not yet waited for", b.in_flight[x], "cp.async");
-  }
-  for (uint32_t x = a; x < a + 16; ++x) b.copy_pending[x] = uint16_t(me + 1);
+  ChunkState& c = b.chunk[a / 16];
+  if (c.copy_pending)
+    report("overlapping cp.async destinations", a, "thread %u's cp.async to these bytes has not completed yet",
+           c.copy_pending - 1u, "cp.async");
+  if (c.in_flight)
+    report("shared memory written while a tensor-core product reads it", a,
+           "%u product(s) reading this byte have been issued but not yet waited for", c.in_flight, "cp.async");
+  c.copy_pending = uint16_t(me + 1);
 }
 
 void copy_land(BlockState& b, uint32_t a) {
-  for (uint32_t x = a; x < a + 16; ++x) b.copy_pending[x] = 0;
+  b.chunk[a / 16].copy_pending = 0;
   write_bytes(b, a, 16, "cp.async (completing at the issuer's wait)");
 }
 
@@ -578,21 +553,20 @@ void set_write_fences(BlockState& b, uint32_t a, uint32_t fences) {
 }  // namespace
 
 PackedEpoch copy_track(BlockState& b, uint32_t a) {
-  const uint16_t issuer = b.copy_pending[a];
-  for (uint32_t x = a; x < a + 16; ++x) b.copy_pending[x] = 0;
+  uint16_t& pending = b.chunk[a / 16].copy_pending;
+  const uint16_t issuer = pending;
+  pending = 0;
   write_bytes(b, a, 16, "cp.async (tracked by an mbarrier)");
   set_write_fences(b, a, kNoFenceYet);
-  for (uint32_t x = a; x < a + 16; ++x) b.copy_pending[x] = issuer;
+  pending = issuer;
   return now();
 }
 
-void copy_complete(BlockState& b, uint32_t a) {
-  for (uint32_t x = a; x < a + 16; ++x) b.copy_pending[x] = 0;
-}
+void copy_complete(BlockState& b, uint32_t a) { b.chunk[a / 16].copy_pending = 0; }
 
 void copy_waited(BlockState& b, uint32_t a, PackedEpoch written) {
   const ChunkState& cs = b.chunk[a / 16];
-  if (b.copy_pending[a] || !cs.uniform || cs.last_write != written) return;  // overwritten since
+  if (cs.copy_pending || !cs.uniform || cs.last_write != written) return;  // overwritten since
   set_write_fences(b, a, uint32_t(b.thread[self()].fences.size()));
 }
 

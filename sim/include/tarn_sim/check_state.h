@@ -83,22 +83,25 @@ struct alignas(32) ChunkState {
   PackedEpoch last_write = 0;
   PackedEpoch reads[2] = {0, 0};
   uint32_t write_fences = 0;
+  // cp.async destinations and tensor-core operands are whole aligned chunks (both are checked at
+  // issue), so these two are exact per chunk.
+  uint16_t copy_pending = 0;  // issuer + 1 of a cp.async to the chunk not yet completed
+  uint8_t in_flight = 0;      // tensor-core products reading the chunk, issued and not waited
   uint8_t uniform = 1;
 };
+static_assert(sizeof(ChunkState) == 32, "one chunk's state in half a cache line");
 
-// Shadow memory, one entry per byte of the shared window; owned by the host thread that runs
-// blocks and reused by each of them (only the range a block touched is cleared for the next).
+// Shadow memory of the shared window; owned by the host thread that runs blocks and reused by each
+// of them. Per 16-byte chunk: while `uniform`, the chunk's state is one state for all its bytes,
+// kept in `chunk` (the per-byte entries of last_write, write_fences and reads are stale) and none
+// of its bytes has a read set. Whole-chunk accesses then touch one compact entry; a byte-wise
+// access first spreads it over the bytes (all 16 of them) and clears the flag; a write of the
+// whole chunk sets it again. Per-byte entries are therefore read only after a spread wrote them
+// in the same block, and a new block clears just the chunks of the range the last one touched.
 struct Shadow {
   std::vector<PackedEpoch> last_write;
   std::vector<uint32_t> write_fences;   // writer's fence count at the write
   std::vector<PackedEpoch> reads;       // two read epochs per byte
-  std::vector<uint16_t> copy_pending;   // issuer + 1 of a cp.async destination not yet completed
-  std::vector<uint8_t> in_flight;       // tensor-core products reading the byte, issued and not waited
-  // Per 16-byte chunk: while `uniform`, the chunk's state is one state for all its bytes, kept here
-  // (the per-byte entries of last_write, write_fences and reads are stale) and none of its bytes
-  // has a read set. Whole-chunk accesses then touch one compact entry; a byte-wise access first
-  // spreads it over the bytes and clears the flag; a write of the whole chunk sets it again.
-  // (copy_pending and in_flight change only in aligned 16-byte units: uniform over a chunk anyway.)
   std::vector<ChunkState> chunk;
   uint32_t dirty_lo = ~0u, dirty_hi = 0;
 };
@@ -114,8 +117,6 @@ struct BlockState final : BlockLocal {
   PackedEpoch* last_write = nullptr;
   uint32_t* write_fences = nullptr;
   PackedEpoch* reads = nullptr;
-  uint16_t* copy_pending = nullptr;
-  uint8_t* in_flight = nullptr;
   ChunkState* chunk = nullptr;  // indexed by address / 16
   std::unordered_map<uint32_t, std::vector<uint32_t>> read_sets;  // bytes with more concurrent readers
 
