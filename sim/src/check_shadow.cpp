@@ -162,20 +162,40 @@ struct Order {
   PackedEpoch now() const { return (PackedEpoch(v.self) + 1) << 32 | v.clock[v.self]; }
 };
 
-// Before a byte-wise access to the chunk holding x: byte 0's state becomes every byte's.
-inline void spread(BlockState& b, uint32_t x) {
-  ChunkState& c = b.chunk[x / 16];
-  if (!c.uniform) return;
-  c.uniform = 0;
-  const uint32_t a = x & ~15u;
-  const PackedEpoch w = c.last_write, r0 = c.reads[0], r1 = c.reads[1];
-  const uint32_t f = c.write_fences;
-  for (uint32_t y = a; y < a + 16; ++y) {
+inline void fill_bytes(BlockState& b, uint32_t from, uint32_t n, PackedEpoch w, uint32_t f, PackedEpoch r0,
+                       PackedEpoch r1) {
+  for (uint32_t y = from; y < from + n; ++y) {
     b.last_write[y] = w;
     b.write_fences[y] = f;
     b.reads[2 * std::size_t(y)] = r0;
     b.reads[2 * std::size_t(y) + 1] = r1;
   }
+}
+
+// Before a byte-wise access to the chunk holding x: the chunk's state, or each word's, becomes
+// every byte's.
+inline void spread(BlockState& b, uint32_t x) {
+  ChunkState& c = b.chunk[x / 16];
+  const uint32_t a = x & ~15u;
+  if (c.mode == kWhole) {
+    fill_bytes(b, a, 16, c.last_write, c.write_fences, c.reads[0], c.reads[1]);
+  } else if (c.mode == kWords) {
+    for (uint32_t w = a; w < a + 16; w += 4)
+      fill_bytes(b, w + 1, 3, b.last_write[w], b.write_fences[w], b.reads[2 * std::size_t(w)],
+                 b.reads[2 * std::size_t(w) + 1]);
+  }
+  c.mode = kBytes;
+}
+
+// A whole chunk about to be accessed by words: its state becomes each word's.
+inline void split_words(BlockState& b, ChunkState& c, uint32_t a) {
+  for (uint32_t w = a; w < a + 16; w += 4) {
+    b.last_write[w] = c.last_write;
+    b.write_fences[w] = c.write_fences;
+    b.reads[2 * std::size_t(w)] = c.reads[0];
+    b.reads[2 * std::size_t(w) + 1] = c.reads[1];
+  }
+  c.mode = kWords;
 }
 
 void add_read(BlockState& b, uint32_t a, PackedEpoch e, const Order& memo) {
@@ -219,7 +239,7 @@ inline bool no_read_set16(const BlockState& b, uint32_t a) {
 
 // A write of the whole chunk by one thread: one state for its bytes.
 inline void set_written(ChunkState& c, PackedEpoch e, uint32_t fences) {
-  c.uniform = 1;
+  c.mode = kWhole;
   c.last_write = e;
   c.write_fences = fences;
   c.reads[0] = c.reads[1] = 0;
@@ -228,9 +248,41 @@ inline void set_written(ChunkState& c, PackedEpoch e, uint32_t fences) {
 // Most bulk accesses (cp.async landing, 16-byte stores and loads) cover whole 16-byte chunks whose
 // per-byte state is uniform: one decision then holds for all 16 bytes. These return false, having
 // changed nothing, whenever the chunk needs the byte-by-byte path (which also writes the reports).
+// The read slot a read at e takes among r[0], r[1] (2: it is there already), or -1 when neither
+// may go (the byte-wise path then keeps a read set).
+inline int read_slot(const PackedEpoch* r, PackedEpoch e, const Order& ord) {
+  if (r[0] == e || r[1] == e) return 2;
+  const unsigned me = epoch_thread(e);
+  for (int i = 0; i < 2; ++i)
+    if (r[i] == 0 || epoch_thread(r[i]) == me || ord(r[i])) return i;
+  return -1;
+}
+
+// A write at e may follow the state (w, r) of some bytes without a report.
+inline bool may_write(PackedEpoch w, const PackedEpoch* r, PackedEpoch e, const Order& ord) {
+  if (w && w != e && !ord(w)) return false;
+  for (int i = 0; i < 2; ++i)
+    if (r[i] && r[i] != e && !ord(r[i])) return false;
+  return true;
+}
+
+// A chunk kept by words, read whole: the four words' decisions, then all four applied.
+inline bool read_words(BlockState& b, uint32_t a, PackedEpoch e, const Order& ord) {
+  int slot[4];
+  for (int i = 0; i < 4; ++i) {
+    const PackedEpoch w = b.last_write[a + 4 * i];
+    if ((w && w != e && !ord(w)) || (slot[i] = read_slot(b.reads + 2 * std::size_t(a + 4 * i), e, ord)) < 0)
+      return false;
+  }
+  for (int i = 0; i < 4; ++i)
+    if (slot[i] < 2) b.reads[2 * std::size_t(a + 4 * i) + slot[i]] = e;
+  return true;
+}
+
 __attribute__((always_inline)) inline bool read_chunk(BlockState& b, uint32_t a, PackedEpoch e, const Order& ord) {
   ChunkState& c = b.chunk[a / 16];
-  const bool uniform = c.uniform;
+  if (c.mode == kWords && !c.copy_pending) return read_words(b, a, e, ord);
+  const bool uniform = c.mode == kWhole;
   if (c.copy_pending || (!uniform && !uniform16(b.last_write + a))) return false;
   const PackedEpoch w = uniform ? c.last_write : b.last_write[a];
   if (w && w != e && !ord(w)) return false;
@@ -251,8 +303,14 @@ __attribute__((always_inline)) inline bool read_chunk(BlockState& b, uint32_t a,
 __attribute__((always_inline)) inline bool write_chunk(BlockState& b, uint32_t a, PackedEpoch e, uint32_t fences,
                                                        const Order& ord) {
   ChunkState& c = b.chunk[a / 16];
-  const bool uniform = c.uniform;
   if (c.copy_pending || c.in_flight) return false;
+  if (c.mode == kWords) {
+    for (uint32_t w = a; w < a + 16; w += 4)
+      if (!may_write(b.last_write[w], b.reads + 2 * std::size_t(w), e, ord)) return false;
+    set_written(c, e, fences);
+    return true;
+  }
+  const bool uniform = c.mode == kWhole;
   if (!uniform && (!uniform16(b.last_write + a) || !uniform_reads16(b.reads + 2 * std::size_t(a)) || !no_read_set16(b, a)))
     return false;
   const PackedEpoch w = uniform ? c.last_write : b.last_write[a];
@@ -283,6 +341,41 @@ inline uint32_t agreeing_prefix(const BlockState& b, uint32_t x, uint32_t len) {
          b.reads[2 * std::size_t(x + n) + 1] == r1)
     ++n;
   return n;
+}
+
+// An aligned 4-byte word of a chunk kept whole or by words (probabilities, factors and float32
+// staging handed between threads, as the compiler splits their 8-byte vectors): one decision on
+// the word's state, or false with nothing changed but the representation (a whole chunk is split
+// into four equal words first).
+inline bool read_word(BlockState& b, uint32_t x, PackedEpoch e, const Order& ord) {
+  ChunkState& c = b.chunk[x / 16];
+  if (c.copy_pending || c.mode == kBytes) return false;
+  if (c.mode == kWhole) split_words(b, c, x & ~15u);
+  const PackedEpoch w = b.last_write[x];
+  if (w && w != e && !ord(w)) return false;
+  PackedEpoch* r = b.reads + 2 * std::size_t(x);
+  const int slot = read_slot(r, e, ord);
+  if (slot < 0) return false;
+  if (slot < 2) r[slot] = e;
+  return true;
+}
+
+inline bool write_word(BlockState& b, uint32_t x, PackedEpoch e, uint32_t fences, const Order& ord) {
+  ChunkState& c = b.chunk[x / 16];
+  if (c.copy_pending || c.in_flight || c.mode == kBytes) return false;
+  const uint32_t a = x & ~15u;
+  if (c.mode == kWhole) split_words(b, c, a);
+  PackedEpoch* r = b.reads + 2 * std::size_t(x);
+  if (!may_write(b.last_write[x], r, e, ord)) return false;
+  b.last_write[x] = e;
+  b.write_fences[x] = fences;
+  r[0] = r[1] = 0;
+  // Every word written alike (one thread's stores of the whole chunk): one state for it again.
+  bool alike = true;
+  for (uint32_t w = a; w < a + 16; w += 4)
+    alike &= b.last_write[w] == e && b.write_fences[w] == fences && (b.reads[2 * std::size_t(w)] | b.reads[2 * std::size_t(w) + 1]) == 0;
+  if (alike) set_written(c, e, fences);
+  return true;
 }
 
 bool read_run(BlockState& b, uint32_t x, uint32_t len, PackedEpoch e, const Order& ord) {
@@ -382,6 +475,10 @@ void read_bytes(BlockState& b, uint32_t a, std::size_t n, const char* what) {
     // A narrower access within one chunk, or a chunk that narrower writes left in pieces: the
     // bytes of each piece share one state.
     const uint32_t len = std::min(end, (x | 15u) + 1) - x;
+    if ((x & 3) == 0 && len >= 4 && read_word(b, x, e, memo)) {
+      x += 4;
+      continue;
+    }
     if (len > 1) {
       spread(b, x);
       const uint32_t run = agreeing_prefix(b, x, len);
@@ -422,6 +519,10 @@ void write_bytes(BlockState& b, uint32_t a, std::size_t n, const char* what) {
       continue;
     }
     const uint32_t len = std::min(end, (x | 15u) + 1) - x;
+    if ((x & 3) == 0 && len >= 4 && write_word(b, x, e, fences, memo)) {
+      x += 4;
+      continue;
+    }
     if (len > 1) {
       spread(b, x);
       const uint32_t run = agreeing_prefix(b, x, len);
@@ -447,7 +548,8 @@ void tensor_read_issue(BlockState& b, const std::vector<uint32_t>& chunks, std::
     const uint32_t a = chunks[c];
     check_not_pending(b, a, what);
     ChunkState& cs = b.chunk[a / 16];
-    bool uniform = cs.uniform;
+    if (cs.mode == kWords) spread(b, a);
+    bool uniform = cs.mode == kWhole;
     if (!uniform && uniform16(b.last_write + a) && uniform16(b.write_fences + a)) {
       uniform = true;
       // Equal state in every byte (bytes of one thread's narrower stores): one state for the chunk
@@ -457,11 +559,11 @@ void tensor_read_issue(BlockState& b, const std::vector<uint32_t>& chunks, std::
         cs.write_fences = b.write_fences[a];
         cs.reads[0] = b.reads[2 * std::size_t(a)];
         cs.reads[1] = b.reads[2 * std::size_t(a) + 1];
-        cs.uniform = 1;
+        cs.mode = kWhole;
       }
     }
     for (uint32_t x = a; x < (uniform ? a + 1 : a + 16); ++x) {
-      const bool one = cs.uniform;
+      const bool one = cs.mode == kWhole;
       const PackedEpoch w = one ? cs.last_write : b.last_write[x];
       const uint32_t wf = one ? cs.write_fences : b.write_fences[x];
       // Bytes of one store share the writer's epoch and fence count: one check covers them.
@@ -504,7 +606,8 @@ void tensor_read_complete(BlockState& b, const std::vector<uint32_t>& chunks, Pa
   for (uint32_t a : chunks) {
     ChunkState& cs = b.chunk[a / 16];
     --cs.in_flight;
-    const bool one_state = cs.uniform;
+    if (cs.mode == kWords) spread(b, a);
+    const bool one_state = cs.mode == kWhole;
     PackedEpoch* r = one_state ? cs.reads : b.reads + 2 * std::size_t(a);
     const bool uniform = one_state || uniform_reads16(r);
     if (uniform && (r[0] == e || r[1] == e)) continue;
@@ -546,7 +649,9 @@ void copy_land(BlockState& b, uint32_t a) {
 namespace {
 void set_write_fences(BlockState& b, uint32_t a, uint32_t fences) {
   ChunkState& cs = b.chunk[a / 16];
-  if (cs.uniform) cs.write_fences = fences;
+  if (cs.mode == kWhole) cs.write_fences = fences;
+  else if (cs.mode == kWords)
+    for (uint32_t w = a; w < a + 16; w += 4) b.write_fences[w] = fences;
   else
     for (uint32_t x = a; x < a + 16; ++x) b.write_fences[x] = fences;
 }
@@ -566,7 +671,7 @@ void copy_complete(BlockState& b, uint32_t a) { b.chunk[a / 16].copy_pending = 0
 
 void copy_waited(BlockState& b, uint32_t a, PackedEpoch written) {
   const ChunkState& cs = b.chunk[a / 16];
-  if (cs.copy_pending || !cs.uniform || cs.last_write != written) return;  // overwritten since
+  if (cs.copy_pending || cs.mode != kWhole || cs.last_write != written) return;  // overwritten since
   set_write_fences(b, a, uint32_t(b.thread[self()].fences.size()));
 }
 

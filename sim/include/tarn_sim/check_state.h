@@ -79,6 +79,8 @@ struct WarpgroupState {
   int tile_index_n = 0;                    // ... for products of this many columns
 };
 
+enum ChunkMode : uint8_t { kBytes = 0, kWhole = 1, kWords = 2 };
+
 struct alignas(32) ChunkState {
   PackedEpoch last_write = 0;
   PackedEpoch reads[2] = {0, 0};
@@ -87,17 +89,22 @@ struct alignas(32) ChunkState {
   // issue), so these two are exact per chunk.
   uint16_t copy_pending = 0;  // issuer + 1 of a cp.async to the chunk not yet completed
   uint8_t in_flight = 0;      // tensor-core products reading the chunk, issued and not waited
-  uint8_t uniform = 1;
+  uint8_t mode = kWhole;      // how the bytes' states are kept (Shadow)
 };
 static_assert(sizeof(ChunkState) == 32, "one chunk's state in half a cache line");
 
 // Shadow memory of the shared window; owned by the host thread that runs blocks and reused by each
-// of them. Per 16-byte chunk: while `uniform`, the chunk's state is one state for all its bytes,
-// kept in `chunk` (the per-byte entries of last_write, write_fences and reads are stale) and none
-// of its bytes has a read set. Whole-chunk accesses then touch one compact entry; a byte-wise
-// access first spreads it over the bytes (all 16 of them) and clears the flag; a write of the
-// whole chunk sets it again. Per-byte entries are therefore read only after a spread wrote them
-// in the same block, and a new block clears just the chunks of the range the last one touched.
+// of them. Per 16-byte chunk, `mode` says where its bytes' states (last write, write fences, reads)
+// are:
+//   kWhole:  one state for all 16 bytes, in `chunk` (per-byte entries stale);
+//   kWords:  one state for each aligned 4 bytes, in the per-byte entries of bytes 0, 4, 8 and 12
+//            (the others stale);
+//   kBytes:  in the per-byte entries of each byte.
+// In kWhole and kWords none of the chunk's bytes has a read set. Whole-chunk and word accesses
+// then touch one or four compact entries; a narrower access first spreads the states over
+// all 16 bytes; a write of the whole chunk makes it kWhole again. Per-byte entries are therefore
+// read only after this block wrote them, and a new block clears just the chunks of the range the
+// last one touched.
 struct Shadow {
   std::vector<PackedEpoch> last_write;
   std::vector<uint32_t> write_fences;   // writer's fence count at the write
