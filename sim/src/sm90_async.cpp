@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "internal.h"
 #include "tarn_sim/check_state.h"
 #include "tarn_sim/device.h"
 #include "tarn_sim/global_memory.h"
@@ -16,7 +17,12 @@ using check::BlockState;
 // ---- cp.async ---------------------------------------------------------------------------------------------
 void cp_async_16(void* dst, const void* src, int src_size) {
   BlockState& b = check::running_block("cp.async");
-  const uint32_t a = check::checked_address(dst, 16, "cp.async destination");
+  // A destination inside the allocation needs no more than this; anything else goes through the
+  // full check, which names what is wrong.
+  const uintptr_t offset = reinterpret_cast<uintptr_t>(dst) - reinterpret_cast<uintptr_t>(b.window);
+  const uint32_t a = offset >= detail::kReservedSmem && offset + 16 <= detail::t_smem_end
+                         ? uint32_t(offset)
+                         : check::checked_address(dst, 16, "cp.async destination");
   if ((a & 15) != 0 || (reinterpret_cast<uintptr_t>(src) & 15) != 0)
     fail_launch(cudaErrorMisalignedAddress,
                 "%s: misaligned address: cp.async of 16 bytes from global address %p to shared address 0x%05x (both "
@@ -25,20 +31,22 @@ void cp_async_16(void* dst, const void* src, int src_size) {
   if (src_size < 0 || src_size > 16)
     fail_launch(cudaErrorLaunchFailure, "cp.async in block (%u,%u,%u): thread %u, src-size %d is not in 0..16",
                 block_idx().x, block_idx().y, block_idx().z, check::self(), src_size);
-  check::PendingCopy c;
+  if (src_size > 0) check::global_access(src, size_t(src_size), false, "cp.async source");
+  if (check::t_checks) check::copy_issue(b, a);
+  check::ThreadState& t = b.thread[detail::t_clock.self];
+  // Built in place: the source is read now, at issue.
+  check::PendingCopy& c = t.copies.emplace_back();
   c.dst = a;
   c.group = 0;
+  c.seq = t.copies_issued++;
   c.tracked = false;
   c.written = 0;
-  std::memset(c.data, 0, sizeof c.data);
-  if (src_size > 0) {
-    check::global_access(src, size_t(src_size), false, "cp.async source");
-    std::memcpy(c.data, src, size_t(src_size));
+  if (src_size == 16) {
+    std::memcpy(c.data, src, 16);
+  } else {
+    std::memset(c.data, 0, sizeof c.data);
+    if (src_size > 0) std::memcpy(c.data, src, size_t(src_size));
   }
-  if (check::t_checks) check::copy_issue(b, a);
-  check::ThreadState& t = b.thread[check::self()];
-  c.seq = t.copies_issued++;
-  t.copies.push_back(c);
 }
 
 void cp_async_commit() {

@@ -7,6 +7,7 @@
 // aside), and the product's results are written to them at the wait that covers its group: a
 // kernel that reads them early computes with NaN, so a kernel whose results are right never did.
 // A thread that changes its accumulator registers between issue and wait is reported.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -82,49 +83,79 @@ inline void mark_pending(float* base, const int32_t* offsets, int n) {
 // load_operand consumes them: eight consecutive elements along the contiguous direction form one
 // 16-byte chunk in every canonical layout.
 void operand_chunks(const Descriptor& d, bool mn_major, int rows, std::vector<uint32_t>& chunks) {
-  auto add = [&](uint32_t addr) {
-    if (addr & 15) gmma_fail("operand chunk at shared address 0x%05x is not 16-byte aligned", addr);
-    check::checked_range(addr, 16, "tensor-core (wgmma) operand read");
-    chunks.push_back(addr);
-  };
+  const size_t first = chunks.size(), count = size_t(rows) * 2;
+  chunks.resize(first + count);
+  uint32_t* out = chunks.data() + first;
+  size_t i = 0;
   if (!mn_major) {
     for (int mn = 0; mn < rows; ++mn)
-      for (int kc = 0; kc < 2; ++kc) add(gmma_detail::element_address(d, false, mn, 8 * kc));
+      for (int kc = 0; kc < 2; ++kc) out[i++] = gmma_detail::element_address(d, false, mn, 8 * kc);
   } else {
     for (int k = 0; k < 16; ++k)
-      for (int mc = 0; mc < rows / 8; ++mc) add(gmma_detail::element_address(d, true, 8 * mc, k));
+      for (int mc = 0; mc < rows / 8; ++mc) out[i++] = gmma_detail::element_address(d, true, 8 * mc, k);
+  }
+  // The allowed addresses are one interval of the window: when the lowest and the highest chunk
+  // are in it and none is misaligned, all are; otherwise the first bad chunk, in order, is reported.
+  uint32_t lo = ~0u, hi = 0, low_bits = 0;
+  for (size_t j = 0; j < count; ++j) {
+    lo = std::min(lo, out[j]);
+    hi = std::max(hi, out[j]);
+    low_bits |= out[j];
+  }
+  const unsigned char* window = static_cast<const unsigned char*>(smem_pointer(0));
+  if ((low_bits & 15) == 0 && uint64_t(hi) + 16 <= kSharedWindowBytes && in_smem(window + lo, 16) &&
+      in_smem(window + hi, 16))
+    return;
+  for (size_t j = 0; j < count; ++j) {
+    if (out[j] & 15) gmma_fail("operand chunk at shared address 0x%05x is not 16-byte aligned", out[j]);
+    check::checked_range(out[j], 16, "tensor-core (wgmma) operand read");
   }
 }
 
 // Reads the operand's chunks (starting at chunks[first]) into out[row * 16 + k] (A) or
 // out[k * n + row] (B); returns the index after the last chunk used.
-size_t load_operand(BlockState& b, bool mn_major, int rows, GmmaElem e, bool is_b, float* out,
-                    const std::vector<uint32_t>& chunks, size_t first) {
+template <GmmaElem E, bool kMnMajor, bool kIsB>
+void load_chunks(const unsigned char* window, int rows, float* __restrict out, const uint32_t* __restrict chunks) {
   auto put = [&](int mn, int k, float v) {
-    if (is_b)
+    if (kIsB)
       out[size_t(k) * rows + mn] = v;
     else
       out[mn * 16 + k] = v;
   };
-  size_t next = first;
-  const size_t count = size_t(rows) * 2;  // 16 x rows elements, 8 per chunk
-  if (check::t_checks) check::tensor_read_issue(b, chunks, first, count);
-  auto chunk = [&]() -> const unsigned char* { return b.window + chunks[next++]; };
   uint16_t v[8];
-  if (!mn_major) {
+  if (!kMnMajor) {
     for (int mn = 0; mn < rows; ++mn)
       for (int kc = 0; kc < 2; ++kc) {
-        std::memcpy(v, chunk(), 16);
-        for (int i = 0; i < 8; ++i) put(mn, 8 * kc + i, to_float(e, v[i]));
+        std::memcpy(v, window + *chunks++, 16);
+        for (int i = 0; i < 8; ++i) put(mn, 8 * kc + i, to_float(E, v[i]));
       }
   } else {
     for (int k = 0; k < 16; ++k)
       for (int mc = 0; mc < rows / 8; ++mc) {
-        std::memcpy(v, chunk(), 16);
-        for (int i = 0; i < 8; ++i) put(8 * mc + i, k, to_float(e, v[i]));
+        std::memcpy(v, window + *chunks++, 16);
+        for (int i = 0; i < 8; ++i) put(8 * mc + i, k, to_float(E, v[i]));
       }
   }
-  return next;
+}
+
+template <GmmaElem E>
+void load_chunks(const unsigned char* window, bool mn_major, bool is_b, int rows, float* out, const uint32_t* chunks) {
+  if (mn_major) {
+    if (is_b) load_chunks<E, true, true>(window, rows, out, chunks);
+    else load_chunks<E, true, false>(window, rows, out, chunks);
+  } else {
+    if (is_b) load_chunks<E, false, true>(window, rows, out, chunks);
+    else load_chunks<E, false, false>(window, rows, out, chunks);
+  }
+}
+
+size_t load_operand(BlockState& b, bool mn_major, int rows, GmmaElem e, bool is_b, float* out,
+                    const std::vector<uint32_t>& chunks, size_t first) {
+  const size_t count = size_t(rows) * 2;  // 16 x rows elements, 8 per chunk
+  if (check::t_checks) check::tensor_read_issue(b, chunks, first, count);
+  if (e == GmmaElem::bf16) load_chunks<GmmaElem::bf16>(b.window, mn_major, is_b, rows, out, chunks.data() + first);
+  else load_chunks<GmmaElem::f16>(b.window, mn_major, is_b, rows, out, chunks.data() + first);
+  return first + count;
 }
 
 Descriptor decode_checked(uint64_t desc, const char* which) {
@@ -157,6 +188,34 @@ const uint32_t* tile_index(WarpgroupState& wg, int n) {
     wg.tile_index_n = n;
   }
   return wg.tile_index.data();
+}
+
+// The same placement for a thread whose registers are consecutive (offsets 0, 1, 2, ...), the
+// fragments' usual layout: rows r0 and r0 + 8, a pair of columns in every 8.
+constexpr int32_t kConsecutive[128] = {
+    0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25,
+    26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51,
+    52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 70, 71, 72, 73, 74, 75, 76, 77,
+    78, 79, 80, 81, 82, 83, 84, 85, 86, 87, 88, 89, 90, 91, 92, 93, 94, 95, 96, 97, 98, 99, 100, 101, 102, 103,
+    104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 115, 116, 117, 118, 119, 120, 121, 122, 123, 124, 125, 126, 127};
+inline bool consecutive(const int32_t* offsets, int half) {
+  return offsets == kConsecutive || std::memcmp(offsets, kConsecutive, sizeof(int32_t) * size_t(half)) == 0;
+}
+inline void tile_to_consecutive(const float* tile, int n, int t, float* regs) {
+  const float* lo = tile + size_t(d_row(t, 0)) * n + d_col(t, 0);
+  const float* hi = lo + size_t(8) * n;
+  for (int j = 0; j < n / 8; ++j) {
+    std::memcpy(regs + 4 * j, lo + 8 * j, 8);
+    std::memcpy(regs + 4 * j + 2, hi + 8 * j, 8);
+  }
+}
+inline void consecutive_to_tile(const float* regs, int n, int t, float* tile) {
+  float* lo = tile + size_t(d_row(t, 0)) * n + d_col(t, 0);
+  float* hi = lo + size_t(8) * n;
+  for (int j = 0; j < n / 8; ++j) {
+    std::memcpy(lo + 8 * j, regs + 4 * j, 8);
+    std::memcpy(hi + 8 * j, regs + 4 * j + 2, 8);
+  }
 }
 
 // When the first thread issues a product: its operand chunks are in flight from here to the wait.
@@ -280,12 +339,18 @@ void wait_op(void* ctx_p, void* const* records) {
       if (r == j && m.scale_d) {
         // The input: what the registers held at issue, or for a thread that issued it on the
         // registers of its previous product, that product's results (written there just before).
-        for (int t = 0; t < 128; ++t)
-          for (int i = 0; i < half; ++i) {
-            float& x = acc[at_tile[t * half + i]];
-            if (m.input_in_registers[t] || !checks) x = *reg(m, t, i);
-            else std::memcpy(&x, &m.d_snapshot[size_t(t) * half + i], 4);
+        for (int t = 0; t < 128; ++t) {
+          const bool in_registers = m.input_in_registers[t] || !checks;
+          if (!in_registers) {
+            float snapshot[128];
+            std::memcpy(snapshot, &m.d_snapshot[size_t(t) * half], sizeof(float) * size_t(half));
+            consecutive_to_tile(snapshot, nn, t, acc.data());
+          } else if (consecutive(m.d_offsets[t], half)) {
+            consecutive_to_tile(m.d_base[t], nn, t, acc.data());
+          } else {
+            for (int i = 0; i < half; ++i) acc[at_tile[t * half + i]] = *reg(m, t, i);
           }
+        }
       } else if (!wg.ops[r].scale_d) {
         std::fill(acc.begin(), acc.end(), 0.f);
       }
@@ -300,8 +365,13 @@ void wait_op(void* ctx_p, void* const* records) {
       gmma_detail::product_chain(nn, int(run_end - r), a_ops.data(), b_ops.data(), acc.data());
       r = run_end;
     }
-    for (int t = 0; t < 128; ++t)
-      for (int i = 0; i < half; ++i) *reg(m, t, i) = acc[at_tile[t * half + i]];
+    for (int t = 0; t < 128; ++t) {
+      if (consecutive(m.d_offsets[t], half)) {
+        tile_to_consecutive(acc.data(), nn, t, m.d_base[t]);
+      } else {
+        for (int i = 0; i < half; ++i) *reg(m, t, i) = acc[at_tile[t * half + i]];
+      }
+    }
     if (checks)
       for (size_t u = j; u < end; ++u) check::tensor_read_complete(b, wg.ops[u].chunks, at);
     j = end;
@@ -323,7 +393,7 @@ void wait_op(void* ctx_p, void* const* records) {
     }
     m.chained = false;
   }
-  wg.ops.erase(wg.ops.begin(), wg.ops.begin() + long(count));
+  wg.ops.pop_front(count);
   wg.completed = target;
   for (unsigned t = 0; t < 128; ++t) {
     ThreadState& tt = b.thread[first + t];
@@ -389,15 +459,14 @@ void wgmma_mma(const GmmaOp& op, uint64_t desc_a, const uint32_t* a, const int32
   if (pos > w.ops.size()) gmma_fail("internal: product order of warpgroup %u", wg);
   const int half = op.n / 2;
   if (pos == w.ops.size()) {
-    PendingMma m;
+    PendingMma& m = w.ops.add();
     m.op = op;
     m.desc_a = op.a_in_registers ? 0 : desc_a;
     m.desc_b = desc_b;
     m.scale_d = scale_d != 0;
     m.chained = pos > 0;
     if (op.a_in_registers) m.a_regs.resize(128 * 4);
-    w.ops.push_back(std::move(m));
-    operands_issued(b, w.ops.back());
+    operands_issued(b, m);
   }
   PendingMma& m = w.ops[pos];
   if (m.op.n != op.n || m.op.elem != op.elem || m.op.a_in_registers != op.a_in_registers ||

@@ -2,9 +2,10 @@
 // and the per-thread state of the asynchronous instructions.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <iterator>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -31,9 +32,42 @@ struct PendingCopy {
   unsigned char data[16];
 };
 
+// A thread's pending copies, oldest first: a vector whose consumed front is dropped when it
+// empties or outgrows the rest, so that issue and completion allocate nothing once it has grown.
+class PendingCopies {
+ public:
+  bool empty() const { return head_ == items_.size(); }
+  std::size_t size() const { return items_.size() - head_; }
+  PendingCopy& front() { return items_[head_]; }
+  PendingCopy& operator[](std::size_t i) { return items_[head_ + i]; }
+  PendingCopy* begin() { return items_.data() + head_; }
+  PendingCopy* end() { return items_.data() + items_.size(); }
+  const PendingCopy* begin() const { return items_.data() + head_; }
+  const PendingCopy* end() const { return items_.data() + items_.size(); }
+  std::reverse_iterator<PendingCopy*> rbegin() { return std::reverse_iterator<PendingCopy*>(end()); }
+  std::reverse_iterator<PendingCopy*> rend() { return std::reverse_iterator<PendingCopy*>(begin()); }
+  PendingCopy& emplace_back() {
+    if (head_ >= 64 && head_ >= items_.size() / 2) {
+      items_.erase(items_.begin(), items_.begin() + std::ptrdiff_t(head_));
+      head_ = 0;
+    }
+    return items_.emplace_back();
+  }
+  void pop_front() {
+    if (++head_ == items_.size()) {
+      items_.clear();
+      head_ = 0;
+    }
+  }
+
+ private:
+  std::vector<PendingCopy> items_;
+  std::size_t head_ = 0;
+};
+
 struct ThreadState {
   // cp.async
-  std::deque<PendingCopy> copies;
+  PendingCopies copies;
   uint32_t committed_groups = 0;
   uint64_t copies_issued = 0;
   uint64_t copies_landed = 0;  // copies numbered below it landed through an mbarrier (a prefix)
@@ -70,8 +104,49 @@ struct PendingMma {
   std::vector<uint32_t> chunks;        // shared addresses of the 16-byte operand chunks read
 };
 
+// A warpgroup's pending products, oldest first. Their slots (several KiB each, with their operand
+// buffers) are kept and reused by later products rather than allocated for each.
+class PendingProducts {
+ public:
+  std::size_t size() const { return end_ - head_; }
+  PendingMma& operator[](std::size_t i) { return slots_[head_ + i]; }
+  PendingMma& back() { return slots_[end_ - 1]; }
+  // A new product at the back, as a default-constructed one would start.
+  PendingMma& add() {
+    if (end_ == slots_.size() && head_ > 0) {
+      std::rotate(slots_.begin(), slots_.begin() + std::ptrdiff_t(head_), slots_.end());
+      end_ -= head_;
+      head_ = 0;
+    }
+    if (end_ == slots_.size()) {
+      slots_.emplace_back();
+    } else {
+      PendingMma& m = slots_[end_];
+      m.op = GmmaOp{};
+      m.desc_a = m.desc_b = 0;
+      m.scale_d = 0;
+      m.issued = 0;
+      m.a_regs.clear();
+      std::fill(std::begin(m.d_base), std::end(m.d_base), nullptr);
+      m.chained = true;
+      m.d_snapshot.clear();
+      std::fill(std::begin(m.input_in_registers), std::end(m.input_in_registers), false);
+      m.chunks.clear();
+    }
+    return slots_[end_++];
+  }
+  void pop_front(std::size_t n) {
+    head_ += n;
+    if (head_ == end_) head_ = end_ = 0;
+  }
+
+ private:
+  std::vector<PendingMma> slots_;
+  std::size_t head_ = 0, end_ = 0;
+};
+
 struct WarpgroupState {
-  std::deque<PendingMma> ops;  // issued, not yet completed, in order
+  PendingProducts ops;         // issued, not yet completed, in order
   uint32_t completed = 0;      // products completed before ops.front()
   std::vector<float> acc;      // accumulator tile of the chain being completed
   std::vector<const float*> a_ops, b_ops;  // operands of its members

@@ -124,10 +124,37 @@ struct Descriptor {
   int layout;      // 0 none/interleave, 1 = 128B, 2 = 64B, 3 = 32B swizzle
 };
 Descriptor decode(uint64_t desc);
-// Shared-window address of element (mn, k) (mn < 64 for A / < N for B, k < 16) of a 16-bit operand.
-uint32_t element_address(const Descriptor& d, bool mn_major, int mn, int k);
 // Swizzle of a shared-window byte address for a descriptor layout mode.
-uint32_t swizzle(int layout, uint32_t address);
+inline uint32_t swizzle(int layout, uint32_t a) {
+  switch (layout) {
+    case 1: return a ^ ((a & 0x380) >> 3);  // 128B: Swizzle<3,4,3>
+    case 2: return a ^ ((a & 0x180) >> 3);  // 64B:  Swizzle<2,4,3>
+    case 3: return a ^ ((a & 0x080) >> 3);  // 32B:  Swizzle<1,4,3>
+    default: return a;
+  }
+}
+// Shared-window address of element (mn, k) (mn < 64 for A / < N for B, k < 16) of a 16-bit operand.
+// Canonical layouts (PTX "Shared memory matrix layout"), in bytes, before the swizzle: a swizzle
+// atom is 8 rows of `width` bytes (128/64/32); none = 8 x 16-byte core matrices. Inline: every
+// product walks all its operand chunks through it.
+inline uint32_t element_address(const Descriptor& d, bool mn_major, int mn, int k) {
+  uint32_t off;
+  if (d.layout == 0) {
+    if (!mn_major)  // ((8,m),(T,2k)) : ((1T,SBO),(1,LBO))
+      off = uint32_t(mn % 8) * 16 + uint32_t(mn / 8) * d.sbo + uint32_t(k % 8) * 2 + uint32_t(k / 8) * d.lbo;
+    else  // ((T,1,m),(8,k)) : ((1,T,SBO),(1T,LBO))
+      off = uint32_t(mn % 8) * 2 + uint32_t(mn / 8) * d.sbo + uint32_t(k % 8) * 16 + uint32_t(k / 8) * d.lbo;
+  } else {
+    const uint32_t width = d.layout == 1 ? 128 : d.layout == 2 ? 64 : 32;
+    const int per_row = int(width / 2);  // elements in one swizzle-atom row
+    if (!mn_major)  // ((8,m),(T,2k)) : ((8T,SBO),(1,T)); k stays inside one atom row per k16 step
+      off = uint32_t(mn % 8) * width + uint32_t(mn / 8) * d.sbo + uint32_t(k) * 2;
+    else  // ((T,8,m),(8,k)) : ((1,T,LBO),(8T,SBO))
+      off = uint32_t(mn % per_row) * 2 + uint32_t(mn / per_row) * d.lbo + uint32_t(k % 8) * width +
+            uint32_t(k / 8) * d.sbo;
+  }
+  return swizzle(d.layout, d.start + off);
+}
 
 // D(64 x n, row-major, float) = [D +] A(64 x 16, row-major) * B(16 x n, row-major), in float:
 // products of 16-bit inputs are exact in float, sums are added in k order with one rounding each.
