@@ -338,7 +338,9 @@ class Block {
   void make_ready(unsigned t) {
     ++progress;
     threads[t].state = State::Ready;
-    ready[(ready_head + ready_size) % T] = uint16_t(t);
+    unsigned slot = ready_head + ready_size;  // the ring's index, without a division
+    if (slot >= T) slot -= T;
+    ready[slot] = uint16_t(t);
     ++ready_size;
   }
 
@@ -409,7 +411,7 @@ class Block {
         std::swap(ready[pick], ready[ready_head]);
       }
       unsigned t = ready[ready_head];
-      ready_head = (ready_head + 1) % T;
+      if (++ready_head == T) ready_head = 0;
       --ready_size;
       Thread& th = threads[t];
       cur = t;
@@ -521,8 +523,12 @@ class Block {
       schedule = 0;
     }
     collectives.clear();
-    clocks.assign(std::size_t(T) * T, 0);
-    for (unsigned t = 0; t < T; ++t) clock(t)[t] = 1;
+    if (checks) {
+      clocks.assign(std::size_t(T) * T, 0);
+      for (unsigned t = 0; t < T; ++t) clock(t)[t] = 1;
+    } else if (clocks.size() < std::size_t(T) * T) {
+      clocks.resize(std::size_t(T) * T);  // results only: nothing reads them, they need only exist
+    }
     scratch.assign(T, 0);
     // Shared memory that was never written reads as 0xFF bytes (NaN as floats), in every block.
     dyn_offset = kReservedSmem + align16(launch.known_static_smem);
@@ -1077,6 +1083,7 @@ using detail::running;
 uint3 thread_idx() {
   auto& b = running("thread_idx");
   const unsigned t = b.cur;
+  if (b.bdim.y == 1 && b.bdim.z == 1) return uint3{t, 0, 0};  // no divisions for a one-dimensional block
   return uint3{t % b.bdim.x, t / b.bdim.x % b.bdim.y, t / (b.bdim.x * b.bdim.y)};
 }
 uint3 block_idx() { return running("block_idx").bidx; }

@@ -11,6 +11,8 @@
 
 #include <cuda_runtime_api.h>
 
+#include "tarn_sim/sync_order.h"
+
 namespace tarn::sim::detail {
 
 constexpr unsigned kWarpSize = 32;
@@ -82,6 +84,10 @@ void note_progress();
 void release_current(uint32_t* join);
 void acquire_into(unsigned thread, const uint32_t* join);
 unsigned block_threads();
+
+// The calling emulated thread's index in its block, for emulator code that already knows it runs
+// in a block (check::self() without the check).
+inline unsigned running_thread() { return t_clock.self; }
 
 // Runs one block of the launch on the calling host thread (a worker).
 void run_block(Launch& launch, unsigned long long block);

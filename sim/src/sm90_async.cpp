@@ -33,7 +33,7 @@ void cp_async_16(void* dst, const void* src, int src_size) {
                 block_idx().x, block_idx().y, block_idx().z, check::self(), src_size);
   if (src_size > 0) check::global_access(src, size_t(src_size), false, "cp.async source");
   if (check::t_checks) check::copy_issue(b, a);
-  check::ThreadState& t = b.thread[detail::t_clock.self];
+  check::ThreadState& t = b.thread[detail::running_thread()];
   // Built in place: the source is read now, at issue.
   check::PendingCopy& c = t.copies.emplace_back();
   c.dst = a;
@@ -51,14 +51,14 @@ void cp_async_16(void* dst, const void* src, int src_size) {
 
 void cp_async_commit() {
   BlockState& b = check::running_block("cp.async.commit_group");
-  check::ThreadState& t = b.thread[check::self()];
+  check::ThreadState& t = b.thread[detail::running_thread()];
   ++t.committed_groups;
   for (auto it = t.copies.rbegin(); it != t.copies.rend() && it->group == 0; ++it) it->group = t.committed_groups;
 }
 
 void cp_async_wait(int n) {
   BlockState& b = check::running_block("cp.async.wait_group");
-  check::ThreadState& t = b.thread[check::self()];
+  check::ThreadState& t = b.thread[detail::running_thread()];
   if (n < 0) n = 0;
   const uint32_t limit = t.committed_groups >= uint32_t(n) ? t.committed_groups - uint32_t(n) : 0;
   while (!t.copies.empty() && t.copies.front().group != 0 && t.copies.front().group <= limit) {
@@ -102,7 +102,7 @@ void stsm_op(void* ctx, void* const* records) {
 
 void stmatrix_x4(void* row_address, const uint32_t regs[4]) {
   BlockState& b = check::running_block("stmatrix");
-  const unsigned me = check::self();
+  const unsigned me = detail::running_thread();
   const uint32_t a = check::checked_address(row_address, 16, "stmatrix row");
   if ((a & 15) != 0)
     fail_launch(cudaErrorMisalignedAddress,

@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 
+#include <emmintrin.h>
+
+#include "internal.h"
 #include "tarn_sim/check_state.h"
 #include "tarn_sim/device.h"
 #include "tarn_sim/sm90.h"
@@ -26,8 +28,14 @@ using gmma_detail::Descriptor;
 
 namespace {
 
-float f16_table[65536];
-std::once_flag f16_once;
+float half_to_float(uint16_t h);
+// Every half's float, filled when the library loads (a product converts each of its operands).
+struct F16Table {
+  float v[65536];
+  F16Table() {
+    for (uint32_t i = 0; i < 65536; ++i) v[i] = half_to_float(uint16_t(i));
+  }
+};
 
 float half_to_float(uint16_t h) {
   const uint32_t sign = uint32_t(h & 0x8000) << 16;
@@ -54,7 +62,8 @@ inline float to_float(GmmaElem e, uint16_t v) {
     std::memcpy(&f, &bits, 4);
     return f;
   }
-  return f16_table[v];
+  static const F16Table table;
+  return table.v[v];
 }
 
 // What the accumulator registers of a pending product hold: a quiet NaN with a recognisable payload.
@@ -114,8 +123,45 @@ void operand_chunks(const Descriptor& d, bool mn_major, int rows, std::vector<ui
 
 // Reads the operand's chunks (starting at chunks[first]) into out[row * 16 + k] (A) or
 // out[k * n + row] (B); returns the index after the last chunk used.
+// bf16 to float is a shift: the values of eight rows, transposed as 8 x 8 16-bit blocks.
+inline void transpose8x8_u16(__m128i (&r)[8]) {
+  const __m128i t0 = _mm_unpacklo_epi16(r[0], r[1]), t1 = _mm_unpackhi_epi16(r[0], r[1]);
+  const __m128i t2 = _mm_unpacklo_epi16(r[2], r[3]), t3 = _mm_unpackhi_epi16(r[2], r[3]);
+  const __m128i t4 = _mm_unpacklo_epi16(r[4], r[5]), t5 = _mm_unpackhi_epi16(r[4], r[5]);
+  const __m128i t6 = _mm_unpacklo_epi16(r[6], r[7]), t7 = _mm_unpackhi_epi16(r[6], r[7]);
+  const __m128i u0 = _mm_unpacklo_epi32(t0, t2), u1 = _mm_unpackhi_epi32(t0, t2);
+  const __m128i u2 = _mm_unpacklo_epi32(t1, t3), u3 = _mm_unpackhi_epi32(t1, t3);
+  const __m128i u4 = _mm_unpacklo_epi32(t4, t6), u5 = _mm_unpackhi_epi32(t4, t6);
+  const __m128i u6 = _mm_unpacklo_epi32(t5, t7), u7 = _mm_unpackhi_epi32(t5, t7);
+  r[0] = _mm_unpacklo_epi64(u0, u4);
+  r[1] = _mm_unpackhi_epi64(u0, u4);
+  r[2] = _mm_unpacklo_epi64(u1, u5);
+  r[3] = _mm_unpackhi_epi64(u1, u5);
+  r[4] = _mm_unpacklo_epi64(u2, u6);
+  r[5] = _mm_unpackhi_epi64(u2, u6);
+  r[6] = _mm_unpacklo_epi64(u3, u7);
+  r[7] = _mm_unpackhi_epi64(u3, u7);
+}
+
 template <GmmaElem E, bool kMnMajor, bool kIsB>
 void load_chunks(const unsigned char* window, int rows, float* __restrict out, const uint32_t* __restrict chunks) {
+  if constexpr (E == GmmaElem::bf16 && !kMnMajor && kIsB) {
+    // A chunk is 8 k of one row, the output 8 rows of one k: transposed eight rows at a time.
+    const __m128i zero = _mm_setzero_si128();
+    for (int mn = 0; mn < rows; mn += 8)
+      for (int kc = 0; kc < 2; ++kc) {
+        __m128i r[8];
+        for (int i = 0; i < 8; ++i)
+          r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + chunks[size_t(mn + i) * 2 + kc]));
+        transpose8x8_u16(r);
+        for (int k = 0; k < 8; ++k) {
+          float* dst = out + size_t(8 * kc + k) * rows + mn;
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpacklo_epi16(zero, r[k]));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4), _mm_unpackhi_epi16(zero, r[k]));
+        }
+      }
+    return;
+  }
   auto put = [&](int mn, int k, float v) {
     if (kIsB)
       out[size_t(k) * rows + mn] = v;
@@ -404,7 +450,7 @@ void wait_op(void* ctx_p, void* const* records) {
 }
 
 unsigned warpgroup_of_caller(BlockState& b, const char* what) {
-  const unsigned me = check::self();
+  const unsigned me = detail::running_thread();
   const unsigned wg = me / 128;
   if (wg * 128 + 128 > b.threads) {
     const uint3 bi = block_idx();
@@ -419,13 +465,13 @@ unsigned warpgroup_of_caller(BlockState& b, const char* what) {
 void wgmma_fence() {
   BlockState& b = check::running_block("wgmma.fence");
   warpgroup_of_caller(b, "wgmma.fence");
-  b.thread[check::self()].wgmma_fenced = true;
+  b.thread[detail::running_thread()].wgmma_fenced = true;
 }
 
 void wgmma_commit() {
   BlockState& b = check::running_block("wgmma.commit_group");
   warpgroup_of_caller(b, "wgmma.commit_group");
-  ThreadState& t = b.thread[check::self()];
+  ThreadState& t = b.thread[detail::running_thread()];
   t.wgmma_commit_marks.push_back(t.wgmma_issued);
   ++t.wgmma_committed;
 }
@@ -441,12 +487,9 @@ void wgmma_wait(int n) {
 
 void wgmma_mma(const GmmaOp& op, uint64_t desc_a, const uint32_t* a, const int32_t* a_offsets, uint64_t desc_b,
                float* d, const int32_t* d_offsets, int scale_d) {
-  std::call_once(f16_once, [] {
-    for (uint32_t v = 0; v < 65536; ++v) f16_table[v] = half_to_float(uint16_t(v));
-  });
   BlockState& b = check::running_block("wgmma.mma_async");
   const unsigned wg = warpgroup_of_caller(b, "wgmma.mma_async");
-  const unsigned me = check::self();
+  const unsigned me = detail::running_thread();
   ThreadState& t = b.thread[me];
   if (op.n < 8 || op.n > 256 || op.n % 8 != 0) gmma_fail("N = %u is not a multiple of 8 in 8..256", unsigned(op.n));
   if (op.a_in_registers && op.a_mn_major) gmma_fail("a register A operand is always K-major");
