@@ -296,10 +296,16 @@ void operands_ready(BlockState& b, PendingMma& m) {
 // Index of the first register of `regs` (at base + offsets[i]) whose bits differ from bits[i], or
 // -1. Branch-free over all of them (a gather the compiler vectorises): checked at every k step of
 // every thread, and almost always unchanged.
+// The last offset table found consecutive on this host thread (kernels pass one static table per
+// fragment layout): registers at it are compared as one run.
+__attribute__((tls_model("initial-exec"))) thread_local const int32_t* t_consecutive_offsets = nullptr;
+
 __attribute__((target_clones("avx2", "default")))
 int first_changed(const float* base, const int32_t* offsets, const uint32_t* bits, int n) {
   using Word = uint32_t __attribute__((may_alias));  // the registers' bits, read as they are
   const Word* words = reinterpret_cast<const Word*>(base);
+  if (offsets != t_consecutive_offsets && consecutive(offsets, n)) t_consecutive_offsets = offsets;
+  if (offsets == t_consecutive_offsets && std::memcmp(words, bits, sizeof(uint32_t) * size_t(n)) == 0) return -1;
   uint32_t diff = 0;
   for (int i = 0; i < n; ++i) diff |= words[offsets[i]] ^ bits[i];
   if (diff == 0) return -1;
@@ -379,7 +385,14 @@ void wait_op(void* ctx_p, void* const* records) {
     const PendingMma& m = wg.ops[j];
     const int nn = m.op.n, half = nn / 2;
     acc.resize(size_t(64) * nn);
-    const uint32_t* at_tile = tile_index(wg, nn);
+    // Registers at other offsets than consecutive ones are placed through the tile index.
+    const int32_t* verified = nullptr;
+    auto consecutive_regs = [&](const int32_t* offsets) {
+      if (offsets == verified) return true;
+      if (!consecutive(offsets, half)) return false;
+      verified = offsets;
+      return true;
+    };
     // Runs of accumulating members go to one product; a member with scale-d 0 starts over.
     for (size_t r = j; r < end;) {
       if (r == j && m.scale_d) {
@@ -391,9 +404,10 @@ void wait_op(void* ctx_p, void* const* records) {
             float snapshot[128];
             std::memcpy(snapshot, &m.d_snapshot[size_t(t) * half], sizeof(float) * size_t(half));
             consecutive_to_tile(snapshot, nn, t, acc.data());
-          } else if (consecutive(m.d_offsets[t], half)) {
+          } else if (consecutive_regs(m.d_offsets[t])) {
             consecutive_to_tile(m.d_base[t], nn, t, acc.data());
           } else {
+            const uint32_t* at_tile = tile_index(wg, nn);
             for (int i = 0; i < half; ++i) acc[at_tile[t * half + i]] = *reg(m, t, i);
           }
         }
@@ -412,9 +426,10 @@ void wait_op(void* ctx_p, void* const* records) {
       r = run_end;
     }
     for (int t = 0; t < 128; ++t) {
-      if (consecutive(m.d_offsets[t], half)) {
+      if (consecutive_regs(m.d_offsets[t])) {
         tile_to_consecutive(acc.data(), nn, t, m.d_base[t]);
       } else {
+        const uint32_t* at_tile = tile_index(wg, nn);
         for (int i = 0; i < half; ++i) *reg(m, t, i) = acc[at_tile[t * half + i]];
       }
     }

@@ -52,14 +52,23 @@ struct Retry {
   uint32_t parity = 0;
 };
 
+struct MBarriers;
+// The running block's barriers on this host thread, while they exist (every operation looks them up).
+__attribute__((tls_model("initial-exec"))) thread_local MBarriers* t_barriers = nullptr;
+
 struct MBarriers final : BlockLocal {
+  ~MBarriers() override {
+    if (t_barriers == this) t_barriers = nullptr;
+  }
   std::unordered_map<uint32_t, std::unique_ptr<MBarrier>> at;
   std::vector<Retry> retry;  // per thread: the try_wait that just returned false
 };
 
 MBarriers& barriers() {
+  if (MBarriers* m = t_barriers) return *m;
   MBarriers& m = block_local<MBarriers>();
   if (m.retry.empty()) m.retry.resize(detail::block_threads());
+  t_barriers = &m;
   return m;
 }
 
@@ -88,7 +97,11 @@ std::string describe(const void* ctx) {
 }
 
 uint32_t address_of(void* bar, const char* what) {
-  const uint32_t a = check::checked_address(bar, 8, what);
+  // Inside the allocation needs no more than this; anything else goes through the full check.
+  const uintptr_t offset = reinterpret_cast<uintptr_t>(bar) - reinterpret_cast<uintptr_t>(smem_pointer(0));
+  const uint32_t a = offset >= detail::kReservedSmem && offset + 8 <= detail::t_smem_end
+                         ? uint32_t(offset)
+                         : check::checked_address(bar, 8, what);
   if (a & 7)
     fail_launch(cudaErrorMisalignedAddress, "%s: %s at shared address 0x%05x: an mbarrier is 8-byte aligned",
                 current_location().c_str(), what, a);
@@ -192,11 +205,11 @@ bool wait_parity(void* bar, uint32_t parity, bool may_block, const char* what) {
   MBarrier& b = use(bar, what);
   if (parity > 1) misuse(&b, what, format("phase parity %u: it is 0 or 1", parity));
   MBarriers& m = barriers();
-  Retry& r = m.retry[check::self()];
+  Retry& r = m.retry[detail::running_thread()];
   if ((b.phase & 1) != parity) {
     // The preceding phase (on a fresh barrier, parity 1 names the phase before the first).
     if (b.phase > 0) {
-      detail::acquire_into(check::self(), b.last_join.data());
+      detail::acquire_into(detail::running_thread(), b.last_join.data());
       if (b.waited < b.phase) b.waited = b.phase;
     }
     r.address = 0;
@@ -204,7 +217,7 @@ bool wait_parity(void* bar, uint32_t parity, bool may_block, const char* what) {
   }
   if (may_block && r.address == b.address + 1 && r.parity == parity) {
     r.address = 0;
-    b.waiters.push_back(check::self());
+    b.waiters.push_back(detail::running_thread());
     detail::park(&b, describe);  // woken with the phase's releases acquired
     return true;
   }
@@ -287,7 +300,7 @@ void cp_async_mbarrier_arrive(void* bar, bool noinc) {
   MBarrier& b = use(bar, what);
   check_phase_order(b, what);
   BlockState& s = check::running_block(what);
-  const unsigned me = check::self();
+  const unsigned me = detail::running_thread();
   check::ThreadState& t = s.thread[me];
   // The copies' writes are the issuer's, released by this arrive-on.
   // Every arrive-on tracks all earlier copies: the untracked ones are the newest.

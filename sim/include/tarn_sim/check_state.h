@@ -47,6 +47,7 @@ class PendingCopies {
   std::reverse_iterator<PendingCopy*> rbegin() { return std::reverse_iterator<PendingCopy*>(end()); }
   std::reverse_iterator<PendingCopy*> rend() { return std::reverse_iterator<PendingCopy*>(begin()); }
   PendingCopy& emplace_back() {
+    if (items_.capacity() == 0) items_.reserve(64);  // a tile's copies without regrowing
     if (head_ >= 64 && head_ >= items_.size() / 2) {
       items_.erase(items_.begin(), items_.begin() + std::ptrdiff_t(head_));
       head_ = 0;
@@ -119,6 +120,7 @@ class PendingProducts {
       head_ = 0;
     }
     if (end_ == slots_.size()) {
+      if (slots_.capacity() == 0) slots_.reserve(64);  // a batch of k steps without moving them
       slots_.emplace_back();
     } else {
       PendingMma& m = slots_[end_];
