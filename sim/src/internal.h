@@ -33,14 +33,16 @@ struct Launch {
   unsigned long long block_count = 0;
   bool checks = true;  // false: results only (TARN_SIM_CHECKS=0)
 
-  std::atomic<unsigned long long> next_block{0};
+  // Taken by every worker at every block start; on a line of its own, away from what each of them
+  // reads at every switch (stop_after).
+  alignas(64) std::atomic<unsigned long long> next_block{0};
   // Blocks after the lowest failed block stop at their next emulator call and are not started;
   // blocks before it run on (they were all started already), so that the kept report is always the
   // lowest failing block's, whatever the worker count.
-  std::atomic<unsigned long long> stop_after{~0ull};
+  alignas(64) std::atomic<unsigned long long> stop_after{~0ull};
   bool stopping(unsigned long long blk) const { return blk > stop_after.load(std::memory_order_relaxed); }
 
-  std::mutex mu;  // guards everything below
+  alignas(64) std::mutex mu;  // guards everything below
   bool failed = false;
   unsigned long long failed_block = 0;
   cudaError_t error = cudaSuccess;

@@ -487,6 +487,7 @@ void wgmma_commit() {
   BlockState& b = check::running_block("wgmma.commit_group");
   warpgroup_of_caller(b, "wgmma.commit_group");
   ThreadState& t = b.thread[detail::running_thread()];
+  if (t.wgmma_commit_marks.capacity() == 0) t.wgmma_commit_marks.reserve(8);
   t.wgmma_commit_marks.push_back(t.wgmma_issued);
   ++t.wgmma_committed;
 }

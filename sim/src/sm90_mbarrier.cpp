@@ -60,8 +60,14 @@ struct MBarriers final : BlockLocal {
   ~MBarriers() override {
     if (t_barriers == this) t_barriers = nullptr;
   }
-  std::unordered_map<uint32_t, std::unique_ptr<MBarrier>> at;
+  std::unordered_map<uint32_t, std::unique_ptr<MBarrier>> at;  // entries live as long as the block
   std::vector<Retry> retry;  // per thread: the try_wait that just returned false
+  // Barriers found in `at` lately, by their address's position in 32 bytes (a kernel's few
+  // barriers usually sit side by side).
+  struct Found {
+    uint32_t address = 0;  // + 1; 0: none
+    MBarrier* barrier = nullptr;
+  } found[4];
 };
 
 MBarriers& barriers() {
@@ -98,7 +104,8 @@ std::string describe(const void* ctx) {
 
 uint32_t address_of(void* bar, const char* what) {
   // Inside the allocation needs no more than this; anything else goes through the full check.
-  const uintptr_t offset = reinterpret_cast<uintptr_t>(bar) - reinterpret_cast<uintptr_t>(smem_pointer(0));
+  const void* window = check::t_window ? check::t_window : smem_pointer(0);
+  const uintptr_t offset = reinterpret_cast<uintptr_t>(bar) - reinterpret_cast<uintptr_t>(window);
   const uint32_t a = offset >= detail::kReservedSmem && offset + 8 <= detail::t_smem_end
                          ? uint32_t(offset)
                          : check::checked_address(bar, 8, what);
@@ -112,10 +119,14 @@ uint32_t address_of(void* bar, const char* what) {
 MBarrier& use(void* bar, const char* what) {
   const uint32_t a = address_of(bar, what);
   MBarriers& m = barriers();
-  auto it = m.at.find(a);
-  if (it == m.at.end() || !it->second->live)
+  MBarriers::Found& f = m.found[(a >> 3) & 3];
+  if (f.address != a + 1) {
+    auto it = m.at.find(a);
+    f = it == m.at.end() ? MBarriers::Found{} : MBarriers::Found{a + 1, it->second.get()};
+  }
+  if (!f.barrier || !f.barrier->live)
     misuse(nullptr, what, format("shared address 0x%05x holds no initialised mbarrier", a));
-  MBarrier& b = *it->second;
+  MBarrier& b = *f.barrier;
   if (check::t_checks && !check::ordered(b.init_at))
     misuse(&b, what,
            format("its initialisation by thread %u is not ordered before this use (a barrier between them orders it)",
