@@ -148,6 +148,24 @@ std::string ranges(const std::vector<unsigned>& xs) {
 
 std::size_t align16(std::size_t x) { return (x + 15) / 16 * 16; }
 
+// The set bits of a mask in ascending order, for range-for without an allocation (the warp
+// operations walk their lanes at every completion).
+struct SetBits {
+  uint32_t mask;
+  struct Iter {
+    uint32_t m;
+    unsigned operator*() const { return unsigned(__builtin_ctz(m)); }
+    Iter& operator++() {
+      m &= m - 1;
+      return *this;
+    }
+    bool operator!=(const Iter& o) const { return m != o.m; }
+  };
+  Iter begin() const { return {mask}; }
+  Iter end() const { return {0}; }
+};
+SetBits set_bits(uint32_t mask) { return {mask}; }
+
 std::vector<unsigned> bits(uint32_t mask) {
   std::vector<unsigned> v;
   for (unsigned i = 0; i < 32; ++i)
@@ -659,7 +677,7 @@ class Block {
     if (g->arrived == g->mask) {
       Gather done = take_gather(w, g);
       const unsigned base = w * kWarpSize;
-      for (unsigned lane : bits(done.mask)) {
+      for (unsigned lane : set_bits(done.mask)) {
         Thread& th = threads[base + lane];
         unsigned src = op == Op::Shfl ? unsigned(th.param) & 31u : lane ^ unsigned(th.param);
         if (src > 31) {
@@ -674,7 +692,7 @@ class Block {
       }
       // A shuffle exchanges registers only: it orders no memory access between the lanes (unlike
       // sync_warp), so it leaves their clocks alone and a race it does not order stays visible.
-      for (unsigned lane : bits(done.mask)) make_ready(base + lane);
+      for (unsigned lane : set_bits(done.mask)) make_ready(base + lane);
     }
     yield();
     me.wait = Op::None;
@@ -692,9 +710,9 @@ class Block {
       Gather done = take_gather(w, g);
       const unsigned base = w * kWarpSize;
       meet([&](auto&& f) {
-        for (unsigned lane : bits(done.mask)) f(base + lane);
+        for (unsigned lane : set_bits(done.mask)) f(base + lane);
       });
-      for (unsigned lane : bits(done.mask)) make_ready(base + lane);
+      for (unsigned lane : set_bits(done.mask)) make_ready(base + lane);
     }
     yield();
     threads[cur].wait = Op::None;
@@ -727,7 +745,7 @@ class Block {
   // own arrival precedes in program order), and the thread it misses.
   bool first_unordered(unsigned w, uint32_t lanes, const uint32_t* join, unsigned* lane_out, unsigned* missing) {
     const unsigned lo = w * kWarpSize, hi = std::min(T, lo + kWarpSize);
-    for (unsigned lane : bits(lanes)) {
+    for (unsigned lane : set_bits(lanes)) {
       const uint32_t* c = clock(lo + lane);
       uint32_t behind = 0;
       for (unsigned u = 0; u < lo; ++u) behind |= uint32_t(join[u] > c[u]);
@@ -786,7 +804,7 @@ class Block {
     b.arrived_warps |= 1u << w;
     if (g.op == Op::BarArrive) b.arrive_only_warps |= 1u << w;
     b.arrived_threads += kWarpSize;
-    for (unsigned lane : bits(g.arrived)) {
+    for (unsigned lane : set_bits(g.arrived)) {
       release_into(base + lane, b.join.data());
       if (g.op == Op::BarSync) b.waiters.push_back(uint16_t(base + lane));
       else make_ready(base + lane);
@@ -804,7 +822,7 @@ class Block {
     }
     b.waiters.clear();
     if (checks) {
-      for (unsigned w : bits(b.arrive_only_warps)) b.arrived_in[w] = b.join;
+      for (unsigned w : set_bits(b.arrive_only_warps)) b.arrived_in[w] = b.join;
       b.must_know |= b.arrive_only_warps;
     }
     b.last_count = b.count;
