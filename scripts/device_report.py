@@ -39,7 +39,7 @@ MAX_SMEM_PER_BLOCK = 232448
 HGMMA_KEYS = tuple(f"HGMMA.{shape}.F32.{elem}" for shape in ("64x64x16", "64x256x16") for elem in ("BF16", "F16"))
 INSTRUCTION_KEYS = HGMMA_KEYS + ("LDGSTS.128", "BAR.ARV", "BAR.SYNC.named", "BAR.SYNC.0", "MBAR.INIT", "MBAR.ARRIVE",
                                   "MBAR.TRYWAIT", "STSM.M88", "MUFU.EX2", "F2FP.E4M3",
-                                  "WARPGROUP.DEPBAR")
+                                  "WARPGROUP.DEPBAR", "VOTE.ALL")
 # Every instruction of a kernel but the NOPs: the size of its code.
 ALL_INSTRUCTIONS = "SASS"
 
@@ -166,6 +166,9 @@ def classify(opcode: str, operands: str) -> tuple[str | None, int, int]:
         return "MUFU.EX2", 0, 0
     if parts[0] == "F2FP" and "E4M3" in parts and "UNPACK_B" in parts:
         return "F2FP.E4M3", 0, 0
+    # Warp votes of the kernel's source (__all_sync); the uniform VOTEU.ALL is the compiler's own.
+    if opcode == "VOTE.ALL":
+        return "VOTE.ALL", 0, 0
     # Waits on warpgroup products: one per wait in the source, unless ptxas serialises the products.
     if parts[:2] == ["WARPGROUP", "DEPBAR"]:
         return "WARPGROUP.DEPBAR", 0, 0
@@ -269,7 +272,7 @@ def format_table(kernels: dict[str, Kernel]) -> str:
                f"{ATTENTION_DYNAMIC_SMEM} bytes of dynamic shared memory (limit {MAX_SMEM_PER_BLOCK}).")
     out.append("local st/ld: bytes moved by the local-memory stores/loads (STL/LDL) of the SASS, register spills included; "
                "SASS: instructions of the kernel (NOPs left out); BAR.SYNC named: waits on barriers other than the block barrier 0; "
-               "MBAR: mbarrier initialisations, arrivals and (try/test) waits.")
+               "MBAR: mbarrier initialisations, arrivals and (try/test) waits; VOTE.ALL: the source's warp votes.")
     out.append("")
     out.append("kernels:")
     for k in sorted(kernels.values(), key=_order):

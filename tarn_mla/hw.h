@@ -86,7 +86,7 @@ TARN_DEVICE void named_barrier_arrive(unsigned id, unsigned count) {
 #endif
 }
 
-// ---- warp shuffles ----------------------------------------------------------------------------------
+// ---- warp shuffles and votes ----------------------------------------------------------------------------------
 template <class T>
 TARN_DEVICE T shfl_xor_sync(unsigned mask, T value, int lane_mask) {
 #if defined(TARN_EMULATED)
@@ -102,6 +102,15 @@ TARN_DEVICE T shfl_sync(unsigned mask, T value, int src_lane) {
   return sim::shfl_sync(mask, value, src_lane);
 #else
   return __shfl_sync(mask, value, src_lane);
+#endif
+}
+
+// Whether `pred` holds on every lane of `mask` (vote.sync.all); every lane of the mask must call it.
+TARN_DEVICE bool all_sync(unsigned mask, bool pred) {
+#if defined(TARN_EMULATED)
+  return sim::all_sync(mask, pred);
+#else
+  return __all_sync(mask, pred) != 0;
 #endif
 }
 

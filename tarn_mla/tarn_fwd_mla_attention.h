@@ -449,6 +449,20 @@ TARN_DEVICE void scale_rows(FragO& tOrO, const float (&factor)[2]) {
   for (int i = 0; i < size(tOrO); ++i) tOrO(i) *= factor[row_half(i)];
 }
 
+// The online softmax's rescale of the accumulator rows, skipped where every factor of the warp's
+// rows is 1 (the row maxima held), so that the 128 multiplies leave the chain of most late blocks.
+// The skip keeps every bit: x * 1 is x for every float that is not a NaN (the product is exact,
+// signed zeros and infinities keep their sign, and the build flushes no subnormal). An accumulator
+// NaN is the result of an operation, hence quiet, and a multiply either returns such a NaN as it is
+// (the host) or returns one canonical NaN; in the second case every accumulator value still passes
+// the epilogue's multiply by the row's scale before it leaves the kernel, which makes it that
+// canonical NaN with or without the skipped multiply.
+template <class FragO>
+TARN_DEVICE void rescale_rows(FragO& tOrO, const float (&factor)[2]) {
+  if (hw::all_sync(hw::kFullWarpMask, factor[0] == 1.f && factor[1] == 1.f)) return;
+  scale_rows(tOrO, factor);
+}
+
 // ---- epilogue ------------------------------------------------------------------------------------
 template <class Element, class FragO>
 TARN_DEVICE void epilogue(const Tarn_fwd_mla_params& params, char* smem, const Piece& piece, int t, int warpgroup,
@@ -671,7 +685,7 @@ TARN_DEVICE void softmax_warpgroup(const Tarn_fwd_mla_params& params, char* smem
       row_sum[h] = s;
       row_max[h] = m[h];
     }
-    scale_rows(tOrO, rescale);
+    rescale_rows(tOrO, rescale);
 
     // Hand the probabilities and factors to warpgroup 1: slab k holds score columns 8k..8k+7, thread
     // t's four values of it at byte 8t.
@@ -752,9 +766,12 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
   // first two tiles of a piece find their buffers free: the block barrier between pieces). Where one
   // query tile reads each key tile the loop waits for HBM: the next tile is issued before this one is
   // waited for, so that two are in flight. Otherwise the loop waits for its products: this tile is
-  // reported full first, and the issue of the next one stays off warpgroup 0's path.
+  // reported full before the next one is issued, so that the issue stays off warpgroup 0's path, and
+  // the next one is reported while this block's output product runs: warpgroup 0, back from its own
+  // output product, then finds it full and queues its score product behind this one, and the tensor
+  // cores go from block to block without waiting for this warpgroup's product to drain.
   // An e4m3 tile is stored by the loader itself, through registers, and waits for the tensor cores
-  // most of the time: it is always reported full first.
+  // most of the time: it is always reported full before the next is fetched.
   const bool copies_first = !kE4m3 && params.seqlen_q <= 64;
   // This block's tile, once landed (the copies) or stored (e4m3), fenced for the tensor cores
   // (async proxy) and reported full.
@@ -766,7 +783,7 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
   };
   for (int n_block = piece.n_block_max - 1; n_block >= piece.n_block_min; --n_block) {
     const bool has_next = n_block > piece.n_block_min;
-    if (!(has_next && copies_first)) report_full(n_block, false);
+    if (copies_first ? !has_next : n_block == piece.n_block_max - 1) report_full(n_block, false);
     if (has_next) {
       if (n_block + 1 <= piece.n_block_max - 1) buffers.wait_empty(n_block - 1);
       if constexpr (kE4m3) {
@@ -793,7 +810,7 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
     hw::named_barrier_sync(7, 256);
     const float2 f = *reinterpret_cast<const float2*>(smem + AttentionSmem::kRescale + 8 * t);
     const float factor[2] = {f.x, f.y};
-    scale_rows(tOrO, factor);
+    rescale_rows(tOrO, factor);
     const char* ptile = smem + AttentionSmem::kProbabilities;
 #pragma unroll
     for (int k = 0; k < 8; ++k)
@@ -801,11 +818,13 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
     // While the products read block n_block's buffer, the other one takes block n_block - 1: its
     // last readers, the products of block n_block + 1, released it before its empty wait above.
     accumulate_output<Element>(smem, t, 1, n_block, tOrP, tOrO, [&] {
-      if constexpr (kE4m3)
-        if (n_block > piece.n_block_min) {
+      if (n_block > piece.n_block_min) {
+        if constexpr (kE4m3) {
           store_key_row_e4m3<Element>(smem, runs2, kv_scale, t, 2, n_block - 1, (next_present >> 2) & 1);
           store_key_row_e4m3<Element>(smem, runs0, kv_scale, t, 3, n_block - 1, (next_present >> 3) & 1);
         }
+        if (!copies_first) report_full(n_block - 1, false);
+      }
     });
     if (n_block - 2 >= piece.n_block_min) hw::mbarrier_arrive(buffers.empty(n_block));  // to be refilled
   }

@@ -83,6 +83,8 @@ def test_attention_registers_shared_memory_and_instructions(kernels, elem, causa
     # One wait per wait of the source (scores, and the output product in each warpgroup): more means
     # ptxas serialised the products (an external call in the kernel, warning C7510).
     assert k.counts["WARPGROUP.DEPBAR"] == 3
+    # The rescale of each warpgroup's accumulator is skipped by one warp vote when its factors are all 1.
+    assert k.counts["VOTE.ALL"] == 2
     # The key buffers' four mbarriers; block barriers only outside the key-block loop: after their
     # initialisation, between pieces, and twice in each warpgroup's epilogue.
     assert k.counts["MBAR.INIT"] == 4
@@ -115,6 +117,8 @@ def test_combine_static_shared_memory_is_its_weight_array(kernels, elem, splits)
     ("/*0100*/  STSM.16.M88.4 [R3], R4 ;", "STSM.M88", 0, 0),
     ("/*0100*/  MUFU.EX2 R5, R5 ;", "MUFU.EX2", 0, 0),
     ("/*0100*/  WARPGROUP.DEPBAR.LE gsb0, 0x0 ;", "WARPGROUP.DEPBAR", 0, 0),
+    ("/*3bd0*/  VOTE.ALL P0, P0 ;", "VOTE.ALL", 0, 0),
+    ("/*0380*/  VOTEU.ALL UP0, P0 ;", None, 0, 0),
     ("/*7890*/  F2FP.F16.E4M3.UNPACK_B R157, R245 ;", "F2FP.E4M3", 0, 0),
     ("/*7890*/  F2FP.BF16.F32.PACK_AB R3, R5, R4 ;", None, 0, 0),
     ("/*0100*/  STL.64 [R1+0x8], R4 ;", None, 8, 0),

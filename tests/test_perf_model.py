@@ -58,3 +58,20 @@ def test_regimes_are_bound_where_the_model_says():
     assert bound == {(16, 2): "HBM", (128, 2): "chain", (16, 1): "chain", (128, 1): "chain"}
     step = perf_model.predict_step([4096] * 128, 16)
     assert 0.8 < step.hbm_share < 0.95
+
+
+def test_rescale_share_is_that_of_random_scores():
+    """The share of blocks whose rescale no warp can skip, against the kernel's rule on the scores of
+    random queries and keys: a block rescales when some row's running maximum grows in it."""
+    gen = torch.Generator().manual_seed(0)
+    for blocks in (4, 64):
+        grown = []
+        for _ in range(16):
+            q = torch.randn(perf_model.ROWS, perf_model.HEAD_DIM, generator=gen)
+            k = torch.randn(blocks * perf_model.KEYS, perf_model.HEAD_DIM, generator=gen)
+            block_max = (q @ k.T).view(perf_model.ROWS, blocks, perf_model.KEYS).amax(dim=2)
+            running = block_max.cummax(dim=1).values
+            grows = torch.cat([torch.ones(1, dtype=torch.bool), (running[:, 1:] > running[:, :-1]).any(dim=0)])
+            grown.append(grows.float().mean().item())
+        measured = sum(grown) / len(grown)
+        assert measured == pytest.approx(perf_model.rescale_share(blocks), abs=0.04), blocks

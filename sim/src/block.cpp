@@ -206,7 +206,7 @@ inline void asan_unpoison(void*, std::size_t) {}
 #endif
 
 // ---- the block ----------------------------------------------------------------------------------
-enum class Op : uint8_t { None, BarSync, BarArrive, Shfl, ShflXor, SyncWarp, Collective, Parked };
+enum class Op : uint8_t { None, BarSync, BarArrive, Shfl, ShflXor, VoteAll, SyncWarp, Collective, Parked };
 
 enum class State : uint8_t { Ready, Running, Blocked, Finished };
 
@@ -288,6 +288,7 @@ const char* op_name(Op op) {
     case Op::BarArrive: return "barrier arrive";
     case Op::Shfl: return "shfl_sync";
     case Op::ShflXor: return "shfl_xor_sync";
+    case Op::VoteAll: return "all_sync";
     case Op::SyncWarp: return "sync_warp";
     case Op::Collective: return "collective";
     case Op::Parked: return "wait";
@@ -697,6 +698,32 @@ class Block {
     yield();
     me.wait = Op::None;
     return me.result;
+  }
+
+  // vote.sync.all: the lanes of mask meet as at a shuffle, and each gets whether every lane's
+  // predicate holds. Like a shuffle it orders no memory access.
+  bool vote_all(unsigned mask, bool pred) {
+    check_abort();
+    check_mask_lanes(mask, op_name(Op::VoteAll));
+    const unsigned w = cur / kWarpSize;
+    Thread& me = threads[cur];
+    me.value = pred;
+    me.state = State::Blocked;
+    me.wait = Op::VoteAll;
+    Gather* g = arrive_warp(Gather{Op::VoteAll, 0, 0, false, mask, 0});
+    if (g->arrived == g->mask) {
+      Gather done = take_gather(w, g);
+      const unsigned base = w * kWarpSize;
+      bool all = true;
+      for (unsigned lane : bits(done.mask)) all = all && threads[base + lane].value;
+      for (unsigned lane : bits(done.mask)) {
+        threads[base + lane].result = all;
+        make_ready(base + lane);
+      }
+    }
+    yield();
+    me.wait = Op::None;
+    return me.result != 0;
   }
 
   void sync_warp(unsigned mask) {
@@ -1122,6 +1149,7 @@ uint32_t shfl_xor_sync_u32(unsigned mask, uint32_t value, int lane_mask) {
   return running("shfl_xor_sync").shuffle(detail::Op::ShflXor, mask, value, lane_mask);
 }
 
+bool all_sync(unsigned mask, bool pred) { return running("all_sync").vote_all(mask, pred); }
 void collective(const char* what, unsigned first_thread, unsigned count, void* record, CollectiveOp op, void* ctx) {
   running("collective").collective(what, first_thread, count, record, op, ctx);
 }

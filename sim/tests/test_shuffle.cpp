@@ -49,6 +49,25 @@ TEST_F(SimTest, ShufflesExchangeLaneValues) {
   }
 }
 
+// Votes over the full warp and over 8-lane groups: each lane gets the verdict of its own mask.
+TARN_KERNEL void vote_values(int* full, int* groups) {
+  const int lane = hw::lane_idx(), warp = hw::warp_idx();
+  // Warp 0: every lane true; warp 1: all but lane 9; warp 2: lanes 0-7 only.
+  const bool pred = warp == 0 || (warp == 1 && lane != 9) || (warp == 2 && lane < 8);
+  full[hw::thread_idx()] = hw::all_sync(hw::kFullWarpMask, pred);
+  groups[hw::thread_idx()] = hw::all_sync(0xffu << (lane / 8 * 8), pred);
+}
+
+TEST_F(SimTest, VoteAllTellsEveryLaneWhetherItsMaskAgrees) {
+  std::vector<int> full(96), groups(96);
+  ASSERT_EQ(TARN_LAUNCH(vote_values, dim3(1), dim3(96), 0, nullptr, full.data(), groups.data()), cudaSuccess);
+  for (unsigned t = 0; t < 96; ++t) {
+    const unsigned w = t / 32, group = t % 32 / 8;
+    EXPECT_EQ(full[t], w == 0) << t;
+    EXPECT_EQ(groups[t], w == 0 || (w == 1 && group != 1) || (w == 2 && group == 0)) << t;
+  }
+}
+
 TARN_KERNEL void misuse_shuffle(int which) {
   const int lane = hw::lane_idx();
   switch (which) {
@@ -62,6 +81,15 @@ TARN_KERNEL void misuse_shuffle(int which) {
       if (lane == 31) return;
       hw::sync_warp();
       break;
+    case 4: hw::all_sync(0x0000ffffu, true); break;  // lanes 16-31 are not in their own mask
+    case 5:                                          // half the warp votes, the other half shuffles
+      if (lane < 16) hw::all_sync(hw::kFullWarpMask, true);
+      else hw::shfl_sync(hw::kFullWarpMask, 1, 0);
+      break;
+    case 6:  // a lane of the mask exits instead of voting
+      if (lane == 31) return;
+      hw::all_sync(hw::kFullWarpMask, true);
+      break;
   }
 }
 
@@ -74,6 +102,9 @@ TEST_F(SimTest, ShuffleMisuseFailsTheLaunch) {
       {1, {"lanes of a warp meet different operations", "shfl_xor_sync", "shfl_sync"}},
       {2, {"reads lane 20, which is not in mask 0x0000ffff"}},
       {3, {"exits while lanes 0-30 of warp 0 wait for it at sync_warp"}},
+      {4, {"all_sync with mask 0x0000ffff", "does not name the calling lane"}},
+      {5, {"lanes of a warp meet different operations", "all_sync", "shfl_sync"}},
+      {6, {"exits while lanes 0-30 of warp 0 wait for it at all_sync"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.which);

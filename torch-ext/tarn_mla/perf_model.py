@@ -23,6 +23,7 @@ SASS_COUNTS = {
     "MUFU.EX2": 34,                  # 32 probabilities + 2 rescale factors per thread and key block
     "STSM.M88": 32,                  # epilogue only
     "WARPGROUP.DEPBAR": 3,           # one wait per product group: the products are not serialised
+    "VOTE.ALL": 2,                   # one per warpgroup: its rescale skipped where the warp's factors are all 1
 }
 SCORE_STEPS_PER_BLOCK = SASS_COUNTS["HGMMA.64x64x16.F32.BF16"]
 OUTPUT_STEPS_PER_WARPGROUP = SASS_COUNTS["HGMMA.64x256x16.F32.BF16"] // 2
@@ -67,11 +68,19 @@ def mma_cycles(n: int, device: Device = H800) -> float:
 class Kernel:
     """The kernel's structure as the model sees it; the defaults describe the kernel as built."""
     # Warpgroup 0's work between the score wait and its output product, per key block and thread (from
-    # the kernel's loop): 32 FMNMX + 4 SHFL for the row maxima, 32 FFMA + 32 MUFU.EX2 for the
-    # probabilities, 32 FADD for the sums (a dependent chain per row half), 128 FMUL of the accumulator
-    # rescale, 16 conversions, 9 shared stores and the barrier arrive; one warp per scheduler partition,
-    # so about two cycles per instruction with the shuffles' and exponentials' latencies.
-    softmax: int = 800
+    # the kernel's loop), ~800 cycles in all: one warp per scheduler partition, so about two cycles per
+    # instruction with the shuffles' and exponentials' latencies. Three parts of it are modelled apart:
+    # the row maxima, the accumulator rescale, and the rest (4 SHFL, 32 FFMA + 32 MUFU.EX2 for the
+    # probabilities, 32 FADD for the sums, 16 conversions, 9 shared stores and the barrier arrive).
+    softmax: int = 536
+    # The row maxima: 16 FMNMX per row half, one dependent chain each (the SASS runs the two halves'
+    # chains one after the other), ~4 cycles apart: ~136 cycles.
+    row_max: int = 136
+    # The accumulator rescale: 128 independent FMUL, one per cycle.
+    rescale: int = 128
+    # True when the rescale is skipped where every factor of a warp's rows is 1 (a warp vote): the
+    # chain then pays it only in the blocks where some row's maximum grew (rescale_share).
+    rescale_skip: bool = True
     # The time in which this multiprocessor has no key bytes in flight. Where one query tile reads each
     # key tile (HBM binds), the loader issues the next tile as soon as the empty mbarrier of its buffer
     # completes, before it waits for the current one: two tiles are in flight and the gap is the
@@ -90,12 +99,35 @@ class Kernel:
     # exchange, staging, stores) runs with no copy in flight.
     piece_prologue: int = 1000 + 1200
     piece_epilogue: int = 1500
-    # True when the next block's score product runs while warpgroup 0 does this block's softmax (a
-    # second score accumulator), so the chain is the tensor pipe's work plus its hand-overs.
+    # Where the tile is reported full first: True when the loader reports the next tile full while its
+    # output product runs, so that warpgroup 0, back from its own product, queues the next score
+    # product behind it; the loader's product drain and its full arrival leave the chain.
+    early_full: bool = True
+    # True for a second score accumulator: the next block's score product issued under this block's
+    # softmax. With two key buffers its tile can only be fetched once this block's predecessor released
+    # the buffer, right before the product needs it, so the tile's whole memory time joins the chain.
     overlap_softmax: bool = False
 
 
 AS_BUILT = Kernel()
+# The kernel as the mbarriers left it: every block rescales, the loader reports a tile full at the top
+# of its iteration (after its own product's drain).
+MBARRIERS = replace(AS_BUILT, rescale_skip=False, early_full=False)
+
+
+def rescale_share(piece_blocks: int, rows: int = ROWS) -> float:
+    """Expected share of a piece's blocks in which some of the tile's rows gets a larger maximum, so that
+    the warpgroup's rescale cannot be skipped (the products wait for the slowest of its warps).
+
+    Scores of a row in random order, as the benchmark's random tensors give them: the k-th block of a
+    piece holds the largest score of the first k blocks with probability 1/k, independently per row
+    (the rows of the tile are treated as independent; padding rows included, whose stale query rows
+    score like any other). The first block always multiplies (its factor is 0)."""
+    if piece_blocks <= 0:
+        return 0.0
+    held = sum(((k - 1) / k) ** rows for k in range(2, piece_blocks + 1))
+    return (piece_blocks - held) / piece_blocks
+
 # FP8 cache, dequantised by the loader into the 16-bit tiles: per thread and key block 18 16-byte
 # loads, 144 conversions of two values, 144 two-wide multiplies by the scale, 36 shared stores, on the
 # multiprocessor's issue slots beside warpgroup 0 (hidden while shorter than the chain).
@@ -134,7 +166,7 @@ class BlockCost:
         return self.tensor / self.time
 
 
-def block_cost(regime: Regime, device: Device = H800, kernel: Kernel = AS_BUILT) -> BlockCost:
+def block_cost(regime: Regime, device: Device = H800, kernel: Kernel = AS_BUILT, piece_blocks: int = 64) -> BlockCost:
     tile_bytes = KEYS * HEAD_DIM * regime.kv_bytes
     # The m_blocks blocks of one partition read the same key tile; the first brings it from HBM, the
     # others find it in L2 (they walk the same blocks in step).
@@ -155,14 +187,21 @@ def block_cost(regime: Regime, device: Device = H800, kernel: Kernel = AS_BUILT)
     # Scores read 2 x 4 KB per 32-cycle step, the whole shared-memory bandwidth: the next tile's copies
     # landing meanwhile stretch them by their share of that bandwidth.
     landing = tile_bytes * 2 / regime.kv_bytes  # 16-bit tile written either way
-    chain_guess = scores + outputs + kernel.softmax
+    share = rescale_share(piece_blocks) if kernel.rescale_skip else 1.0
+    softmax = kernel.softmax + kernel.row_max + share * kernel.rescale
+    chain_guess = scores + outputs + softmax
     stretch = landing * (scores / max(chain_guess, memory)) / device.smem_bytes_per_cycle
-    # Two product drains, the probabilities' named barrier and the full mbarrier.
-    handovers = 2 * device.wgmma_drain + 2 * device.barrier + (kernel.tile_issue if copies_first else 0)
+    # The score product's drain and the probabilities' named barrier; the loader's product drain and
+    # its full mbarrier arrival unless it reports the next tile under its product.
+    handovers = device.wgmma_drain + device.barrier
+    if copies_first:
+        handovers += device.wgmma_drain + device.barrier + kernel.tile_issue
+    elif not kernel.early_full:
+        handovers += device.wgmma_drain + device.barrier
     if kernel.overlap_softmax:
-        chain = max(scores + stretch + outputs + handovers, kernel.softmax + outputs + handovers)
+        chain = memory + max(scores + stretch, softmax) + outputs + handovers
     else:
-        chain = scores + stretch + kernel.softmax + outputs + handovers
+        chain = scores + stretch + softmax + outputs + handovers
     if regime.kv_bytes == 1:
         chain = max(chain, FP8_DEQUANT_CYCLES + device.barrier)
     time = max(memory, chain, smem)
@@ -210,11 +249,19 @@ class StepPrediction:
 def predict_step(seqlens: Sequence[int], heads: int, seqlen_q: int = 1, kv_bytes: int = 2,
                  device: Device = H800, kernel: Kernel = AS_BUILT) -> StepPrediction:
     regime = Regime(heads, seqlen_q, kv_bytes)
-    cost = block_cost(regime, device, kernel)
     parts = device.sms // regime.m_blocks
     rows = schedule(seqlens, parts)
-    busiest = max(r["blocks"] * cost.time + r["pieces"] * (kernel.piece_prologue + kernel.piece_epilogue)
-                  for r in rows)
+    costs: Dict[int, BlockCost] = {}  # by blocks per piece (the rescale's share depends on it)
+
+    def partition_time(r):
+        piece_blocks = math.ceil(r["blocks"] / r["pieces"]) if r["pieces"] else 0
+        if piece_blocks not in costs:
+            costs[piece_blocks] = block_cost(regime, device, kernel, piece_blocks)
+        return r["blocks"] * costs[piece_blocks].time + r["pieces"] * (kernel.piece_prologue + kernel.piece_epilogue)
+
+    busiest_row = max(rows, key=partition_time)
+    busiest = partition_time(busiest_row)
+    cost = costs[math.ceil(busiest_row["blocks"] / busiest_row["pieces"]) if busiest_row["pieces"] else 0]
     attention = busiest / device.clock_hz
     # Combine: reads every piece's float32 rows of cut sequences and writes the outputs, at HBM speed.
     pieces = sum(r["pieces"] for r in rows)
@@ -264,29 +311,36 @@ def grid_table() -> str:
     return "\n".join(lines)
 
 
-# Design changes, each on top of the ones before it (the order is the ranking by predicted gain on
-# the two headline steps), with the structure the model gives them.
+# Design changes, each on top of the ones before it, with the structure the model gives them.
 CHANGES = [
-    ("next block's score product under this block's softmax (second score accumulator)", dict(overlap_softmax=True)),
+    ("rescale skipped where every factor of a warp's rows is 1 (a warp vote)", dict(rescale_skip=True)),
+    ("the loader reports the next tile full under its output product", dict(early_full=True)),
+]
+# Changes not built, on top of the kernel as built.
+NOT_BUILT = [
+    ("next block's score product under this block's softmax (second score accumulator, two key buffers)",
+     dict(overlap_softmax=True)),
+    ("row maxima as a tree (depth 4 instead of 16 per row half)", dict(row_max=40)),
     ("next piece's query and first key tile prefetched under the epilogue", dict(piece_prologue=300)),
-    ("rescale skipped when every factor of a warp's rows is 1; row maxima as a tree", dict(softmax=650)),
 ]
 
 
 def changes_table() -> str:
     headline = [("batch 128 x 4096, 16 heads", [4096] * 128, 16), ("batch 128 x 4096, 128 heads", [4096] * 128, 128)]
-    lines = ["| change | 16 heads: % HBM | 128 heads: % tensor |", "|---|---|---|"]
-    kernel = AS_BUILT
-    before = replace(kernel, refill_gap=350, refill_gap_reported_first=350, tile_issue=0)
+    lines = ["| change | 16 heads: % HBM | 128 heads: % tensor | 128 heads: block cycles |", "|---|---|---|---|"]
+    before = replace(MBARRIERS, refill_gap=350, refill_gap_reported_first=350, tile_issue=0)
     rows = [("block barrier in the loop (the kernel before the mbarriers)", before),
-            ("as built: per-buffer full/empty mbarriers, two tiles in flight", kernel)]
+            ("per-buffer full/empty mbarriers, two tiles in flight", MBARRIERS)]
+    kernel = MBARRIERS
     for name, fields in CHANGES:
         kernel = replace(kernel, **fields)
         rows.append((name, kernel))
+    assert kernel == AS_BUILT, "the cumulative changes must end at the kernel as built"
+    rows += [(f"not built: {name}", replace(AS_BUILT, **fields)) for name, fields in NOT_BUILT]
     for name, k in rows:
         a = predict_step(headline[0][1], headline[0][2], kernel=k)
         b = predict_step(headline[1][1], headline[1][2], kernel=k)
-        lines.append(f"| {name} | {a.hbm_share:.0%} | {b.tensor_share:.0%} |")
+        lines.append(f"| {name} | {a.hbm_share:.1%} | {b.tensor_share:.1%} | {b.block.time:.0f} |")
     return "\n".join(lines)
 
 
@@ -295,7 +349,8 @@ def main():
     print(regime_table())
     print("\nWhole steps of the benchmark's default grid:\n")
     print(grid_table())
-    print("\nDesign changes, cumulative, batch 128 x 4096 keys, one query token:\n")
+    print("\nChanges, batch 128 x 4096 keys, one query token (cumulative down to the kernel as built, then each\n"
+          "change not built alone on top of it):\n")
     print(changes_table())
 
 

@@ -36,6 +36,9 @@ void sync_warp(unsigned mask);
 uint32_t shfl_sync_u32(unsigned mask, uint32_t value, int src_lane);
 uint32_t shfl_xor_sync_u32(unsigned mask, uint32_t value, int lane_mask);
 
+// __all_sync(mask, pred): whether pred holds on every lane of mask, under the shuffles' rules.
+bool all_sync(unsigned mask, bool pred);
+
 template <class T>
 inline T shfl_sync(unsigned mask, T value, int src_lane) {
   static_assert(std::is_trivially_copyable_v<T> && (sizeof(T) == 4 || sizeof(T) == 8), "32- or 64-bit values");
