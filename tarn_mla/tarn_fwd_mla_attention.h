@@ -639,15 +639,26 @@ TARN_DEVICE void softmax_warpgroup(const Tarn_fwd_mla_params& params, char* smem
       }
     }
 
+    // Row maxima as a tree: the running maximum, then the thread's 16 scores of the row half in
+    // column order, reduced pairwise (depth 5 instead of a chain of 17), bit for bit the chain's
+    // result. fmaxf drops a quiet NaN in either operand, and every NaN score is one (a product's
+    // result); the running maximum never is one (it starts at -inf), so the result is the maximum of
+    // the numbers among the values, which does not depend on the order but for the sign of a zero
+    // maximum. That sign shows nowhere: max_scaled's and the factor's zeros meet ex2(+-0) = 1 or are
+    // added to a nonzero value, and the log-sum-exp's fmaf adds to the zero times the scale lg2 of the
+    // row's sum, which is at least 1 where the maximum is a zero (the maximum's own exponential is
+    // ex2(+-0) = 1): an addend y >= +0, and 0 * scale + y is y (+0 for y = +0) whatever the sign.
     float m[2], rescale[2];
 #pragma unroll
     for (int h = 0; h < 2; ++h) {
-      float mx = first ? -INFINITY : row_max[h];
+      float v[8];
 #pragma unroll
-      for (int j = 0; j < 8; ++j) {
-        mx = fmaxf(mx, tSrS(4 * j + 2 * h));
-        mx = fmaxf(mx, tSrS(4 * j + 2 * h + 1));
-      }
+      for (int j = 0; j < 8; ++j) v[j] = fmaxf(tSrS(4 * j + 2 * h), tSrS(4 * j + 2 * h + 1));
+#pragma unroll
+      for (int w = 4; w >= 1; w /= 2)
+#pragma unroll
+        for (int j = 0; j < w; ++j) v[j] = fmaxf(v[2 * j], v[2 * j + 1]);
+      float mx = fmaxf(first ? -INFINITY : row_max[h], v[0]);
       mx = fmaxf(mx, hw::shfl_xor_sync(hw::kFullWarpMask, mx, 2));
       mx = fmaxf(mx, hw::shfl_xor_sync(hw::kFullWarpMask, mx, 1));
       m[h] = mx;

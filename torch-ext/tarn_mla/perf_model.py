@@ -73,9 +73,11 @@ class Kernel:
     # the row maxima, the accumulator rescale, and the rest (4 SHFL, 32 FFMA + 32 MUFU.EX2 for the
     # probabilities, 32 FADD for the sums, 16 conversions, 9 shared stores and the barrier arrive).
     softmax: int = 536
-    # The row maxima: 16 FMNMX per row half, one dependent chain each (the SASS runs the two halves'
-    # chains one after the other), ~4 cycles apart: ~136 cycles.
-    row_max: int = 136
+    # The row maxima: 16 FMNMX per row half (and one with the running maximum), reduced as a tree of
+    # depth 5; the SASS issues the eight independent pairs of each half back to back: ~32 issue
+    # cycles plus the last levels' latencies, ~48. (As one dependent chain per half, the two chains
+    # one after the other, ~4 cycles apart: ~136.)
+    row_max: int = 48
     # The accumulator rescale: 128 independent FMUL, one per cycle.
     rescale: int = 128
     # True when the rescale is skipped where every factor of a warp's rows is 1 (a warp vote): the
@@ -111,8 +113,8 @@ class Kernel:
 
 AS_BUILT = Kernel()
 # The kernel as the mbarriers left it: every block rescales, the loader reports a tile full at the top
-# of its iteration (after its own product's drain).
-MBARRIERS = replace(AS_BUILT, rescale_skip=False, early_full=False)
+# of its iteration (after its own product's drain), the row maxima are one chain per row half.
+MBARRIERS = replace(AS_BUILT, rescale_skip=False, early_full=False, row_max=136)
 
 
 def rescale_share(piece_blocks: int, rows: int = ROWS) -> float:
@@ -315,12 +317,12 @@ def grid_table() -> str:
 CHANGES = [
     ("rescale skipped where every factor of a warp's rows is 1 (a warp vote)", dict(rescale_skip=True)),
     ("the loader reports the next tile full under its output product", dict(early_full=True)),
+    ("row maxima as a tree (depth 5 instead of a chain of 17 per row half)", dict(row_max=48)),
 ]
 # Changes not built, on top of the kernel as built.
 NOT_BUILT = [
     ("next block's score product under this block's softmax (second score accumulator, two key buffers)",
      dict(overlap_softmax=True)),
-    ("row maxima as a tree (depth 4 instead of 16 per row half)", dict(row_max=40)),
     ("next piece's query and first key tile prefetched under the epilogue", dict(piece_prologue=300)),
 ]
 
