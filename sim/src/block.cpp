@@ -715,8 +715,8 @@ class Block {
       Gather done = take_gather(w, g);
       const unsigned base = w * kWarpSize;
       bool all = true;
-      for (unsigned lane : bits(done.mask)) all = all && threads[base + lane].value;
-      for (unsigned lane : bits(done.mask)) {
+      for (unsigned lane : set_bits(done.mask)) all = all && threads[base + lane].value;
+      for (unsigned lane : set_bits(done.mask)) {
         threads[base + lane].result = all;
         make_ready(base + lane);
       }
