@@ -45,8 +45,10 @@ std::mutex& registry_mutex() {
   return *m;
 }
 
-// The slot of this host thread's last hit: a kernel's accesses mostly go to one tensor in a row.
-__attribute__((tls_model("initial-exec"))) thread_local unsigned t_last_slot = 0;
+// The slots of this host thread's last hits, most recent first: a kernel's accesses go to a few
+// tensors in turn (its parameters, the page table, the cache it copies from).
+constexpr unsigned kRecent = 4;
+__attribute__((tls_model("initial-exec"))) thread_local unsigned t_recent[kRecent] = {};
 
 inline bool in_slot(unsigned i, uintptr_t lo, uintptr_t hi) {
   const uintptr_t shi = g_slots[i].hi.load(std::memory_order_acquire);
@@ -55,10 +57,18 @@ inline bool in_slot(unsigned i, uintptr_t lo, uintptr_t hi) {
 
 bool registered(uintptr_t lo, uintptr_t hi) {
   const unsigned n = g_used.load(std::memory_order_acquire);
-  if (t_last_slot < n && in_slot(t_last_slot, lo, hi)) return true;
+  for (unsigned k = 0; k < kRecent; ++k) {
+    const unsigned i = t_recent[k];
+    if (i < n && in_slot(i, lo, hi)) {
+      for (; k > 0; --k) t_recent[k] = t_recent[k - 1];
+      t_recent[0] = i;
+      return true;
+    }
+  }
   for (unsigned i = 0; i < n; ++i)
     if (in_slot(i, lo, hi)) {
-      t_last_slot = i;
+      for (unsigned k = kRecent - 1; k > 0; --k) t_recent[k] = t_recent[k - 1];
+      t_recent[0] = i;
       return true;
     }
   return false;

@@ -123,6 +123,9 @@ bool in_window(const void* p) {
 }
 
 uint32_t checked_range(uint32_t a, std::size_t bytes, const char* what) {
+  // Inside the allocation of the running block (every operand chunk of every product): no look-up.
+  if (__builtin_expect(in_kernel() && a >= detail::kReservedSmem && uint64_t(a) + bytes <= detail::t_smem_end, 1))
+    return a;
   BlockState& b = running_block(what);
   if (uint64_t(a) + bytes > kSharedWindowBytes || !in_smem(b.window + a, bytes)) {
     const char* where = a < 1024 ? "lies in the 1024 bytes the platform reserves ahead of the allocation"
@@ -172,6 +175,27 @@ inline void fill_bytes(BlockState& b, uint32_t from, uint32_t n, PackedEpoch w, 
   }
 }
 
+// The read set kept under `key` (a byte, a word's first byte or a chunk's, see Shadow), or null.
+inline std::vector<uint32_t>* read_set(BlockState& b, uint32_t key) {
+  if (b.read_sets.empty()) return nullptr;
+  auto it = b.read_sets.find(key);
+  return it == b.read_sets.end() ? nullptr : &it->second;
+}
+
+inline void add_to_read_set(BlockState& b, uint32_t key, PackedEpoch e) {
+  auto& set = b.read_sets[key];
+  if (set.empty()) set.assign(b.threads, 0);
+  set[epoch_thread(e)] = uint32_t(e);
+}
+
+// The read set under `key` now also holds for the bytes [from, from + n).
+inline void copy_read_set(BlockState& b, uint32_t key, uint32_t from, uint32_t n) {
+  if (const std::vector<uint32_t>* set = read_set(b, key)) {
+    const std::vector<uint32_t> copy = *set;  // (the map may rehash below)
+    for (uint32_t y = from; y < from + n; ++y) b.read_sets[y] = copy;
+  }
+}
+
 // Before a byte-wise access to the chunk holding x: the chunk's state, or each word's, becomes
 // every byte's.
 inline void spread(BlockState& b, uint32_t x) {
@@ -179,10 +203,13 @@ inline void spread(BlockState& b, uint32_t x) {
   const uint32_t a = x & ~15u;
   if (c.mode == kWhole) {
     fill_bytes(b, a, 16, c.last_write, c.write_fences, c.reads[0], c.reads[1]);
+    copy_read_set(b, a, a + 1, 15);
   } else if (c.mode == kWords) {
-    for (uint32_t w = a; w < a + 16; w += 4)
+    for (uint32_t w = a; w < a + 16; w += 4) {
       fill_bytes(b, w + 1, 3, b.last_write[w], b.write_fences[w], b.reads[2 * std::size_t(w)],
                  b.reads[2 * std::size_t(w) + 1]);
+      copy_read_set(b, w, w + 1, 3);
+    }
   }
   c.mode = kBytes;
 }
@@ -195,6 +222,7 @@ inline void split_words(BlockState& b, ChunkState& c, uint32_t a) {
     b.reads[2 * std::size_t(w)] = c.reads[0];
     b.reads[2 * std::size_t(w) + 1] = c.reads[1];
   }
+  for (uint32_t w = a + 4; w < a + 16; w += 4) copy_read_set(b, a, w, 1);
   c.mode = kWords;
 }
 
@@ -245,11 +273,8 @@ inline void set_written(ChunkState& c, PackedEpoch e, uint32_t fences) {
   c.reads[0] = c.reads[1] = 0;
 }
 
-// Most bulk accesses (cp.async landing, 16-byte stores and loads) cover whole 16-byte chunks whose
-// per-byte state is uniform: one decision then holds for all 16 bytes. These return false, having
-// changed nothing, whenever the chunk needs the byte-by-byte path (which also writes the reports).
 // The read slot a read at e takes among r[0], r[1] (2: it is there already), or -1 when neither
-// may go (the byte-wise path then keeps a read set).
+// may go (it then joins the read set).
 inline int read_slot(const PackedEpoch* r, PackedEpoch e, const Order& ord) {
   if (r[0] == e || r[1] == e) return 2;
   const unsigned me = epoch_thread(e);
@@ -266,16 +291,35 @@ inline bool may_write(PackedEpoch w, const PackedEpoch* r, PackedEpoch e, const 
   return true;
 }
 
+// A write at e may follow every read of the read set under `key` without a report.
+inline bool read_set_ordered(BlockState& b, uint32_t key, const Order& ord) {
+  const std::vector<uint32_t>* set = read_set(b, key);
+  if (!set) return true;
+  for (unsigned t = 0; t < set->size(); ++t)
+    if ((*set)[t] && !ord((PackedEpoch(t + 1) << 32) | (*set)[t])) return false;
+  return true;
+}
+
+inline void drop_read_set(BlockState& b, uint32_t key) {
+  if (!b.read_sets.empty()) b.read_sets.erase(key);
+}
+
+// Most bulk accesses (cp.async landing, 16-byte stores and loads) cover whole 16-byte chunks whose
+// per-byte state is uniform: one decision then holds for all 16 bytes. These return false, having
+// changed nothing, whenever the chunk needs the byte-by-byte path (which also writes the reports).
+
 // A chunk kept by words, read whole: the four words' decisions, then all four applied.
 inline bool read_words(BlockState& b, uint32_t a, PackedEpoch e, const Order& ord) {
   int slot[4];
   for (int i = 0; i < 4; ++i) {
     const PackedEpoch w = b.last_write[a + 4 * i];
-    if ((w && w != e && !ord(w)) || (slot[i] = read_slot(b.reads + 2 * std::size_t(a + 4 * i), e, ord)) < 0)
-      return false;
+    if (w && w != e && !ord(w)) return false;
+    slot[i] = read_slot(b.reads + 2 * std::size_t(a + 4 * i), e, ord);
   }
-  for (int i = 0; i < 4; ++i)
-    if (slot[i] < 2) b.reads[2 * std::size_t(a + 4 * i) + slot[i]] = e;
+  for (int i = 0; i < 4; ++i) {
+    if (slot[i] < 0) add_to_read_set(b, a + 4 * i, e);
+    else if (slot[i] < 2) b.reads[2 * std::size_t(a + 4 * i) + slot[i]] = e;
+  }
   return true;
 }
 
@@ -297,7 +341,9 @@ __attribute__((always_inline)) inline bool read_chunk(BlockState& b, uint32_t a,
         for (int j = 0; j < 16; ++j) r[2 * j + i] = e;
       return true;
     }
-  return false;
+  if (!uniform) return false;
+  add_to_read_set(b, a, e);  // more concurrent readers: one set for the chunk
+  return true;
 }
 
 __attribute__((always_inline)) inline bool write_chunk(BlockState& b, uint32_t a, PackedEpoch e, uint32_t fences,
@@ -306,7 +352,9 @@ __attribute__((always_inline)) inline bool write_chunk(BlockState& b, uint32_t a
   if (c.copy_pending || c.in_flight) return false;
   if (c.mode == kWords) {
     for (uint32_t w = a; w < a + 16; w += 4)
-      if (!may_write(b.last_write[w], b.reads + 2 * std::size_t(w), e, ord)) return false;
+      if (!may_write(b.last_write[w], b.reads + 2 * std::size_t(w), e, ord) || !read_set_ordered(b, w, ord))
+        return false;
+    for (uint32_t w = a; w < a + 16; w += 4) drop_read_set(b, w);
     set_written(c, e, fences);
     return true;
   }
@@ -318,6 +366,10 @@ __attribute__((always_inline)) inline bool write_chunk(BlockState& b, uint32_t a
   const PackedEpoch* r = uniform ? c.reads : b.reads + 2 * std::size_t(a);
   for (int i = 0; i < 2; ++i)
     if (r[i] && r[i] != e && !ord(r[i])) return false;
+  if (uniform) {
+    if (!read_set_ordered(b, a, ord)) return false;
+    drop_read_set(b, a);
+  }
   set_written(c, e, fences);
   return true;
 }
@@ -355,8 +407,8 @@ inline bool read_word(BlockState& b, uint32_t x, PackedEpoch e, const Order& ord
   if (w && w != e && !ord(w)) return false;
   PackedEpoch* r = b.reads + 2 * std::size_t(x);
   const int slot = read_slot(r, e, ord);
-  if (slot < 0) return false;
-  if (slot < 2) r[slot] = e;
+  if (slot < 0) add_to_read_set(b, x, e);
+  else if (slot < 2) r[slot] = e;
   return true;
 }
 
@@ -366,14 +418,16 @@ inline bool write_word(BlockState& b, uint32_t x, PackedEpoch e, uint32_t fences
   const uint32_t a = x & ~15u;
   if (c.mode == kWhole) split_words(b, c, a);
   PackedEpoch* r = b.reads + 2 * std::size_t(x);
-  if (!may_write(b.last_write[x], r, e, ord)) return false;
+  if (!may_write(b.last_write[x], r, e, ord) || !read_set_ordered(b, x, ord)) return false;
+  drop_read_set(b, x);
   b.last_write[x] = e;
   b.write_fences[x] = fences;
   r[0] = r[1] = 0;
   // Every word written alike (one thread's stores of the whole chunk): one state for it again.
   bool alike = true;
   for (uint32_t w = a; w < a + 16; w += 4)
-    alike &= b.last_write[w] == e && b.write_fences[w] == fences && (b.reads[2 * std::size_t(w)] | b.reads[2 * std::size_t(w) + 1]) == 0;
+    alike &= b.last_write[w] == e && b.write_fences[w] == fences &&
+             (b.reads[2 * std::size_t(w)] | b.reads[2 * std::size_t(w) + 1]) == 0 && !read_set(b, w);
   if (alike) set_written(c, e, fences);
   return true;
 }
@@ -621,6 +675,10 @@ void tensor_read_complete(BlockState& b, const std::vector<uint32_t>& chunks, Pa
         if (one_state) r[slot] = e;
         else
           for (int i = 0; i < 16; ++i) r[2 * i + slot] = e;
+        continue;
+      }
+      if (one_state) {
+        add_to_read_set(b, a, e);
         continue;
       }
     }

@@ -89,8 +89,10 @@ TEST_F(SimTest, RaceCheckerKnowsArriveOnlyDoesNotAcquire) {
 }
 
 // Wide and narrow accesses to one 16-byte chunk: the checker keeps a chunk touched only whole as
-// one state and splits it at the first narrower access, so each kind must see the other's
-// conflicts, at the exact byte. Threads 0..readers-1 do the first access, thread 32 the second.
+// one state, one touched by aligned words as one state per word, and splits either at the first
+// narrower access, so each kind must see the other's conflicts, at the exact byte (also when more
+// readers than it keeps epochs for share a word or the chunk). Threads 0..readers-1 do the first
+// access, thread 32 the second.
 struct MixedAccess {
   Access first;
   int first_width, first_byte, readers;
@@ -111,6 +113,7 @@ TARN_DEVICE void access(Access a, unsigned char* p, int width, unsigned char* si
     case 1: access_as<uint8_t>(a, p, sink); break;
     case 2: access_as<uint16_t>(a, p, sink); break;
     case 4: access_as<uint32_t>(a, p, sink); break;
+    case 8: access_as<uint64_t>(a, p, sink); break;
     default: access_as<V16>(a, p, sink); break;
   }
 }
@@ -139,12 +142,22 @@ TEST_F(SimTest, RaceCheckerSeesConflictsAcrossAccessWidths) {
       {{kRead, 16, 0, 3, kWrite, 16, 0}, "read earlier by thread", "0x00420"},  // three readers: a read set
       {{kRead, 1, 9, 3, kWrite, 16, 0}, "read earlier by thread", "0x00429"},
       {{kRead, 4, 12, 3, kWrite, 2, 14}, "read earlier by thread", "0x0042e"},
+      {{kWrite, 4, 4, 1, kRead, 16, 0}, "written earlier by thread 0", "0x00424"},
+      {{kWrite, 8, 8, 1, kRead, 4, 12}, "written earlier by thread 0", "0x0042c"},
+      {{kRead, 4, 4, 3, kWrite, 16, 0}, "read earlier by thread", "0x00424"},
+      {{kRead, 16, 0, 3, kWrite, 4, 8}, "read earlier by thread", "0x00428"},
+      {{kRead, 8, 0, 3, kWrite, 8, 0}, "read earlier by thread", "0x00420"},
+      {{kRead, 16, 0, 3, kRead, 1, 3}, nullptr, nullptr},  // reads never conflict
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.address) + " " + c.what);
+    SCOPED_TRACE(std::string(c.address ? c.address : "no conflict") + " " + (c.what ? c.what : ""));
     sim::reset_device_for_tests();
     expect_clean(TARN_LAUNCH(mixed_width_kernel, 1, 64, 64, nullptr, c.m, true, sinks));
     sim::reset_device_for_tests();
+    if (!c.what) {
+      expect_clean(TARN_LAUNCH(mixed_width_kernel, 1, 64, 64, nullptr, c.m, false, sinks));
+      continue;
+    }
     expect_failure(TARN_LAUNCH(mixed_width_kernel, 1, 64, 64, nullptr, c.m, false, sinks), cudaErrorLaunchFailure,
                    {"shared-memory race", "thread 32", c.what, c.address});
   }

@@ -177,8 +177,10 @@ static_assert(sizeof(ChunkState) == 32, "one chunk's state in half a cache line"
 //   kWords:  one state for each aligned 4 bytes, in the per-byte entries of bytes 0, 4, 8 and 12
 //            (the others stale);
 //   kBytes:  in the per-byte entries of each byte.
-// In kWhole and kWords none of the chunk's bytes has a read set. Whole-chunk and word accesses
-// then touch one or four compact entries; a narrower access first spreads the states over
+// Read sets (more concurrent readers than the two read epochs) follow the mode: in kWhole the
+// chunk's is keyed by its first byte, in kWords each word's by the word's first byte, in kBytes
+// each byte's by the byte. Whole-chunk and word accesses then touch one or four compact entries; a
+// narrower access first spreads the states over
 // all 16 bytes; a write of the whole chunk makes it kWhole again. Per-byte entries are therefore
 // read only after this block wrote them, and a new block clears just the chunks of the range the
 // last one touched.
@@ -202,7 +204,7 @@ struct BlockState final : BlockLocal {
   uint32_t* write_fences = nullptr;
   PackedEpoch* reads = nullptr;
   ChunkState* chunk = nullptr;  // indexed by address / 16
-  std::unordered_map<uint32_t, std::vector<uint32_t>> read_sets;  // bytes with more concurrent readers
+  std::unordered_map<uint32_t, std::vector<uint32_t>> read_sets;  // keyed as Shadow says
 
   std::vector<ThreadState> thread;
   std::vector<WarpgroupState> warpgroup;
