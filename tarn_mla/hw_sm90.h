@@ -40,6 +40,17 @@ inline std::size_t __cvta_generic_to_shared(const void* p) { return ::tarn::sim:
 #include <cutlass/numeric_types.h>
 
 #if defined(TARN_EMULATED)
+namespace cute {
+// warpgroup_fence_operand keeps the compiler from moving a fragment's register accesses across a
+// product's issue and wait. On a host compile CuTe's version is an empty body per register, which
+// the checked build's alignment instrumentation still walks register by register; emulated
+// registers are memory in program order, so there is nothing to pin and the fragment's is empty too.
+template <class T, std::size_t N, class Layout>
+inline void warpgroup_fence_operand(Tensor<ArrayEngine<T, N>, Layout>&) {
+  static_assert(is_static<Layout>::value, "a register fragment");
+}
+}  // namespace cute
+
 #define TARN_SM90_DEVICE inline
 // The copy operations' glue only hands register and pointer operands to the emulator; it is kept
 // out of the kernel TUs' memory-access instrumentation (which is there for shared memory).
