@@ -55,6 +55,7 @@ BlockState::BlockState() {
     s.write_fences.assign(kSharedWindowBytes, 0);
     s.reads.assign(2 * kSharedWindowBytes, 0);
     s.chunk.assign(kSharedWindowBytes / 16 + 1, ChunkState{});
+    s.words.assign(kSharedWindowBytes / 4 + 4, WordState{});
   }
   Shadow& s = *t_shadow;
   // A results-only block neither reads nor marks the shadow: it stays for the next checked block to clear.
@@ -69,6 +70,7 @@ BlockState::BlockState() {
   write_fences = s.write_fences.data();
   reads = s.reads.data();
   chunk = s.chunk.data();
+  words = s.words.data();
   thread.assign(threads, ThreadState{});
   warpgroup.assign((threads + 127) / 128, WarpgroupState{});
   t_state = this;
@@ -206,8 +208,8 @@ inline void spread(BlockState& b, uint32_t x) {
     copy_read_set(b, a, a + 1, 15);
   } else if (c.mode == kWords) {
     for (uint32_t w = a; w < a + 16; w += 4) {
-      fill_bytes(b, w + 1, 3, b.last_write[w], b.write_fences[w], b.reads[2 * std::size_t(w)],
-                 b.reads[2 * std::size_t(w) + 1]);
+      const WordState& s = b.words[w / 4];
+      fill_bytes(b, w, 4, s.last_write, s.write_fences, s.reads[0], s.reads[1]);
       copy_read_set(b, w, w + 1, 3);
     }
   }
@@ -216,11 +218,11 @@ inline void spread(BlockState& b, uint32_t x) {
 
 // A whole chunk about to be accessed by words: its state becomes each word's.
 inline void split_words(BlockState& b, ChunkState& c, uint32_t a) {
-  for (uint32_t w = a; w < a + 16; w += 4) {
-    b.last_write[w] = c.last_write;
-    b.write_fences[w] = c.write_fences;
-    b.reads[2 * std::size_t(w)] = c.reads[0];
-    b.reads[2 * std::size_t(w) + 1] = c.reads[1];
+  for (WordState* s = b.words + a / 4; s < b.words + a / 4 + 4; ++s) {
+    s->last_write = c.last_write;
+    s->reads[0] = c.reads[0];
+    s->reads[1] = c.reads[1];
+    s->write_fences = c.write_fences;
   }
   for (uint32_t w = a + 4; w < a + 16; w += 4) copy_read_set(b, a, w, 1);
   c.mode = kWords;
@@ -310,15 +312,16 @@ inline void drop_read_set(BlockState& b, uint32_t key) {
 
 // A chunk kept by words, read whole: the four words' decisions, then all four applied.
 inline bool read_words(BlockState& b, uint32_t a, PackedEpoch e, const Order& ord) {
+  WordState* s = b.words + a / 4;
   int slot[4];
   for (int i = 0; i < 4; ++i) {
-    const PackedEpoch w = b.last_write[a + 4 * i];
+    const PackedEpoch w = s[i].last_write;
     if (w && w != e && !ord(w)) return false;
-    slot[i] = read_slot(b.reads + 2 * std::size_t(a + 4 * i), e, ord);
+    slot[i] = read_slot(s[i].reads, e, ord);
   }
   for (int i = 0; i < 4; ++i) {
     if (slot[i] < 0) add_to_read_set(b, a + 4 * i, e);
-    else if (slot[i] < 2) b.reads[2 * std::size_t(a + 4 * i) + slot[i]] = e;
+    else if (slot[i] < 2) s[i].reads[slot[i]] = e;
   }
   return true;
 }
@@ -352,7 +355,7 @@ __attribute__((always_inline)) inline bool write_chunk(BlockState& b, uint32_t a
   if (c.copy_pending || c.in_flight) return false;
   if (c.mode == kWords) {
     for (uint32_t w = a; w < a + 16; w += 4)
-      if (!may_write(b.last_write[w], b.reads + 2 * std::size_t(w), e, ord) || !read_set_ordered(b, w, ord))
+      if (!may_write(b.words[w / 4].last_write, b.words[w / 4].reads, e, ord) || !read_set_ordered(b, w, ord))
         return false;
     for (uint32_t w = a; w < a + 16; w += 4) drop_read_set(b, w);
     set_written(c, e, fences);
@@ -403,9 +406,10 @@ inline bool read_word(BlockState& b, uint32_t x, PackedEpoch e, const Order& ord
   ChunkState& c = b.chunk[x / 16];
   if (c.copy_pending || c.mode == kBytes) return false;
   if (c.mode == kWhole) split_words(b, c, x & ~15u);
-  const PackedEpoch w = b.last_write[x];
+  WordState& s = b.words[x / 4];
+  const PackedEpoch w = s.last_write;
   if (w && w != e && !ord(w)) return false;
-  PackedEpoch* r = b.reads + 2 * std::size_t(x);
+  PackedEpoch* r = s.reads;
   const int slot = read_slot(r, e, ord);
   if (slot < 0) add_to_read_set(b, x, e);
   else if (slot < 2) r[slot] = e;
@@ -417,17 +421,18 @@ inline bool write_word(BlockState& b, uint32_t x, PackedEpoch e, uint32_t fences
   if (c.copy_pending || c.in_flight || c.mode == kBytes) return false;
   const uint32_t a = x & ~15u;
   if (c.mode == kWhole) split_words(b, c, a);
-  PackedEpoch* r = b.reads + 2 * std::size_t(x);
-  if (!may_write(b.last_write[x], r, e, ord) || !read_set_ordered(b, x, ord)) return false;
+  WordState& s = b.words[x / 4];
+  if (!may_write(s.last_write, s.reads, e, ord) || !read_set_ordered(b, x, ord)) return false;
   drop_read_set(b, x);
-  b.last_write[x] = e;
-  b.write_fences[x] = fences;
-  r[0] = r[1] = 0;
+  s.last_write = e;
+  s.write_fences = fences;
+  s.reads[0] = s.reads[1] = 0;
   // Every word written alike (one thread's stores of the whole chunk): one state for it again.
   bool alike = true;
-  for (uint32_t w = a; w < a + 16; w += 4)
-    alike &= b.last_write[w] == e && b.write_fences[w] == fences &&
-             (b.reads[2 * std::size_t(w)] | b.reads[2 * std::size_t(w) + 1]) == 0 && !read_set(b, w);
+  for (uint32_t w = a; w < a + 16; w += 4) {
+    const WordState& o = b.words[w / 4];
+    alike &= o.last_write == e && o.write_fences == fences && (o.reads[0] | o.reads[1]) == 0 && !read_set(b, w);
+  }
   if (alike) set_written(c, e, fences);
   return true;
 }
@@ -709,7 +714,7 @@ void set_write_fences(BlockState& b, uint32_t a, uint32_t fences) {
   ChunkState& cs = b.chunk[a / 16];
   if (cs.mode == kWhole) cs.write_fences = fences;
   else if (cs.mode == kWords)
-    for (uint32_t w = a; w < a + 16; w += 4) b.write_fences[w] = fences;
+    for (uint32_t w = a; w < a + 16; w += 4) b.words[w / 4].write_fences = fences;
   else
     for (uint32_t x = a; x < a + 16; ++x) b.write_fences[x] = fences;
 }

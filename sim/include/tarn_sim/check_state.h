@@ -170,25 +170,31 @@ struct alignas(32) ChunkState {
 };
 static_assert(sizeof(ChunkState) == 32, "one chunk's state in half a cache line");
 
+// The state of one aligned 4-byte word of a chunk kept by words (four consecutive per chunk).
+struct alignas(32) WordState {
+  PackedEpoch last_write = 0;
+  PackedEpoch reads[2] = {0, 0};
+  uint32_t write_fences = 0;
+};
+
 // Shadow memory of the shared window; owned by the host thread that runs blocks and reused by each
 // of them. Per 16-byte chunk, `mode` says where its bytes' states (last write, write fences, reads)
 // are:
 //   kWhole:  one state for all 16 bytes, in `chunk` (per-byte entries stale);
-//   kWords:  one state for each aligned 4 bytes, in the per-byte entries of bytes 0, 4, 8 and 12
-//            (the others stale);
+//   kWords:  one state for each aligned 4 bytes, in `words` (per-byte entries stale);
 //   kBytes:  in the per-byte entries of each byte.
 // Read sets (more concurrent readers than the two read epochs) follow the mode: in kWhole the
 // chunk's is keyed by its first byte, in kWords each word's by the word's first byte, in kBytes
 // each byte's by the byte. Whole-chunk and word accesses then touch one or four compact entries; a
-// narrower access first spreads the states over
-// all 16 bytes; a write of the whole chunk makes it kWhole again. Per-byte entries are therefore
-// read only after this block wrote them, and a new block clears just the chunks of the range the
-// last one touched.
+// narrower access first spreads the states over all 16 bytes; a write of the whole chunk makes it
+// kWhole again. Per-byte and per-word entries are read only after this block wrote them, and a new
+// block clears just the chunks of the range the last one touched.
 struct Shadow {
   std::vector<PackedEpoch> last_write;
   std::vector<uint32_t> write_fences;   // writer's fence count at the write
   std::vector<PackedEpoch> reads;       // two read epochs per byte
   std::vector<ChunkState> chunk;
+  std::vector<WordState> words;  // indexed by address / 4, meaningful only in kWords chunks
   uint32_t dirty_lo = ~0u, dirty_hi = 0;
 };
 
@@ -204,6 +210,7 @@ struct BlockState final : BlockLocal {
   uint32_t* write_fences = nullptr;
   PackedEpoch* reads = nullptr;
   ChunkState* chunk = nullptr;  // indexed by address / 16
+  WordState* words = nullptr;
   std::unordered_map<uint32_t, std::vector<uint32_t>> read_sets;  // keyed as Shadow says
 
   std::vector<ThreadState> thread;
