@@ -595,6 +595,19 @@ void write_bytes(BlockState& b, uint32_t a, std::size_t n, const char* what) {
   }
 }
 
+namespace {
+// Writes a call of tensor_read_issue found fenced, by writer thread: within one call the writers'
+// fences and the caller's clock stand still, so a write (epoch and fence count) checked once holds
+// for every chunk it covers (an operand tile landed by each loader thread's wait in one write).
+struct FencedWrite {
+  PackedEpoch w = 0;
+  uint32_t wf = 0;
+  uint32_t call = 0;  // the call that checked it
+};
+thread_local std::vector<FencedWrite> t_fenced;
+thread_local uint32_t t_fenced_call = 0;
+}  // namespace
+
 // Tensor-core operands are read in whole 16-byte chunks, mostly written by one cp.async or one
 // 16-byte store each: the per-byte state of a chunk is then uniform and one decision covers it.
 __attribute__((target_clones("avx2", "default")))
@@ -603,6 +616,12 @@ void tensor_read_issue(BlockState& b, const std::vector<uint32_t>& chunks, std::
   PackedEpoch checked_w = 0;
   uint32_t checked_f = 0;
   const Order memo;
+  if (t_fenced.size() < b.threads || ++t_fenced_call == 0) {
+    t_fenced.assign(std::max<std::size_t>(b.threads, t_fenced.size()), FencedWrite{});
+    t_fenced_call = 1;
+  }
+  const uint32_t call = t_fenced_call;
+  FencedWrite* fenced = t_fenced.data();
   for (std::size_t c = first; c < first + count; ++c) {
     const uint32_t a = chunks[c];
     check_not_pending(b, a, what);
@@ -630,6 +649,8 @@ void tensor_read_issue(BlockState& b, const std::vector<uint32_t>& chunks, std::
       checked_w = w;
       checked_f = wf;
       const unsigned writer = epoch_thread(w);
+      FencedWrite& known = fenced[writer];
+      if (known.call == call && known.w == w && known.wf == wf) continue;
       const auto& fences = b.thread[writer].fences;
       const uint32_t first_fence = wf;
       if (first_fence == kNoFenceYet)
@@ -646,6 +667,7 @@ void tensor_read_issue(BlockState& b, const std::vector<uint32_t>& chunks, std::
                "written by thread %u, whose fence.proxy.async after the write is not ordered before the product by a "
                "synchronisation",
                writer, what);
+      known = FencedWrite{w, wf, call};
     }
   }
 }
