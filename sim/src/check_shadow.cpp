@@ -1,10 +1,12 @@
 // Shadow memory of the running block's shared window and the checks made on every access.
 //
 // Races follow FastTrack: each byte keeps the epoch of its last write and up to two read epochs
-// (a read that happens after an older one replaces it; more concurrent readers go to a per-byte read
-// set). A write must be ordered after the last write and after every read; a read after the last
-// write. The proxy check keeps, per byte, the writer's fence count at the write: the first
-// fence.proxy.async of that writer after the write must happen before the product's issue.
+// (a read that happens after an older one replaces it; more concurrent readers go to a read set).
+// A write must be ordered after the last write and after every read; a read after the last write.
+// The proxy check keeps, per byte, the writer's fence count at the write: the first
+// fence.proxy.async of that writer after the write must happen before the product's issue. Bytes
+// that share their state share one entry (a whole chunk's or a word's, see Shadow): the checks are
+// the same, made once for all of them.
 #include <algorithm>
 #include <cstring>
 
