@@ -86,7 +86,7 @@ TARN_DEVICE void named_barrier_arrive(unsigned id, unsigned count) {
 #endif
 }
 
-// ---- warp shuffles and votes ----------------------------------------------------------------------------------
+// ---- warp shuffles and votes -----------------------------------------------------------------------
 template <class T>
 TARN_DEVICE T shfl_xor_sync(unsigned mask, T value, int lane_mask) {
 #if defined(TARN_EMULATED)
