@@ -8,10 +8,8 @@
 #include "tarn_mla/tarn_mla.h"
 
 namespace tarn {
-
 // Entries of each of the kernel's two shared arrays (MaxBatchSize, in tarn_mla.h); the prefix array
 // needs batch_size + 1 of them. Larger batches take get_mla_metadata_large_kernel (below).
-
 TARN_KERNEL void get_mla_metadata_kernel(const Mla_metadata_params params) {
   TARN_STATIC_SHARED(int, num_blocks_shared, MaxBatchSize);  // key blocks of each sequence
   TARN_STATIC_SHARED(int, num_splits_shared, MaxBatchSize);  // prefix sums, built by lane 0
@@ -19,10 +17,12 @@ TARN_KERNEL void get_mla_metadata_kernel(const Mla_metadata_params params) {
   const int batch_size = params.batch_size, block_size_n = params.block_size_n;
   const int fixed_overhead_num_blocks = params.fixed_overhead_num_blocks, num_sm_parts = params.num_sm_parts;
   const int* seqlens_k_ptr = params.seqlens_k_ptr;
-  // Counts are spread over the lanes; every lane ends with the batch's total cost (64-bit: long
-  int64_t total_num_blocks = 0;  // sequences over shared pages outgrow 32 bits)
+  // Counts are spread over the lanes; every lane ends with the batch's total cost (64-bit: sequences
+  // over shared pages outgrow 32 bits). A positive length's ceiling is taken as (n - 1) / b + 1, which
+  // cannot overflow near 2^31; other lengths keep the truncating (n + b - 1) / b.
+  int64_t total_num_blocks = 0;
   for (int i = lane; i < batch_size; i += hw::kWarpSize) {
-    const int num_blocks = (seqlens_k_ptr[i] + block_size_n - 1) / block_size_n;
+    const int n = seqlens_k_ptr[i], num_blocks = n > 0 ? (n - 1) / block_size_n + 1 : (n + block_size_n - 1) / block_size_n;
     total_num_blocks += num_blocks + fixed_overhead_num_blocks;
     num_blocks_shared[i] = num_blocks;
   }

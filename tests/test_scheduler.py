@@ -60,38 +60,46 @@ def check_guarantees(seqlens, rows, num_splits):
     payload = -(-sum(b + OVERHEAD for b in blocks) // parts) + OVERHEAD
     assert num_splits[0] == 0
     pieces = [num_splits[b + 1] - num_splits[b] for b in range(batch)]
-    assert all(1 <= p <= parts for p in pieces), pieces
-    assert num_splits[batch] <= batch + parts - 1
+    bad = next((b for b, p in enumerate(pieces) if not 1 <= p <= parts), None)
+    assert bad is None, f"sequence {bad} has {pieces[bad]} pieces, outside [1, {parts}] partitions"
+    assert num_splits[batch] <= batch + parts - 1, \
+        f"{num_splits[batch]} pieces in all, more than batch + partitions - 1 = {batch + parts - 1}"
 
     covered = [[] for _ in range(batch)]  # (partition, piece number, first block, end block)
     pos = (0, 0)  # where the next row must begin
     for i, (begin_idx, begin_seqlen, end_idx, end_seqlen, begin_split) in enumerate(rows):
         if begin_idx >= batch:  # idle rows are trailing and have the idle form
-            assert pos == (batch, 0) and rows[i:] == [[batch, 0, batch - 1, seqlens[-1], 0]] * (parts - i)
+            idle = [batch, 0, batch - 1, seqlens[-1], 0]
+            assert pos == (batch, 0), f"row {i} is idle before the walk reached the end: next (sequence, key) {pos}"
+            assert rows[i:] == [idle] * (parts - i), f"idle rows from row {i} must all be {idle}, got {rows[i:]}"
             break
-        assert (begin_idx, begin_seqlen) == pos, (i, rows)
+        assert (begin_idx, begin_seqlen) == pos, \
+            f"row {i} begins at (sequence, key) {(begin_idx, begin_seqlen)}; the row before left off at {pos}"
         cost = 0
         for b in range(begin_idx, end_idx + 1):
             first = begin_seqlen // BLOCK_N if b == begin_idx else 0
             stop = end_seqlen if b == end_idx else seqlens[b]
-            assert stop <= seqlens[b]
+            assert stop <= seqlens[b], f"row {i} covers sequence {b} up to key {stop}, past its length {seqlens[b]}"
             end_block = -(-stop // BLOCK_N)
             covered[b].append((i, begin_split if b == begin_idx else 0, first, end_block))
             cost += end_block - first + OVERHEAD
-        assert cost <= payload, (i, cost, payload)
+        assert cost <= payload, f"row {i} costs {cost} key blocks with overheads, more than the payload {payload}"
         stopped_inside = end_seqlen < seqlens[end_idx]
         if stopped_inside:
-            assert end_seqlen % BLOCK_N == 0 and end_seqlen > 0
+            assert end_seqlen % BLOCK_N == 0 and end_seqlen > 0, \
+                f"row {i} stops inside sequence {end_idx} at key {end_seqlen}, not after a whole key block"
         pos = (end_idx, end_seqlen) if stopped_inside else (end_idx + 1, 0)
     assert pos == (batch, 0), "the walk must end after the last sequence"
 
     for b, parts_of_b in enumerate(covered):
-        assert len(parts_of_b) == pieces[b]
-        assert [p[1] for p in parts_of_b] == list(range(pieces[b]))  # numbered in partition order
-        assert [p[0] for p in parts_of_b] == list(range(parts_of_b[0][0], parts_of_b[0][0] + pieces[b]))
+        where = f"sequence {b}: pieces as (partition, piece number, first block, end block) {parts_of_b}"
+        assert len(parts_of_b) == pieces[b], f"{where}, but num_splits counts {pieces[b]}"
+        assert [p[1] for p in parts_of_b] == list(range(pieces[b])), f"{where} are not numbered in partition order"
+        assert [p[0] for p in parts_of_b] == list(range(parts_of_b[0][0], parts_of_b[0][0] + pieces[b])), \
+            f"{where} do not lie in consecutive partitions"
         # the pieces tile the key blocks in order, each block exactly once
-        assert parts_of_b[0][2] == 0 and parts_of_b[-1][3] == blocks[b]
-        assert all(a[3] == c[2] for a, c in zip(parts_of_b, parts_of_b[1:]))
+        assert parts_of_b[0][2] == 0 and parts_of_b[-1][3] == blocks[b], f"{where} do not cover its {blocks[b]} blocks"
+        assert all(a[3] == c[2] for a, c in zip(parts_of_b, parts_of_b[1:])), f"{where} leave gaps or overlap"
 
 
 def random_batch(rng):
@@ -124,28 +132,47 @@ def long_and_short(batch, long_every, long_len):
 INT32_MAX = 2**31 - 1
 
 
+def exact_payload_batch(batch):
+    """Sequences of one key block (cost 6) and a last one of two, for two partitions: the payload,
+    ceil((6 batch + 1) / 2) + 5 = 3 batch + 6, pays exactly for the first batch / 2 + 1 sequences, so the
+    first partition meets a remainder equal to the cost of finishing its last sequence."""
+    seqlens = [64] * (batch - 1) + [128]
+    rows, _ = tarn_mla.validate._schedule(seqlens, 2)
+    assert rows[0][2:4] == [batch // 2, 64], f"no exact payload in the first row {rows[0]}"
+    return seqlens
+
+
 @pytest.mark.parametrize("seqlens, parts", [
     # the one-warp scheduler's largest batch fills its prefix array
-    ([(i * 37) % 300 for i in range(4095)], 5),
+    pytest.param([(i * 37) % 300 for i in range(4095)], 5, id="4095"),
     # the smallest batches past its shared arrays, cut inside and at the end of sequences
-    ([(i * 37) % 300 for i in range(4096)], 5),
-    (long_and_short(4096, 1000, 300_000), 132),
-    (long_and_short(5000, 7, 3000), 33),
-    ([0] * 4999 + [100_000], 13),
-    ([0] * 4096, 132),  # 32 sequences per partition: four trailing idle rows
+    pytest.param([(i * 37) % 300 for i in range(4096)], 5, id="4096"),
+    pytest.param(long_and_short(4096, 1000, 300_000), 132, id="4096-long"),
+    pytest.param(long_and_short(5000, 7, 3000), 33, id="5000"),
+    pytest.param([0] * 4999 + [100_000], 13, id="5000-one-long"),
+    pytest.param([0] * 4096, 132, id="4096-idle"),  # 32 sequences per partition: four trailing idle rows
     # many sequences per partition, and more partitions than one warp's 32-way search probes
-    (long_and_short(70_000, 5000, 1_000_000), 3),
-    (long_and_short(70_000, 3, 500), 132),
-    # lengths near 2^31: the batch's cost outgrows 32 bits (and the large batch's counts do not overflow)
-    (long_and_short(4095, 2, 2**31 - 64), 5),
-    (long_and_short(5000, 50, INT32_MAX), 8),
-], ids=["4095", "4096", "4096-long", "5000", "5000-one-long", "4096-idle", "70000-3", "70000-132", "4095-near-2^31",
-        "5000-near-2^31"])
+    pytest.param(long_and_short(70_000, 5000, 1_000_000), 3, id="70000-3"),
+    pytest.param(long_and_short(70_000, 3, 500), 132, id="70000-132"),
+    # lengths near 2^31: the batch's cost outgrows 32 bits, and no ceiling of a length overflows
+    pytest.param(long_and_short(4095, 2, 2**31 - 64), 5, id="4095-near-2^31"),
+    pytest.param(long_and_short(5000, 50, INT32_MAX), 8, id="5000-near-2^31"),
+    # every length within 63 of 2^31, on both paths
+    pytest.param([2**31 - 1 - i % 63 for i in range(300)], 132, id="300-within-63-of-2^31"),
+    pytest.param([2**31 - 1 - i % 63 for i in range(4096)], 132, id="4096-within-63-of-2^31"),
+    # the running total passes 2^31 (and 2^32) many times over, inside the first tile of the prefix sum
+    pytest.param([2**31 - 64 - 64 * (i % 5) for i in range(4096)], 131, id="4096-total-past-2^31"),
+    # a partition's remainder pays exactly for finishing its last sequence: ties finish it
+    pytest.param(exact_payload_batch(4096), 2, id="4096-exact-payload"),
+    pytest.param(exact_payload_batch(1000), 2, id="1000-exact-payload"),
+])
 def test_large_batches_follow_the_walk(seqlens, parts):
     rows, num_splits = schedule(seqlens, parts)
     want_rows, want_splits = tarn_mla.validate._schedule(seqlens, parts)
-    assert rows == want_rows, next((i, r, w) for i, (r, w) in enumerate(zip(rows, want_rows)) if r != w)
-    assert num_splits == want_splits, next((b, n, w) for b, (n, w) in enumerate(zip(num_splits, want_splits)) if n != w)
+    bad = next((i for i, (r, w) in enumerate(zip(rows, want_rows)) if r != w), None)
+    assert bad is None, f"row {bad} is {rows[bad]}, the walk gives {want_rows[bad]}"
+    bad = next((b for b, (n, w) in enumerate(zip(num_splits, want_splits)) if n != w), None)
+    assert bad is None, f"num_splits[{bad}] is {num_splits[bad]}, the walk gives {want_splits[bad]}"
     check_guarantees(seqlens, rows, num_splits)
 
 
