@@ -886,10 +886,10 @@ TARN_KERNEL void TARN_LAUNCH_BOUNDS(256, 1) tarn_fwd_splitkv_mla_kernel(const Ta
     piece.n_block_min = batch_id == begin_idx ? begin_seqlen / Kernel_traits::kBlockN : 0;
     if (batch_id > begin_idx) hw::sync_threads();  // the previous epilogue is done with shared memory
     const int end = batch_id == end_idx ? end_seqlen : piece.seqlen_k;
-    piece.n_block_max = (end + Kernel_traits::kBlockN - 1) / Kernel_traits::kBlockN;
+    piece.n_block_max = int((int64_t(end) + Kernel_traits::kBlockN - 1) / Kernel_traits::kBlockN);
     piece.n_split_idx = batch_id == begin_idx ? begin_n_split_idx : 0;
     piece.no_split = piece.n_block_min == 0 &&
-                     piece.n_block_max == (piece.seqlen_k + Kernel_traits::kBlockN - 1) / Kernel_traits::kBlockN;
+                     piece.n_block_max == int((int64_t(piece.seqlen_k) + Kernel_traits::kBlockN - 1) / Kernel_traits::kBlockN);
     if (warpgroup == 0)
       attention::softmax_warpgroup<Element, Is_causal, Kernel_traits::kSparse>(params, smem, piece, m_block, bidh,
                                                                             buffers);

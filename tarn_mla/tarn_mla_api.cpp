@@ -125,7 +125,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(Arg &q,                             
   CHECK_CONTIGUOUS(seqlens_k);
   TORCH_CHECK(seqlens_k.sizes() == c10::SymIntArrayRef({batch_size}), "seqlens_k must have shape (batch_size)");
   TORCH_CHECK(max_num_blocks_per_seq * page_block_size <= INT32_MAX - 63, "block_table holds ", max_num_blocks_per_seq, " pages of ", page_block_size, " keys per sequence; key positions are 32-bit: at most 2147483584 keys");
-  TORCH_CHECK(batch_size * seqlen_q <= Int(INT32_MAX) / num_heads_k, "q holds ", batch_size, " × ", seqlen_q, " × ", num_heads_k, " rows (batch × folded query rows × key heads); the kernels index at most 2147483647");
+  TORCH_CHECK(units * seqlen_q <= Int(INT32_MAX) / num_heads_k, "q holds ", units, " × ", seqlen_q, " × ", num_heads_k, " rows (batch × folded query rows × key heads); the kernels index at most 2147483647");
   // The outputs go to the query's device, current since the entry began.
   const auto opts = q.options();
   Arg out = tarn::host::empty({units, seqlen_q, num_heads_k, head_size_v}, opts, target);

@@ -137,6 +137,10 @@ BAD_INPUTS = [
      "block_table holds 33554432 pages of 64 keys per sequence; key positions are 32-bit: at most 2147483584 keys"),
     ("2^31 query rows", dict(q=lambda a: a["q"][:1, :1, :1].expand(2, 2**15, 2**15, 576)), 128,
      "q holds 2 × 1073741824 × 1 rows (batch × folded query rows × key heads); the kernels index at most 2147483647"),
+    # a sparse call's batch is its query tokens: 2 x 2^15 tokens of 2^15 folded rows each
+    ("2^31 query rows of index sets", dict(q=lambda a: a["q"][:1, :1, :1].expand(2, 2**15, 2**15, 576),
+                                           indices=torch.zeros(1, 1, 8, **I32).expand(2, 2**15, 8)), 128,
+     "q holds 65536 × 32768 × 1 rows (batch × folded query rows × key heads); the kernels index at most 2147483647"),
     ("int64 metadata with 9 columns", dict(tile_scheduler_metadata=torch.zeros(4, 9, dtype=torch.int64, device=DEVICE)),
      171, "tile_scheduler_metadata must have dtype int32"),
     ("metadata with 9 columns", dict(tile_scheduler_metadata=torch.zeros(4, 9, **I32)), 172,
