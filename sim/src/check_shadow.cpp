@@ -157,6 +157,23 @@ inline void check_not_pending(BlockState& b, uint32_t a, const char* what) {
            "the cp.async issued by thread %u writing it has not been completed by that thread's wait", issuer - 1u, what);
 }
 
+// The thread whose write is `w`: a copy unit's writes are its issuer's copies.
+inline unsigned writer_of(const BlockState& b, PackedEpoch w) {
+  const unsigned t = epoch_thread(w);
+  return t >= b.threads ? t - b.threads : t;
+}
+// A write `w` that nothing orders before the calling thread's access to byte x.
+[[noreturn]] __attribute__((noinline)) void report_unordered_write(const BlockState& b, uint32_t x, PackedEpoch w,
+                                                                   const char* what) {
+  if (epoch_thread(w) >= b.threads)
+    report("shared-memory race", x,
+           "written earlier by a cp.async of thread %u that an mbarrier tracked, and no wait (for the barrier's phase, "
+           "or the thread's own for the copy) orders the copy before this access",
+           writer_of(b, w), what);
+  report("shared-memory race", x, "written earlier by thread %u with no synchronisation ordering the two accesses",
+         epoch_thread(w), what);
+}
+
 // Happens-before against the calling thread's vector clock, taken once per access: the clock does
 // not move during one access, so every epoch met is answered by one compare.
 struct Order {
@@ -164,7 +181,7 @@ struct Order {
   Order() : v(detail::t_clock) {}
   bool operator()(PackedEpoch x) const {
     const unsigned t = epoch_thread(x);
-    return t == v.self || (t < v.threads && uint32_t(x) <= v.clock[t]);
+    return t == v.self || (t < v.entries && uint32_t(x) <= v.clock[t]);
   }
   PackedEpoch now() const { return (PackedEpoch(v.self) + 1) << 32 | v.clock[v.self]; }
 };
@@ -480,9 +497,7 @@ void read_byte(BlockState& b, uint32_t x, PackedEpoch e, const Order& memo, cons
   spread(b, x);
   check_not_pending(b, x, what);
   const PackedEpoch w = b.last_write[x];
-  if (w && w != e && !memo(w))
-    report("shared-memory race", x, "written earlier by thread %u with no synchronisation ordering the two accesses",
-           epoch_thread(w), what);
+  if (w && w != e && !memo(w)) report_unordered_write(b, x, w, what);
   add_read(b, x, e, memo);
 }
 
@@ -497,9 +512,7 @@ void write_byte(BlockState& b, uint32_t x, PackedEpoch e, uint32_t fences, const
     report("shared memory written while a tensor-core product reads it", x,
            "%u product(s) reading this byte have been issued but not yet waited for", c.in_flight, what);
   const PackedEpoch w = b.last_write[x];
-  if (w && w != e && !memo(w))
-    report("shared-memory race", x, "written earlier by thread %u with no synchronisation ordering the two accesses",
-           epoch_thread(w), what);
+  if (w && w != e && !memo(w)) report_unordered_write(b, x, w, what);
   PackedEpoch* r = &b.reads[2 * std::size_t(x)];
   for (int i = 0; i < 2; ++i)
     if (r[i] && r[i] != e && !memo(r[i]))
@@ -553,11 +566,11 @@ void read_bytes(BlockState& b, uint32_t a, std::size_t n, const char* what) {
   }
 }
 
-__attribute__((target_clones("avx2", "default")))
-void write_bytes(BlockState& b, uint32_t a, std::size_t n, const char* what) {
-  const Order memo;
-  const PackedEpoch e = memo.now();
-  const uint32_t fences = uint32_t(b.thread[memo.v.self].fences.size());
+namespace {
+// A write of [a, a + n) at epoch e (the calling thread's, or its copy unit's), checked against the
+// calling thread's point.
+__attribute__((always_inline)) inline void write_at(BlockState& b, uint32_t a, std::size_t n, PackedEpoch e,
+                                                    uint32_t fences, const Order& memo, const char* what) {
   b.touch(a, uint32_t(a + n));
   const uint32_t end = uint32_t(a + n);
   for (uint32_t x = a; x < end;) {
@@ -595,6 +608,13 @@ void write_bytes(BlockState& b, uint32_t a, std::size_t n, const char* what) {
     write_byte(b, x, e, fences, memo, what);
     ++x;
   }
+}
+}  // namespace
+
+__attribute__((target_clones("avx2", "default")))
+void write_bytes(BlockState& b, uint32_t a, std::size_t n, const char* what) {
+  const Order memo;
+  write_at(b, a, n, memo.now(), uint32_t(b.thread[memo.v.self].fences.size()), memo, what);
 }
 
 namespace {
@@ -650,7 +670,7 @@ void tensor_read_issue(BlockState& b, const std::vector<uint32_t>& chunks, std::
       if (!w || (w == checked_w && wf == checked_f)) continue;
       checked_w = w;
       checked_f = wf;
-      const unsigned writer = epoch_thread(w);
+      const unsigned writer = writer_of(b, w);
       FencedWrite& known = fenced[writer];
       if (known.call == call && known.w == w && known.wf == wf) continue;
       const auto& fences = b.thread[writer].fences;
@@ -744,14 +764,13 @@ void set_write_fences(BlockState& b, uint32_t a, uint32_t fences) {
 }
 }  // namespace
 
-PackedEpoch copy_track(BlockState& b, uint32_t a) {
+void copy_track(BlockState& b, uint32_t a, PackedEpoch at) {
   uint16_t& pending = b.chunk[a / 16].copy_pending;
   const uint16_t issuer = pending;
   pending = 0;
-  write_bytes(b, a, 16, "cp.async (tracked by an mbarrier)");
-  set_write_fences(b, a, kNoFenceYet);
+  const Order memo;
+  write_at(b, a, 16, at, kNoFenceYet, memo, "cp.async (tracked by an mbarrier)");
   pending = issuer;
-  return now();
 }
 
 void copy_complete(BlockState& b, uint32_t a) { b.chunk[a / 16].copy_pending = 0; }

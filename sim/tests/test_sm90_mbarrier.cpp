@@ -270,6 +270,27 @@ TARN_KERNEL void fault(FaultParams p) {
         p.out[0] = int(data->x);
       }
       break;
+    // cp.async's arrive-on orders the copies it tracks and nothing else.
+    case 17:  // the waiter reads the copy (ordered) and the issuer's earlier store (not ordered)
+      init_all(1);
+      if (t == 0) {
+        *word = 1;
+        sim::cp_async_16(data, p.src);
+        hw::cp_async_mbarrier_arrive_noinc(bar);
+      } else if (t == 32) {
+        hw::mbarrier_wait_parity(bar, 0);
+        p.out[1] = int(data->x);
+        p.out[0] = *word;
+      }
+      break;
+    case 18:  // the issuer reads its copy once the phase completed, without waiting for either
+      init_all(1);
+      if (t == 0) {
+        sim::cp_async_16(data, p.src);
+        hw::cp_async_mbarrier_arrive_noinc(bar);  // the only arrival: the phase completes, the copy lands
+        p.out[0] = int(data->x);
+      }
+      break;
   }
 }
 
@@ -296,12 +317,18 @@ TEST_F(SimTest, MbarrierMisuseFailsTheLaunch) {
       {14, cudaErrorLaunchFailure, {"mbarrier.inval", "cp.async arrive-on(s) are still owed"}},
       {15, cudaErrorLaunchFailure, {"race", "thread 0", "thread 32"}},
       {16, cudaErrorLaunchFailure, {"read of an incomplete cp.async destination", "thread 0"}},
+      {17, cudaErrorLaunchFailure,
+       {"thread 32 (warp 1, lane 0): shared-memory race, load at shared address 0x00440",
+        "written earlier by thread 0 with no synchronisation"}},
+      {18, cudaErrorLaunchFailure,
+       {"thread 0 (warp 0, lane 0): shared-memory race, load at shared address 0x00480",
+        "written earlier by a cp.async of thread 0 that an mbarrier tracked"}},
   };
   const uint4 src{5, 6, 7, 8};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.which);
-    int out = 0;
-    const cudaError_t got = TARN_LAUNCH(fault, 1, 64, 256, nullptr, FaultParams{c.which, &src, &out});
+    int out[2] = {0, 0};
+    const cudaError_t got = TARN_LAUNCH(fault, 1, 64, 256, nullptr, FaultParams{c.which, &src, out});
     EXPECT_EQ(got, c.code) << sim::rt::cudaGetErrorString(got);
     const std::string msg = sim::last_failure_message();
     for (const char* part : c.report) EXPECT_NE(msg.find(part), std::string::npos) << "missing \"" << part << "\" in: " << msg;

@@ -55,7 +55,8 @@ bool mbarrier_test_wait_parity(void* bar, uint32_t parity);
 // change: the phase still needs its ordinary arrivals); with noinc the arrival is one of those the
 // initialisation counted. The copies land when the phase completes (or at the issuer's wait), and
 // a tensor-core product may read them only after a fence.proxy.async of the issuer that follows
-// its own wait for them.
+// its own wait for them. It releases the copies alone: the waiters of the phase are ordered after
+// them, not after the thread's other earlier accesses (nor is the issuer, until it waits).
 void cp_async_mbarrier_arrive(void* bar, bool noinc);
 
 // ---- warpgroup tensor-core products (wgmma.mma_async m64nNk16, f32 accumulators) ---------------------
