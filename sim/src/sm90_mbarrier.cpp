@@ -264,6 +264,7 @@ void mbarrier_init(void* bar, uint32_t count) {
   b.init_at = check::now();
   b.join.assign(detail::clock_entries(), 0u);
   b.last_join.assign(detail::clock_entries(), 0u);
+  if (check::t_checks) check::barrier_live(check::running_block(what), a);
 }
 
 void mbarrier_inval(void* bar) {
@@ -272,6 +273,7 @@ void mbarrier_inval(void* bar) {
   if (!b.waiters.empty()) misuse(&b, what, format("%zu thread(s) wait at it", b.waiters.size()));
   if (!b.async.empty()) misuse(&b, what, format("%zu cp.async arrive-on(s) are still owed to it", b.async.size()));
   b.live = false;
+  if (check::t_checks) check::barrier_dead(check::running_block(what), b.address);
 }
 
 void mbarrier_arrive(void* bar, uint32_t count, uint32_t tx_bytes) {

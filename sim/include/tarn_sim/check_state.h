@@ -166,12 +166,18 @@ struct alignas(32) ChunkState {
   PackedEpoch reads[2] = {0, 0};
   uint32_t write_fences = 0;
   // cp.async destinations and tensor-core operands are whole aligned chunks (both are checked at
-  // issue), so these two are exact per chunk.
-  uint16_t copy_pending = 0;  // issuer + 1 of a cp.async to the chunk not yet completed
+  // issue), so these two are exact per chunk. `held` keeps ordinary accesses off the chunk's bytes:
+  // the issuer + 1 of a cp.async to the chunk not yet completed, or kHeldByBarrier with the halves
+  // that hold a live mbarrier (kBarrierLow: bytes 0-7, kBarrierHigh: 8-15). Every access to a held
+  // chunk takes the byte-wise path, which reports the bytes it may not touch.
+  uint16_t held = 0;
   uint8_t in_flight = 0;      // tensor-core products reading the chunk, issued and not waited
   uint8_t mode = kWhole;      // how the bytes' states are kept (Shadow)
 };
 static_assert(sizeof(ChunkState) == 32, "one chunk's state in half a cache line");
+
+constexpr uint16_t kHeldByBarrier = 0x8000;  // above every issuer + 1
+constexpr uint16_t kBarrierLow = 1, kBarrierHigh = 2;
 
 // The state of one aligned 4-byte word of a chunk kept by words (four consecutive per chunk).
 struct alignas(32) WordState {
@@ -259,5 +265,9 @@ void copy_complete(BlockState& b, uint32_t address);
 // The issuer's wait covered the tracked copy written at `written`: the issuer's fences from here on
 // cover its write, if the bytes still hold that write.
 void copy_waited(BlockState& b, uint32_t address, PackedEpoch written);
+// The mbarrier at `address` (8 bytes) is initialised, or invalidated, by the calling thread: a write
+// of its bytes, which between the two only mbarrier instructions may access.
+void barrier_live(BlockState& b, uint32_t address);
+void barrier_dead(BlockState& b, uint32_t address);
 
 }  // namespace tarn::sim::check
