@@ -330,7 +330,12 @@ class Block {
   std::vector<Warp> warps;
   Barrier bars[kBarrierCount];
   std::vector<Collective> collectives;
-  std::vector<uint32_t> clocks;  // T x T: clocks[t * T + u] = what thread t knows of thread u
+  // T rows of 2T entries: clocks[t * 2T + u] = what thread t knows of entry u, where entries 0..T-1
+  // are the threads and T + u is thread u's copy unit (sync_order.h). Only the first `clock_live`
+  // entries of any clock or join are ever non-zero: joins walk just those.
+  std::vector<uint32_t> clocks;
+  unsigned clock_live = 0;
+  unsigned clocks_T = 0;  // the block size whose clocks are zero beyond `clock_live` (0: none)
   std::vector<uint32_t> scratch;
   // The window as the hardware lays it: the reserve, the static arrays, then the dynamic region
   // (16-byte aligned, all CUDA promises). Static arrays are declared as the kernel runs, so the
@@ -434,7 +439,7 @@ class Block {
       --ready_size;
       Thread& th = threads[t];
       cur = t;
-      t_clock = ClockView{t, T, clock(t)};
+      t_clock = ClockView{t, 2 * T, clock(t)};
       th.state = State::Running;
       if (!th.fiber) {
         auto [top, size] = stacks.get(t);
@@ -476,22 +481,28 @@ class Block {
   // ---- vector clocks ----------------------------------------------------------------------------
   // Results-only launches keep no clocks (nothing asks them).
   bool checks = true;
-  uint32_t* clock(unsigned t) { return clocks.data() + std::size_t(t) * T; }
+  uint32_t* clock(unsigned t) { return clocks.data() + std::size_t(t) * 2 * T; }
   void release_into(unsigned t, uint32_t* join) {
     if (!checks) return;
     uint32_t* c = clock(t);
-    join_clock(join, c, T);
+    join_clock(join, c, clock_live);
     ++c[t];
   }
   void acquire_from(unsigned t, const uint32_t* join) {
-    if (checks) join_clock(clock(t), join, T);
+    if (checks) join_clock(clock(t), join, clock_live);
+  }
+  // The entry of thread t's copy unit, from now on walked by every join.
+  unsigned copy_unit(unsigned t) {
+    const unsigned e = T + t;
+    if (e >= clock_live) clock_live = e + 1;
+    return e;
   }
   // All of `ts` release, then all acquire: everything before the meeting in any of them happens
   // before everything after it in all of them.
   template <class Each>
   void meet(Each&& each) {
     if (!checks) return;
-    std::fill(scratch.begin(), scratch.end(), 0u);
+    std::fill(scratch.begin(), scratch.begin() + clock_live, 0u);
     each([&](unsigned t) { release_into(t, scratch.data()); });
     each([&](unsigned t) { acquire_from(t, scratch.data()); });
   }
@@ -528,10 +539,10 @@ class Block {
       b.arrived_warps = 0;
       b.arrive_only_warps = 0;
       b.waiters.clear();
-      b.join.assign(T, 0);
+      b.join.assign(2 * T, 0);
       b.last_count = 0;
       b.last_all = false;
-      b.last_join.assign(T, 0);
+      b.last_join.assign(2 * T, 0);
       b.must_know = 0;
       b.arrived_in.resize(nwarps);
     }
@@ -542,13 +553,23 @@ class Block {
       schedule = 0;
     }
     collectives.clear();
+    const std::size_t clock_words = std::size_t(T) * 2 * T;
     if (checks) {
-      clocks.assign(std::size_t(T) * T, 0);
+      // Clearing the entries the last block used is enough when it had this block's size (most
+      // blocks: the copy units stay untouched, and unwalked, in blocks that never use them).
+      if (clocks_T == T && clocks.size() == clock_words) {
+        for (unsigned t = 0; t < T; ++t) std::fill(clock(t), clock(t) + clock_live, 0u);
+      } else {
+        clocks.assign(clock_words, 0);
+        clocks_T = T;
+      }
       for (unsigned t = 0; t < T; ++t) clock(t)[t] = 1;
-    } else if (clocks.size() < std::size_t(T) * T) {
-      clocks.resize(std::size_t(T) * T);  // results only: nothing reads them, they need only exist
+      clock_live = T;
+    } else if (clocks.size() < clock_words) {
+      clocks.resize(clock_words);  // results only: nothing reads them, they need only exist
+      clocks_T = 0;
     }
-    scratch.assign(T, 0);
+    scratch.assign(2 * T, 0);
     // Shared memory that was never written reads as 0xFF bytes (NaN as floats), in every block.
     dyn_offset = kReservedSmem + align16(launch.known_static_smem);
     dyn_taken = false;
@@ -860,7 +881,7 @@ class Block {
     b.arrived_threads = 0;
     b.arrived_warps = 0;
     b.arrive_only_warps = 0;
-    if (checks) std::fill(b.join.begin(), b.join.end(), 0u);
+    if (checks) std::fill(b.join.begin(), b.join.begin() + clock_live, 0u);
   }
 
   // ---- collectives ------------------------------------------------------------------------------
@@ -1119,6 +1140,14 @@ void release_current(uint32_t* join) {
 }
 void acquire_into(unsigned thread, const uint32_t* join) { running("acquire").acquire_from(thread, join); }
 unsigned block_threads() { return running("block_threads").T; }
+unsigned clock_entries() { return 2 * running("clock_entries").T; }
+unsigned copy_unit(unsigned thread) { return running("copy_unit").copy_unit(thread); }
+void acquire_copies(unsigned entry, uint32_t clock) {
+  Block& b = running("acquire_copies");
+  if (!b.checks) return;
+  uint32_t& c = b.clock(b.cur)[entry];
+  if (clock > c) c = clock;
+}
 
 }  // namespace detail
 
@@ -1218,12 +1247,12 @@ Epoch current_epoch() {
 bool ordered_before(Epoch e) {
   auto& b = running("ordered_before");
   if (e.thread == b.cur) return true;
-  return e.thread < b.T && e.clock <= b.clock(b.cur)[e.thread];
+  return e.thread < 2 * b.T && e.clock <= b.clock(b.cur)[e.thread];
 }
 
 ClockView current_clock() {
   auto& b = running("current_clock");
-  return ClockView{b.cur, b.T, b.clock(b.cur)};
+  return ClockView{b.cur, 2 * b.T, b.clock(b.cur)};
 }
 
 unsigned current_thread() { return running("current_thread").cur; }

@@ -151,10 +151,49 @@ uint32_t checked_address(const void* p, std::size_t bytes, const char* what) {
 
 namespace {
 
-inline void check_not_pending(BlockState& b, uint32_t a, const char* what) {
-  if (const unsigned issuer = b.chunk[a / 16].copy_pending)
-    report("read of an incomplete cp.async destination", a,
-           "the cp.async issued by thread %u writing it has not been completed by that thread's wait", issuer - 1u, what);
+// The first of the bytes [a, a + n) (inside one chunk) that a live mbarrier holds, or ~0u.
+inline uint32_t barrier_byte(uint16_t held, uint32_t a, uint32_t n) {
+  const uint32_t lo = a & 15u, hi = lo + n;  // [lo, hi) within the chunk
+  if ((held & kBarrierLow) && lo < 8) return a;
+  if ((held & kBarrierHigh) && hi > 8) return lo >= 8 ? a : a + (8 - lo);
+  return ~0u;
+}
+
+// An access of [a, a + n) (inside one chunk) to a held chunk (ChunkState) may not touch the bytes
+// of a pending copy, nor those of a live mbarrier: the PTX ISA lets a barrier's location serve
+// another purpose only once mbarrier.inval has invalidated it. The chunk's other bytes stay
+// ordinary memory.
+[[noreturn]] __attribute__((noinline)) void report_held(uint16_t held, uint32_t x, bool write, const char* what) {
+  if (held & kHeldByBarrier)
+    report("access to a live mbarrier", x,
+           "the bytes belong to the mbarrier at shared address 0x%05x, initialised and not invalidated: only "
+           "mbarrier instructions may access them until mbarrier.inval",
+           x & ~7u, what);
+  report(write ? "write to an incomplete cp.async destination" : "read of an incomplete cp.async destination", x,
+         "the cp.async issued by thread %u writing it has not been completed by that thread's wait", held - 1u, what);
+}
+inline void check_held(BlockState& b, uint32_t a, uint32_t n, bool write, const char* what) {
+  const uint16_t held = b.chunk[a / 16].held;
+  if (__builtin_expect(held == 0, 1)) return;
+  if (!(held & kHeldByBarrier)) report_held(held, a, write, what);
+  if (const uint32_t x = barrier_byte(held, a, n); x != ~0u) report_held(held, x, write, what);
+}
+
+// The thread whose write is `w`: a copy unit's writes are its issuer's copies.
+inline unsigned writer_of(const BlockState& b, PackedEpoch w) {
+  const unsigned t = epoch_thread(w);
+  return t >= b.threads ? t - b.threads : t;
+}
+// A write `w` that nothing orders before the calling thread's access to byte x.
+[[noreturn]] __attribute__((noinline)) void report_unordered_write(const BlockState& b, uint32_t x, PackedEpoch w,
+                                                                   const char* what) {
+  if (epoch_thread(w) >= b.threads)
+    report("shared-memory race", x,
+           "written earlier by a cp.async of thread %u that an mbarrier tracked, and no wait (for the barrier's phase, "
+           "or the thread's own for the copy) orders the copy before this access",
+           writer_of(b, w), what);
+  report("shared-memory race", x, "written earlier by thread %u with no synchronisation ordering the two accesses",
+         epoch_thread(w), what);
 }
 
 // Happens-before against the calling thread's vector clock, taken once per access: the clock does
@@ -164,7 +203,7 @@ struct Order {
   Order() : v(detail::t_clock) {}
   bool operator()(PackedEpoch x) const {
     const unsigned t = epoch_thread(x);
-    return t == v.self || (t < v.threads && uint32_t(x) <= v.clock[t]);
+    return t == v.self || (t < v.entries && uint32_t(x) <= v.clock[t]);
   }
   PackedEpoch now() const { return (PackedEpoch(v.self) + 1) << 32 | v.clock[v.self]; }
 };
@@ -330,9 +369,9 @@ inline bool read_words(BlockState& b, uint32_t a, PackedEpoch e, const Order& or
 
 __attribute__((always_inline)) inline bool read_chunk(BlockState& b, uint32_t a, PackedEpoch e, const Order& ord) {
   ChunkState& c = b.chunk[a / 16];
-  if (c.mode == kWords && !c.copy_pending) return read_words(b, a, e, ord);
+  if (c.mode == kWords && !c.held) return read_words(b, a, e, ord);
   const bool uniform = c.mode == kWhole;
-  if (c.copy_pending || (!uniform && !uniform16(b.last_write + a))) return false;
+  if (c.held || (!uniform && !uniform16(b.last_write + a))) return false;
   const PackedEpoch w = uniform ? c.last_write : b.last_write[a];
   if (w && w != e && !ord(w)) return false;
   PackedEpoch* r = uniform ? c.reads : b.reads + 2 * std::size_t(a);
@@ -354,7 +393,7 @@ __attribute__((always_inline)) inline bool read_chunk(BlockState& b, uint32_t a,
 __attribute__((always_inline)) inline bool write_chunk(BlockState& b, uint32_t a, PackedEpoch e, uint32_t fences,
                                                        const Order& ord) {
   ChunkState& c = b.chunk[a / 16];
-  if (c.copy_pending || c.in_flight) return false;
+  if (c.held || c.in_flight) return false;
   if (c.mode == kWords) {
     for (uint32_t w = a; w < a + 16; w += 4)
       if (!may_write(b.words[w / 4].last_write, b.words[w / 4].reads, e, ord) || !read_set_ordered(b, w, ord))
@@ -406,7 +445,7 @@ inline uint32_t agreeing_prefix(const BlockState& b, uint32_t x, uint32_t len) {
 // into four equal words first).
 inline bool read_word(BlockState& b, uint32_t x, PackedEpoch e, const Order& ord) {
   ChunkState& c = b.chunk[x / 16];
-  if (c.copy_pending || c.mode == kBytes) return false;
+  if (c.held || c.mode == kBytes) return false;
   if (c.mode == kWhole) split_words(b, c, x & ~15u);
   WordState& s = b.words[x / 4];
   const PackedEpoch w = s.last_write;
@@ -420,7 +459,7 @@ inline bool read_word(BlockState& b, uint32_t x, PackedEpoch e, const Order& ord
 
 inline bool write_word(BlockState& b, uint32_t x, PackedEpoch e, uint32_t fences, const Order& ord) {
   ChunkState& c = b.chunk[x / 16];
-  if (c.copy_pending || c.in_flight || c.mode == kBytes) return false;
+  if (c.held || c.in_flight || c.mode == kBytes) return false;
   const uint32_t a = x & ~15u;
   if (c.mode == kWhole) split_words(b, c, a);
   WordState& s = b.words[x / 4];
@@ -440,7 +479,7 @@ inline bool write_word(BlockState& b, uint32_t x, PackedEpoch e, uint32_t fences
 }
 
 bool read_run(BlockState& b, uint32_t x, uint32_t len, PackedEpoch e, const Order& ord) {
-  if (b.chunk[x / 16].copy_pending) return false;
+  if (b.chunk[x / 16].held) return false;
   spread(b, x);
   if (!run_agrees(b, x, len)) return false;
   const PackedEpoch w = b.last_write[x];
@@ -457,7 +496,7 @@ bool read_run(BlockState& b, uint32_t x, uint32_t len, PackedEpoch e, const Orde
 }
 
 bool write_run(BlockState& b, uint32_t x, uint32_t len, PackedEpoch e, uint32_t fences, const Order& ord) {
-  if (b.chunk[x / 16].copy_pending || b.chunk[x / 16].in_flight) return false;
+  if (b.chunk[x / 16].held || b.chunk[x / 16].in_flight) return false;
   spread(b, x);
   if (!run_agrees(b, x, len)) return false;
   if (!b.read_sets.empty())
@@ -478,28 +517,21 @@ bool write_run(BlockState& b, uint32_t x, uint32_t len, PackedEpoch e, uint32_t 
 
 void read_byte(BlockState& b, uint32_t x, PackedEpoch e, const Order& memo, const char* what) {
   spread(b, x);
-  check_not_pending(b, x, what);
+  check_held(b, x, 1, false, what);
   const PackedEpoch w = b.last_write[x];
-  if (w && w != e && !memo(w))
-    report("shared-memory race", x, "written earlier by thread %u with no synchronisation ordering the two accesses",
-           epoch_thread(w), what);
+  if (w && w != e && !memo(w)) report_unordered_write(b, x, w, what);
   add_read(b, x, e, memo);
 }
 
 void write_byte(BlockState& b, uint32_t x, PackedEpoch e, uint32_t fences, const Order& memo, const char* what) {
   spread(b, x);
   const ChunkState& c = b.chunk[x / 16];
-  if (c.copy_pending)
-    report("write to an incomplete cp.async destination", x,
-           "the cp.async issued by thread %u writing it has not been completed by that thread's wait",
-           c.copy_pending - 1u, what);
+  check_held(b, x, 1, true, what);
   if (c.in_flight)
     report("shared memory written while a tensor-core product reads it", x,
            "%u product(s) reading this byte have been issued but not yet waited for", c.in_flight, what);
   const PackedEpoch w = b.last_write[x];
-  if (w && w != e && !memo(w))
-    report("shared-memory race", x, "written earlier by thread %u with no synchronisation ordering the two accesses",
-           epoch_thread(w), what);
+  if (w && w != e && !memo(w)) report_unordered_write(b, x, w, what);
   PackedEpoch* r = &b.reads[2 * std::size_t(x)];
   for (int i = 0; i < 2; ++i)
     if (r[i] && r[i] != e && !memo(r[i]))
@@ -553,11 +585,11 @@ void read_bytes(BlockState& b, uint32_t a, std::size_t n, const char* what) {
   }
 }
 
-__attribute__((target_clones("avx2", "default")))
-void write_bytes(BlockState& b, uint32_t a, std::size_t n, const char* what) {
-  const Order memo;
-  const PackedEpoch e = memo.now();
-  const uint32_t fences = uint32_t(b.thread[memo.v.self].fences.size());
+namespace {
+// A write of [a, a + n) at epoch e (the calling thread's, or its copy unit's), checked against the
+// calling thread's point.
+__attribute__((always_inline)) inline void write_at(BlockState& b, uint32_t a, std::size_t n, PackedEpoch e,
+                                                    uint32_t fences, const Order& memo, const char* what) {
   b.touch(a, uint32_t(a + n));
   const uint32_t end = uint32_t(a + n);
   for (uint32_t x = a; x < end;) {
@@ -596,6 +628,13 @@ void write_bytes(BlockState& b, uint32_t a, std::size_t n, const char* what) {
     ++x;
   }
 }
+}  // namespace
+
+__attribute__((target_clones("avx2", "default")))
+void write_bytes(BlockState& b, uint32_t a, std::size_t n, const char* what) {
+  const Order memo;
+  write_at(b, a, n, memo.now(), uint32_t(b.thread[memo.v.self].fences.size()), memo, what);
+}
 
 namespace {
 // Writes a call of tensor_read_issue found fenced, by writer thread: within one call the writers'
@@ -626,7 +665,7 @@ void tensor_read_issue(BlockState& b, const std::vector<uint32_t>& chunks, std::
   FencedWrite* fenced = t_fenced.data();
   for (std::size_t c = first; c < first + count; ++c) {
     const uint32_t a = chunks[c];
-    check_not_pending(b, a, what);
+    check_held(b, a, 16, false, what);
     ChunkState& cs = b.chunk[a / 16];
     if (cs.mode == kWords) spread(b, a);
     bool uniform = cs.mode == kWhole;
@@ -650,7 +689,7 @@ void tensor_read_issue(BlockState& b, const std::vector<uint32_t>& chunks, std::
       if (!w || (w == checked_w && wf == checked_f)) continue;
       checked_w = w;
       checked_f = wf;
-      const unsigned writer = epoch_thread(w);
+      const unsigned writer = writer_of(b, w);
       FencedWrite& known = fenced[writer];
       if (known.call == call && known.w == w && known.wf == wf) continue;
       const auto& fences = b.thread[writer].fences;
@@ -719,17 +758,18 @@ void copy_issue(BlockState& b, uint32_t a) {
   const unsigned me = self();
   b.touch(a, a + 16);
   ChunkState& c = b.chunk[a / 16];
-  if (c.copy_pending)
+  if (c.held & kHeldByBarrier) report_held(c.held, barrier_byte(c.held, a, 16), true, "cp.async");
+  if (c.held)
     report("overlapping cp.async destinations", a, "thread %u's cp.async to these bytes has not completed yet",
-           c.copy_pending - 1u, "cp.async");
+           c.held - 1u, "cp.async");
   if (c.in_flight)
     report("shared memory written while a tensor-core product reads it", a,
            "%u product(s) reading this byte have been issued but not yet waited for", c.in_flight, "cp.async");
-  c.copy_pending = uint16_t(me + 1);
+  c.held = uint16_t(me + 1);
 }
 
 void copy_land(BlockState& b, uint32_t a) {
-  b.chunk[a / 16].copy_pending = 0;
+  b.chunk[a / 16].held = 0;
   write_bytes(b, a, 16, "cp.async (completing at the issuer's wait)");
 }
 
@@ -744,22 +784,33 @@ void set_write_fences(BlockState& b, uint32_t a, uint32_t fences) {
 }
 }  // namespace
 
-PackedEpoch copy_track(BlockState& b, uint32_t a) {
-  uint16_t& pending = b.chunk[a / 16].copy_pending;
+void copy_track(BlockState& b, uint32_t a, PackedEpoch at) {
+  uint16_t& pending = b.chunk[a / 16].held;
   const uint16_t issuer = pending;
   pending = 0;
-  write_bytes(b, a, 16, "cp.async (tracked by an mbarrier)");
-  set_write_fences(b, a, kNoFenceYet);
+  const Order memo;
+  write_at(b, a, 16, at, kNoFenceYet, memo, "cp.async (tracked by an mbarrier)");
   pending = issuer;
-  return now();
 }
 
-void copy_complete(BlockState& b, uint32_t a) { b.chunk[a / 16].copy_pending = 0; }
+void copy_complete(BlockState& b, uint32_t a) { b.chunk[a / 16].held = 0; }
 
 void copy_waited(BlockState& b, uint32_t a, PackedEpoch written) {
   const ChunkState& cs = b.chunk[a / 16];
-  if (cs.copy_pending || cs.mode != kWhole || cs.last_write != written) return;  // overwritten since
+  if (cs.held || cs.mode != kWhole || cs.last_write != written) return;  // overwritten since
   set_write_fences(b, a, uint32_t(b.thread[self()].fences.size()));
+}
+
+void barrier_live(BlockState& b, uint32_t a) {
+  write_bytes(b, a, 8, "mbarrier.init");
+  b.chunk[a / 16].held |= kHeldByBarrier | (a & 8 ? kBarrierHigh : kBarrierLow);
+}
+
+void barrier_dead(BlockState& b, uint32_t a) {
+  uint16_t& held = b.chunk[a / 16].held;
+  held &= uint16_t(~(a & 8 ? kBarrierHigh : kBarrierLow));
+  if (held == kHeldByBarrier) held = 0;
+  write_bytes(b, a, 8, "mbarrier.inval");
 }
 
 // ---- ordinary accesses of kernel code ------------------------------------------------------------------------

@@ -82,10 +82,16 @@ void poll_yield(const void* ctx, WaitDescriber describe);
 // Something a polling thread may be waiting for changed (an arrival, a completed transfer).
 void note_progress();
 // Happens-before of feature synchronisations: the calling thread releases into `join` (one clock
-// per thread of the block, block_threads() long), or `thread` acquires it.
+// per entry, clock_entries() long: the threads of the block, then their copy units), or `thread`
+// acquires it.
 void release_current(uint32_t* join);
 void acquire_into(unsigned thread, const uint32_t* join);
 unsigned block_threads();
+unsigned clock_entries();
+// The clock entry of `thread`'s copy unit (sync_order.h), which joins walk from now on.
+unsigned copy_unit(unsigned thread);
+// The calling thread learns its copy unit's events up to `clock` (its wait for its own copies).
+void acquire_copies(unsigned entry, uint32_t clock);
 
 // The calling emulated thread's index in its block, for emulator code that already knows it runs
 // in a block (check::self() without the check).

@@ -66,7 +66,9 @@ void cp_async_wait(int n) {
     if (c.seq >= t.copies_landed) std::memcpy(b.window + c.dst, c.data, 16);
     if (!check::t_checks) {
     } else if (c.tracked) {
+      // The wait completes the copy for the issuer: it now knows the copy unit's write.
       if (c.seq >= t.copies_landed) check::copy_complete(b, c.dst);
+      detail::acquire_copies(check::epoch_thread(c.written), uint32_t(c.written));
       check::copy_waited(b, c.dst, c.written);
     } else {
       check::copy_land(b, c.dst);

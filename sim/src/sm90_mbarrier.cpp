@@ -194,13 +194,18 @@ void maybe_complete(MBarrier& b, const char* what) {
   detail::note_progress();
 }
 
-// The calling thread's arrival has been counted: it may not take the pending count below the
-// arrivals the copy unit still owes; it releases, and may complete the phase.
-void arrived(MBarrier& b, const char* what) {
+// An arrival has been counted: it may not take the pending count below the arrivals the copy unit
+// still owes.
+void check_counted(MBarrier& b, const char* what) {
   if (b.pending < int64_t(b.async.size()))
     misuse(&b, what,
            format("more arrivals than phase %" PRIu64 " expects (%u, of which %zu are owed by cp.async)", b.phase,
                   b.expected, b.async.size()));
+}
+
+// The calling thread's arrival has been counted: it releases, and may complete the phase.
+void arrived(MBarrier& b, const char* what) {
+  check_counted(b, what);
   detail::release_current(b.join.data());
   detail::note_progress();
   maybe_complete(b, what);
@@ -257,8 +262,9 @@ void mbarrier_init(void* bar, uint32_t count) {
   b.expected = count;
   b.pending = count;
   b.init_at = check::now();
-  b.join.assign(detail::block_threads(), 0u);
-  b.last_join.assign(detail::block_threads(), 0u);
+  b.join.assign(detail::clock_entries(), 0u);
+  b.last_join.assign(detail::clock_entries(), 0u);
+  if (check::t_checks) check::barrier_live(check::running_block(what), a);
 }
 
 void mbarrier_inval(void* bar) {
@@ -267,6 +273,7 @@ void mbarrier_inval(void* bar) {
   if (!b.waiters.empty()) misuse(&b, what, format("%zu thread(s) wait at it", b.waiters.size()));
   if (!b.async.empty()) misuse(&b, what, format("%zu cp.async arrive-on(s) are still owed to it", b.async.size()));
   b.live = false;
+  if (check::t_checks) check::barrier_dead(check::running_block(what), b.address);
 }
 
 void mbarrier_arrive(void* bar, uint32_t count, uint32_t tx_bytes) {
@@ -313,19 +320,34 @@ void cp_async_mbarrier_arrive(void* bar, bool noinc) {
   BlockState& s = check::running_block(what);
   const unsigned me = detail::running_thread();
   check::ThreadState& t = s.thread[me];
-  // The copies' writes are the issuer's, released by this arrive-on.
-  // Every arrive-on tracks all earlier copies: the untracked ones are the newest.
-  for (auto it = t.copies.rbegin(); it != t.copies.rend() && !it->tracked; ++it) {
-    it->written = check::t_checks ? check::copy_track(s, it->dst) : 0;
-    it->tracked = true;
+  // The arrive-on "makes the mbarrier object track all prior cp.async operations initiated by the
+  // executing thread" (PTX ISA, cp.async.mbarrier.arrive), and that is all it orders: it has no
+  // .release semantics, as mbarrier.arrive has (.release.cta by default), for the thread's own
+  // accesses. The copies' writes are the copy unit's (sync_order.h), at one new epoch for those not
+  // tracked yet (the newest), and the arrive-on releases the copy unit's clock alone, which covers
+  // every earlier copy.
+  if (check::t_checks && !t.copies.empty() && !t.copies.rbegin()->tracked) {
+    const unsigned unit = detail::copy_unit(me);
+    const check::PackedEpoch at = check::pack_epoch(unit, ++t.copy_unit_clock);
+    for (auto it = t.copies.rbegin(); it != t.copies.rend() && !it->tracked; ++it) {
+      check::copy_track(s, it->dst, at);
+      it->written = at;
+    }
   }
+  for (auto it = t.copies.rbegin(); it != t.copies.rend() && !it->tracked; ++it) it->tracked = true;
   if (!noinc) {
     if (b.pending + 1 > kMaxCount)
       misuse(&b, what, format("the pending count would exceed 2^20-1 (it is %" PRId64 ")", b.pending));
     ++b.pending;
   }
   b.async.push_back(AsyncArrive{me, t.copies_issued});
-  arrived(b, what);
+  check_counted(b, what);
+  if (check::t_checks && t.copy_unit_clock) {
+    uint32_t& released = b.join[detail::copy_unit(me)];
+    released = std::max(released, t.copy_unit_clock);
+  }
+  detail::note_progress();
+  maybe_complete(b, what);
 }
 
 }  // namespace tarn::sim

@@ -270,6 +270,53 @@ TARN_KERNEL void fault(FaultParams p) {
         p.out[0] = int(data->x);
       }
       break;
+    // cp.async's arrive-on orders the copies it tracks and nothing else.
+    case 17:  // the waiter reads the copy (ordered) and the issuer's earlier store (not ordered)
+      init_all(1);
+      if (t == 0) {
+        *word = 1;
+        sim::cp_async_16(data, p.src);
+        hw::cp_async_mbarrier_arrive_noinc(bar);
+      } else if (t == 32) {
+        hw::mbarrier_wait_parity(bar, 0);
+        p.out[1] = int(data->x);
+        p.out[0] = *word;
+      }
+      break;
+    case 18:  // the issuer reads its copy once the phase completed, without waiting for either
+      init_all(1);
+      if (t == 0) {
+        sim::cp_async_16(data, p.src);
+        hw::cp_async_mbarrier_arrive_noinc(bar);  // the only arrival: the phase completes, the copy lands
+        p.out[0] = int(data->x);
+      }
+      break;
+    // A live barrier's bytes belong to the mbarrier instructions.
+    case 19:  // a plain load of the barrier's word
+      init_all(1);
+      if (t == 5) p.out[0] = int(*bar);
+      break;
+    case 20:  // a plain store to the barrier's upper half
+      init_all(1);
+      if (t == 33) reinterpret_cast<uint32_t*>(bar)[1] = 0;
+      break;
+    case 21:  // a cp.async over the barrier
+      init_all(1);
+      if (t == 0) {
+        sim::cp_async_16(bar, p.src);
+        hw::cp_async_wait<0>();
+      }
+      break;
+    case 22:  // no fault: the rest of the barrier's chunk is ordinary memory, and so are its bytes after the inval
+      init_all(1);
+      if (t == 0) {
+        bar[1] = 7;
+        hw::mbarrier_inval(bar);
+        bar[0] = 3;
+      }
+      hw::sync_threads();
+      if (t == 32) p.out[0] = int(bar[0] + bar[1]);
+      break;
   }
 }
 
@@ -296,15 +343,32 @@ TEST_F(SimTest, MbarrierMisuseFailsTheLaunch) {
       {14, cudaErrorLaunchFailure, {"mbarrier.inval", "cp.async arrive-on(s) are still owed"}},
       {15, cudaErrorLaunchFailure, {"race", "thread 0", "thread 32"}},
       {16, cudaErrorLaunchFailure, {"read of an incomplete cp.async destination", "thread 0"}},
+      {17, cudaErrorLaunchFailure,
+       {"thread 32 (warp 1, lane 0): shared-memory race, load at shared address 0x00440",
+        "written earlier by thread 0 with no synchronisation"}},
+      {18, cudaErrorLaunchFailure,
+       {"thread 0 (warp 0, lane 0): shared-memory race, load at shared address 0x00480",
+        "written earlier by a cp.async of thread 0 that an mbarrier tracked"}},
+      {19, cudaErrorLaunchFailure,
+       {"thread 5 (warp 0, lane 5): access to a live mbarrier, load at shared address 0x00400",
+        "the mbarrier at shared address 0x00400"}},
+      {20, cudaErrorLaunchFailure,
+       {"thread 33 (warp 1, lane 1): access to a live mbarrier, store at shared address 0x00404",
+        "the mbarrier at shared address 0x00400"}},
+      {21, cudaErrorLaunchFailure,
+       {"thread 0 (warp 0, lane 0): access to a live mbarrier, cp.async at shared address 0x00400",
+        "the mbarrier at shared address 0x00400"}},
+      {22, cudaSuccess, {}},
   };
   const uint4 src{5, 6, 7, 8};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.which);
-    int out = 0;
-    const cudaError_t got = TARN_LAUNCH(fault, 1, 64, 256, nullptr, FaultParams{c.which, &src, &out});
+    int out[2] = {0, 0};
+    const cudaError_t got = TARN_LAUNCH(fault, 1, 64, 256, nullptr, FaultParams{c.which, &src, out});
     EXPECT_EQ(got, c.code) << sim::rt::cudaGetErrorString(got);
     const std::string msg = sim::last_failure_message();
     for (const char* part : c.report) EXPECT_NE(msg.find(part), std::string::npos) << "missing \"" << part << "\" in: " << msg;
+    if (c.code == cudaSuccess) EXPECT_EQ(out[0], 10) << "the bytes after the inval";
     sim::reset_device_for_tests();
   }
 }

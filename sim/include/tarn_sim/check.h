@@ -6,6 +6,8 @@
 //   - a race: two threads touch the same byte, at least one writes, and no synchronisation orders
 //     them (per-byte last-write and read epochs against the threads' vector clocks);
 //   - an access to the destination of a cp.async that its issuer's wait has not completed yet;
+//   - an access to the bytes of a live mbarrier (initialised, not invalidated) by anything but the
+//     mbarrier instructions;
 //   - a tensor-core operand byte written in the generic proxy (store, stmatrix, cp.async) without
 //     the writer executing fence.proxy.async after the write and a synchronisation ordering that
 //     fence before the product; a write to an operand while the product reading it is in flight;

@@ -21,14 +21,16 @@ using PackedEpoch = uint64_t;
 PackedEpoch now();                  // the calling thread's current epoch
 bool ordered(PackedEpoch e);        // e happens-before the calling thread's current point
 unsigned self();                    // the calling thread's linear index in its block
+// The clock entry of e: a thread, or (from the block's thread count on) a thread's copy unit.
 inline unsigned epoch_thread(PackedEpoch e) { return unsigned(e >> 32) - 1; }
+inline PackedEpoch pack_epoch(unsigned entry, uint32_t clock) { return (PackedEpoch(entry) + 1) << 32 | clock; }
 
 struct PendingCopy {
   uint32_t dst;         // shared address
   uint32_t group;       // 0 = not committed yet
   uint64_t seq;         // issue number of the thread's copies
   bool tracked;         // an mbarrier arrive-on waits for it (its write is recorded already)
-  PackedEpoch written;  // tracked: the epoch its write was recorded with
+  PackedEpoch written;  // tracked: the copy unit's epoch its write was recorded with
   unsigned char data[16];
 };
 
@@ -72,6 +74,7 @@ struct ThreadState {
   uint32_t committed_groups = 0;
   uint64_t copies_issued = 0;
   uint64_t copies_landed = 0;  // copies numbered below it landed through an mbarrier (a prefix)
+  uint32_t copy_unit_clock = 0;  // the copy unit's clock: one tick per arrive-on that tracks copies
   // fence.proxy.async: epochs of this thread's fences, in program order
   std::vector<PackedEpoch> fences;
   // wgmma
@@ -163,12 +166,18 @@ struct alignas(32) ChunkState {
   PackedEpoch reads[2] = {0, 0};
   uint32_t write_fences = 0;
   // cp.async destinations and tensor-core operands are whole aligned chunks (both are checked at
-  // issue), so these two are exact per chunk.
-  uint16_t copy_pending = 0;  // issuer + 1 of a cp.async to the chunk not yet completed
+  // issue), so these two are exact per chunk. `held` keeps ordinary accesses off the chunk's bytes:
+  // the issuer + 1 of a cp.async to the chunk not yet completed, or kHeldByBarrier with the halves
+  // that hold a live mbarrier (kBarrierLow: bytes 0-7, kBarrierHigh: 8-15). Every access to a held
+  // chunk takes the byte-wise path, which reports the bytes it may not touch.
+  uint16_t held = 0;
   uint8_t in_flight = 0;      // tensor-core products reading the chunk, issued and not waited
   uint8_t mode = kWhole;      // how the bytes' states are kept (Shadow)
 };
 static_assert(sizeof(ChunkState) == 32, "one chunk's state in half a cache line");
+
+constexpr uint16_t kHeldByBarrier = 0x8000;  // above every issuer + 1
+constexpr uint16_t kBarrierLow = 1, kBarrierHigh = 2;
 
 // The state of one aligned 4-byte word of a chunk kept by words (four consecutive per chunk).
 struct alignas(32) WordState {
@@ -246,13 +255,19 @@ void tensor_read_issue(BlockState& b, const std::vector<uint32_t>& chunks, std::
 void tensor_read_complete(BlockState& b, const std::vector<uint32_t>& chunks, PackedEpoch at);
 void copy_issue(BlockState& b, uint32_t address);
 void copy_land(BlockState& b, uint32_t address);
-// A copy an mbarrier's arrive-on tracks: its write is the issuer's, recorded at the arrive (so the
-// arrive releases it), and no fence of the issuer covers it until the issuer has waited for it.
-PackedEpoch copy_track(BlockState& b, uint32_t address);
+// A copy an mbarrier's arrive-on tracks: its write is recorded at the arrive, at the issuer's copy
+// unit's epoch `at` (which the arrive releases), checked against the issuer's point (the copy follows
+// the issuer's earlier accesses), and no fence of the issuer covers it until the issuer has waited
+// for it.
+void copy_track(BlockState& b, uint32_t address, PackedEpoch at);
 // The tracked copy completed: its bytes are no longer pending.
 void copy_complete(BlockState& b, uint32_t address);
 // The issuer's wait covered the tracked copy written at `written`: the issuer's fences from here on
 // cover its write, if the bytes still hold that write.
 void copy_waited(BlockState& b, uint32_t address, PackedEpoch written);
+// The mbarrier at `address` (8 bytes) is initialised, or invalidated, by the calling thread: a write
+// of its bytes, which between the two only mbarrier instructions may access.
+void barrier_live(BlockState& b, uint32_t address);
+void barrier_dead(BlockState& b, uint32_t address);
 
 }  // namespace tarn::sim::check

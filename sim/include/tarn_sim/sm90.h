@@ -37,7 +37,9 @@ void cp_async_wait_all();
 // 1..2^20-1; more arrivals than the phase expects (the pending count would drop below the arrivals
 // still owed by cp.async); a tx-count outside +-(2^20-1), or below zero once every arrival is in
 // (more bytes completed than expected); an arrival in phase k+1 before any wait has seen phase k
-// complete; invalidating a barrier that threads wait at. Threads that wait for a phase nothing can
+// complete; invalidating a barrier that threads wait at; any other access to a live barrier's 8
+// bytes (ordinary loads and stores, copies, products; init and inval count as writes of them, so
+// the bytes are ordinary memory again after the inval). Threads that wait for a phase nothing can
 // complete any more are reported as a deadlock, with the barrier's state.
 void mbarrier_init(void* bar, uint32_t count);
 void mbarrier_inval(void* bar);
@@ -55,7 +57,8 @@ bool mbarrier_test_wait_parity(void* bar, uint32_t parity);
 // change: the phase still needs its ordinary arrivals); with noinc the arrival is one of those the
 // initialisation counted. The copies land when the phase completes (or at the issuer's wait), and
 // a tensor-core product may read them only after a fence.proxy.async of the issuer that follows
-// its own wait for them.
+// its own wait for them. It releases the copies alone: the waiters of the phase are ordered after
+// them, not after the thread's other earlier accesses (nor is the issuer, until it waits).
 void cp_async_mbarrier_arrive(void* bar, bool noinc);
 
 // ---- warpgroup tensor-core products (wgmma.mma_async m64nNk16, f32 accumulators) ---------------------

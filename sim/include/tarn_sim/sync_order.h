@@ -8,6 +8,12 @@
 // acquires it (sm90.h). Shuffles and collectives (tensor-core products, matrix stores) order no memory, as
 // on the hardware, so they leave the clocks alone. A checker records the epoch of an access and later asks
 // whether that access happens before the calling thread's current point.
+//
+// Besides the threads, a clock has one entry per thread for its copy unit: the cp.async copies that
+// thread's cp.async.mbarrier.arrive hands to an mbarrier are written at the copy unit's epochs, not
+// the thread's. That arrive-on releases only the copy unit's entry (the copies it tracks), so a
+// waiter learns of those copies and of none of the thread's own accesses; the issuer itself learns
+// of them by waiting, as anyone else does (or by cp.async.wait_group).
 #pragma once
 
 #include <cstddef>
@@ -21,6 +27,7 @@ constexpr std::size_t kSharedWindowBytes = 1024 + 232448;
 
 // A point in one thread's execution: `thread` is the linear thread index in the block, `clock` that
 // thread's own clock at the point (it advances at every synchronisation the thread takes part in).
+// For a copy unit's point, `thread` is the block's thread count plus the issuer's index.
 struct Epoch {
   uint16_t thread;
   uint32_t clock;
@@ -31,13 +38,13 @@ Epoch current_epoch();
 // True when the point `e` happens before the calling thread's current point (program order for the
 // calling thread's own epochs, synchronisation otherwise).
 bool ordered_before(Epoch e);
-// The calling thread's vector clock: clock[u] is the latest clock of thread u that happens before
-// the calling thread's current point (clock[self] is its own). Valid until the calling thread's next
-// synchronisation, so a checker may take it once per access: ordered(e) is then
-// e.thread == self || (e.thread < threads && e.clock <= clock[e.thread]), as ordered_before.
+// The calling thread's vector clock: clock[u] is the latest clock of entry u (a thread, or a copy
+// unit) that happens before the calling thread's current point (clock[self] is its own). Valid until
+// the calling thread's next synchronisation, so a checker may take it once per access: ordered(e) is
+// then e.thread == self || (e.thread < entries && e.clock <= clock[e.thread]), as ordered_before.
 struct ClockView {
   unsigned self;
-  unsigned threads;
+  unsigned entries;  // twice the block's threads
   const uint32_t* clock;
 };
 ClockView current_clock();
