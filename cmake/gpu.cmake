@@ -18,3 +18,20 @@ target_compile_options(tarn_gpu_device PRIVATE
 tarn_python_module(tarn_mla_gpu GPU ${TARN_HOST_SOURCES})
 target_link_libraries(tarn_mla_gpu PRIVATE tarn_gpu_device CUDA::cudart c10_cuda torch_cuda)
 set_target_properties(tarn_mla_gpu PROPERTIES CUDA_ARCHITECTURES OFF CUDA_RESOLVE_DEVICE_SYMBOLS OFF)
+
+# The dynamic shared memory the launcher gives each attention instance, recorded beside the module
+# for the device-code test (the device code holds only the static part). The recorder is compiled
+# like the device sources and makes no CUDA call, so it runs on a machine without a GPU.
+add_executable(tarn_attention_smem_record ${CMAKE_SOURCE_DIR}/tarn_mla/attention_smem_record.cu)
+set_target_properties(tarn_attention_smem_record PROPERTIES CUDA_ARCHITECTURES OFF CUDA_RUNTIME_LIBRARY Static)
+target_include_directories(tarn_attention_smem_record PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(tarn_attention_smem_record PRIVATE tarn::cutlass)
+target_compile_options(tarn_attention_smem_record PRIVATE
+  $<$<COMPILE_LANGUAGE:CUDA>:-gencode=arch=compute_90a,code=sm_90a --expt-relaxed-constexpr>)
+set(attention_smem_record ${TARN_OUTPUT_DIR}/_attention_smem.py)
+add_custom_command(OUTPUT ${attention_smem_record}
+                   COMMAND tarn_attention_smem_record ${attention_smem_record}
+                   DEPENDS tarn_attention_smem_record
+                   COMMENT "Recording the attention instances' dynamic shared memory")
+add_custom_target(tarn_attention_smem ALL DEPENDS ${attention_smem_record})
+install(FILES ${attention_smem_record} DESTINATION tarn_mla)

@@ -3,10 +3,12 @@
 
 Reads the sm_90a cubins embedded in the GPU extension module with the toolkit's cuobjdump (resource
 usage and SASS) and prints, per kernel: registers, local-memory stores/loads (where spills show), stack
-and local memory, static shared memory, the number of instructions, and the counts of the instructions
-that show the kernels compiled as designed (warpgroup products of both shapes, 16-byte asynchronous
-copies, named and block barriers, mbarrier initialisations, arrivals and waits, 8x8 matrix stores, the
-base-2 exponential, the e4m3-to-half conversions of the loader of an e4m3 cache).
+and local memory, static shared memory, the dynamic shared memory the launcher gives it (attention
+kernels, from the build's record beside the module), the number of instructions, and the counts of
+the instructions that show the kernels compiled as designed (warpgroup products of both shapes,
+16-byte asynchronous copies, named and block barriers, mbarrier initialisations, arrivals and waits,
+8x8 matrix stores, the base-2 exponential, the e4m3-to-half conversions of the loader of an e4m3
+cache).
 
     .venv/bin/python scripts/device_report.py [--module PATH]
 
@@ -17,6 +19,7 @@ from __future__ import annotations
 import argparse
 import collections
 import dataclasses
+import importlib.util
 import os
 import re
 import shutil
@@ -31,9 +34,11 @@ PACKAGE_DIR = ROOT / "torch-ext" / "tarn_mla"
 # Shared memory that sm_90 reserves per block ahead of the kernel's own; cuobjdump's SHARED figure
 # includes it.
 RESERVED_SMEM = 1024
-# Dynamic shared memory of one attention block and the most shared memory one block may have.
-ATTENTION_DYNAMIC_SMEM = 231424
+# The most shared memory, static and dynamic, one block may have besides that reserve (227 KiB).
 MAX_SMEM_PER_BLOCK = 232448
+# The GPU build's record beside the module: the dynamic shared memory the launcher gives each
+# attention instance (set at run time, so the device code does not hold it).
+DYNAMIC_SMEM_RECORD = "_attention_smem.py"
 
 # Columns of the instruction counts, in the order printed.
 HGMMA_KEYS = tuple(f"HGMMA.{shape}.F32.{elem}" for shape in ("64x64x16", "64x256x16") for elem in ("BF16", "F16"))
@@ -59,6 +64,7 @@ class Kernel:
     registers: int = 0
     stack: int = 0
     shared: int = 0  # static shared memory, the 1 KiB reserve included (as cuobjdump reports it)
+    dynamic_shared: int | None = None  # what the launcher sets (attention kernels the record names)
     local: int = 0
     local_stores: int = 0  # bytes stored to local memory (STL) by the kernel's code
     local_loads: int = 0  # bytes loaded from local memory (LDL)
@@ -75,8 +81,19 @@ def find_tool(name: str) -> Path:
     return hits[-1]
 
 
-def gpu_module_path(package_dir: Path = PACKAGE_DIR) -> Path:
-    """The GPU module named by the build's record of its modules."""
+def installed_package_dir() -> Path:
+    """The tarn_mla package this interpreter imports (found, not imported): the one the tests load,
+    whether the source tree's or an install's; the source tree's when there is none."""
+    spec = importlib.util.find_spec("tarn_mla")
+    if spec is not None and spec.submodule_search_locations:
+        return Path(next(iter(spec.submodule_search_locations)))
+    return PACKAGE_DIR
+
+
+def gpu_module_path(package_dir: Path | None = None) -> Path:
+    """The GPU module named by the build's record of its modules, in package_dir (default: the
+    package this interpreter imports)."""
+    package_dir = package_dir or installed_package_dir()
     names_file = package_dir / "_build_names.py"
     if not names_file.is_file():
         raise GpuModuleAbsent(f"no build record {names_file}: run make build")
@@ -205,6 +222,41 @@ def parse_sass(text: str) -> dict[str, tuple[collections.Counter, int, int]]:
     return result
 
 
+def attention_template_args(name: str) -> tuple[str, str, str] | None:
+    """(traits, causal, shared storage): the template arguments of an attention kernel's demangled
+    name; None for other kernels."""
+    m = re.fullmatch(r"void tarn::tarn_fwd_splitkv_mla_kernel<(.*)>\(Tarn_fwd_mla_params\)", name)
+    if not m:
+        return None
+    args, depth, start = [], 0, 0
+    for i, c in enumerate(m.group(1)):
+        depth += {"<": 1, ">": -1}.get(c, 0)
+        if c == "," and depth == 0:
+            args.append(m.group(1)[start:i].strip())
+            start = i + 1
+    args.append(m.group(1)[start:].strip())
+    return tuple(args) if len(args) == 3 else None
+
+
+def read_dynamic_smem(module: Path) -> dict[str, tuple[str, int]]:
+    """The build's record beside the module: traits -> (shared storage, bytes) of each attention
+    instance; empty when there is none."""
+    path = module.parent / DYNAMIC_SMEM_RECORD
+    if not path.is_file():
+        return {}
+    names: dict = {}
+    exec(path.read_text(), names)  # one dictionary written by the build
+    return names["ATTENTION_DYNAMIC_SMEM"]
+
+
+def dynamic_smem(name: str, record: dict[str, tuple[str, int]]) -> int | None:
+    """The dynamic shared memory the launcher gives the kernel of this name: the record's bytes for
+    its traits, when the storage measured for them is the kernel's own; else None."""
+    args = attention_template_args(name)
+    entry = record.get(args[0]) if args else None
+    return entry[1] if entry is not None and entry[0] == args[2] else None
+
+
 def read_module(path: Path) -> dict[str, Kernel]:
     """Every kernel of the module's device code, by demangled name."""
     resources = parse_resources(_run("cuobjdump", "-res-usage", str(path)))
@@ -212,11 +264,12 @@ def read_module(path: Path) -> dict[str, Kernel]:
     if not resources:
         raise RuntimeError(f"cuobjdump found no device code in {path}")
     names = demangle(sorted(resources))
+    record = read_dynamic_smem(path)
     kernels: dict[str, Kernel] = {}
     for mangled, res in resources.items():
         counts, stores, loads = sass.get(mangled, (collections.Counter(), 0, 0))
         k = Kernel(mangled, names[mangled], res.get("REG", 0), res.get("STACK", 0), res.get("SHARED", 0),
-                   res.get("LOCAL", 0), stores, loads, counts)
+                   dynamic_smem(names[mangled], record), res.get("LOCAL", 0), stores, loads, counts)
         if k.name in kernels:
             raise RuntimeError(f"kernel {k.name} is defined twice in {path}")
         kernels[k.name] = k
@@ -257,19 +310,21 @@ def _order(k: Kernel) -> tuple:
 
 
 def format_table(kernels: dict[str, Kernel]) -> str:
-    heads = ["kernel", "REG", "local st/ld B", "stack", "local", "smem", "SASS"] + [
+    heads = ["kernel", "REG", "local st/ld B", "stack", "local", "smem", "dyn smem", "SASS"] + [
         k.replace("HGMMA.", "HGMMA ").replace("x16.F32.", "x16 ") for k in INSTRUCTION_KEYS
     ]
     rows = []
     for k in sorted(kernels.values(), key=_order):
         rows.append([label(k.name), str(k.registers), f"{k.local_stores}/{k.local_loads}", str(k.stack), str(k.local),
-                     str(k.shared), str(k.counts[ALL_INSTRUCTIONS])] + [str(k.counts.get(key, 0)) for key in INSTRUCTION_KEYS])
+                     str(k.shared), "-" if k.dynamic_shared is None else str(k.dynamic_shared),
+                     str(k.counts[ALL_INSTRUCTIONS])] + [str(k.counts.get(key, 0)) for key in INSTRUCTION_KEYS])
     widths = [max(len(r[i]) for r in [heads] + rows) for i in range(len(heads))]
     line = lambda r: "  ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(r, widths)))
     out = [line(heads), line(["-" * w for w in widths])] + [line(r) for r in rows]
     out.append("")
-    out.append(f"smem: static shared memory incl. the {RESERVED_SMEM}-byte per-block reserve; attention blocks add "
-               f"{ATTENTION_DYNAMIC_SMEM} bytes of dynamic shared memory (limit {MAX_SMEM_PER_BLOCK}).")
+    out.append(f"smem: static shared memory incl. the {RESERVED_SMEM}-byte per-block reserve; dyn smem: the dynamic shared "
+               f"memory the launcher gives the kernel ({DYNAMIC_SMEM_RECORD}, '-': none recorded); a block may have "
+               f"{MAX_SMEM_PER_BLOCK} bytes of the two besides the reserve.")
     out.append("local st/ld: bytes moved by the local-memory stores/loads (STL/LDL) of the SASS, register spills included; "
                "SASS: instructions of the kernel (NOPs left out); BAR.SYNC named: waits on barriers other than the block barrier 0; "
                "MBAR: mbarrier initialisations, arrivals and (try/test) waits; VOTE.ALL: the source's warp votes.")

@@ -19,6 +19,16 @@ def decode_inputs(seqlens=(100, 130), pages_per_seq=3, num_blocks=6):
     return dict(kcache=kcache, seqlens_k=lens, block_table=table, tile_scheduler_metadata=metadata, num_splits=num_splits)
 
 
+def sparse_inputs(seqlen_q=2, topk=128):
+    """A sparse call over decode_inputs(): 16 query heads, positions -10 .. 149 in each token's set, so
+    that both sequences (100 and 130 keys) have unused slots on either side."""
+    a = decode_inputs()
+    batch = a["seqlens_k"].shape[0]
+    a["indices"] = (torch.arange(batch * seqlen_q * topk, **I32).view(batch, seqlen_q, topk) * 7) % 160 - 10
+    a["tile_scheduler_metadata"], a["num_splits"] = tarn_mla.get_sparse_mla_metadata(batch, seqlen_q, topk, 16, 1)
+    return a
+
+
 def test_num_splits_shorter_than_the_batch_is_refused_on_the_host():
     a = decode_inputs()
     q = torch.randn(2, 1, 16, 576, device=DEVICE).to(torch.bfloat16)
@@ -38,32 +48,65 @@ def _cut_sequence(a):
     a["tile_scheduler_metadata"], _ = tarn_mla.get_mla_metadata(torch.tensor([190, 130], **I32), 16, 1)
 
 
+def _sparse_schedule(a):
+    a["tile_scheduler_metadata"], a["num_splits"] = tarn_mla.get_sparse_mla_metadata(2, 2, 128, 16, 1)
+
+
+def _dense_schedule(a):
+    a["tile_scheduler_metadata"], a["num_splits"] = tarn_mla.get_mla_metadata(a["seqlens_k"], 32, 1)
+
+
+def _other_topk(a):
+    a["tile_scheduler_metadata"], a["num_splits"] = tarn_mla.get_sparse_mla_metadata(2, 2, 64, 16, 1)
+
+
 BAD_CONTENTS = [
-    # (case, change, message start)
-    ("key length past the page table", lambda a: a["seqlens_k"].__setitem__(1, 193),
+    # (case, inputs, change, message start)
+    ("key length past the page table", decode_inputs, lambda a: a["seqlens_k"].__setitem__(1, 193),
      "sequence 1 has key length 193, outside [0, 192]"),
-    ("negative key length", lambda a: a["seqlens_k"].__setitem__(0, -1), "sequence 0 has key length -1"),
-    ("key length past the page table of smaller pages", lambda a: a.__setitem__("kcache", a["kcache"].view(-1, 32, 1, 576)),
+    ("negative key length", decode_inputs, lambda a: a["seqlens_k"].__setitem__(0, -1), "sequence 0 has key length -1"),
+    ("key length past the page table of smaller pages", decode_inputs,
+     lambda a: a.__setitem__("kcache", a["kcache"].view(-1, 32, 1, 576)),
      "sequence 0 has key length 100, outside [0, 96]: its page table row holds 3 pages of 32 keys"),
-    ("page number past the cache of larger pages", lambda a: a.__setitem__("kcache", a["kcache"].view(-1, 128, 1, 576)),
+    ("page number past the cache of larger pages", decode_inputs,
+     lambda a: a.__setitem__("kcache", a["kcache"].view(-1, 128, 1, 576)),
      "sequence 1, page 0 (keys 0-127): page number 3 is outside [0, 3)"),
-    ("page number past the cache", lambda a: a["block_table"].__setitem__((1, 2), 6),
+    ("page number past the cache", decode_inputs, lambda a: a["block_table"].__setitem__((1, 2), 6),
      "sequence 1, page 2 (keys 128-129): page number 6 is outside [0, 6)"),
-    ("negative page number", lambda a: a["block_table"].__setitem__((0, 0), -1),
+    ("negative page number", decode_inputs, lambda a: a["block_table"].__setitem__((0, 0), -1),
      "sequence 0, page 0 (keys 0-63): page number -1 is outside [0, 6)"),
-    ("num_splits too short", lambda a: a.__setitem__("num_splits", a["num_splits"][:2]),
+    ("num_splits too short", decode_inputs, lambda a: a.__setitem__("num_splits", a["num_splits"][:2]),
      "num_splits holds 2 values; a batch of 2 sequences needs 3"),
     # The first row that differs from this batch's schedule (one key block per partition here).
-    ("metadata of another batch", _other_batch,
+    ("metadata of another batch", decode_inputs, _other_batch,
      "tile_scheduler_metadata row 4 is [1, 128, 1, 192, 2], but get_mla_metadata gives [1, 128, 1, 130, 2]"),
-    ("metadata of other key lengths", _cut_sequence,
+    ("metadata of other key lengths", decode_inputs, _cut_sequence,
      "tile_scheduler_metadata row 1 is [0, 64, 0, 128, 1], but get_mla_metadata gives [0, 64, 0, 100, 1]"),
+    # A schedule of the other form is named, whatever num_splits' length.
+    ("sparse schedule without indices", decode_inputs, _sparse_schedule,
+     "tile_scheduler_metadata and num_splits are get_sparse_mla_metadata's schedule of 2 x 2 query tokens of 128 "
+     "keys (or get_mla_metadata's of 4 sequences of 128 keys each), but a call without indices needs "
+     "get_mla_metadata(seqlens_k, seqlen_q * num_heads_q // num_heads_k, 1)'s"),
+    ("dense schedule with indices", sparse_inputs, _dense_schedule,
+     "tile_scheduler_metadata and num_splits are get_mla_metadata's schedule of these key lengths, but a call with "
+     "indices needs get_sparse_mla_metadata(2, 2, 128, num_heads_q, 1)'s: one work unit of 128 keys per query token"),
+    # Sparse calls: the pages of used slots only (sequence 1's keys 128 and 129 are slots 38 and 61
+    # of its token 0), and the schedule of batch x seqlen_q tokens of topk keys.
+    ("page number past the cache at a used slot", sparse_inputs, lambda a: a["block_table"].__setitem__((1, 2), 6),
+     "sequence 1, query token 0, slot 38 (key 128, page 2): page number 6 is outside [0, 6)"),
+    ("indices of another batch", sparse_inputs, lambda a: a.__setitem__("indices", a["indices"][:1]),
+     "indices has shape (1, 2, 128); a batch of 2 sequences needs (2, seqlen_q, topk)"),
+    ("num_splits too short for the query tokens", sparse_inputs, lambda a: a.__setitem__("num_splits", a["num_splits"][:4]),
+     "num_splits holds 4 values; a sparse call of 2 x 2 query tokens needs 5"),
+    ("sparse metadata of another topk", sparse_inputs, _other_topk,
+     "tile_scheduler_metadata row 1 is [1, 0, 1, 64, 0], but get_sparse_mla_metadata gives [0, 64, 0, 128, 1] for "
+     "2 x 2 query tokens of 128 keys"),
 ]
 
 
-@pytest.mark.parametrize("change,message", [c[1:] for c in BAD_CONTENTS], ids=[c[0] for c in BAD_CONTENTS])
-def test_validating_helper_names_the_offending_entry(change, message):
-    a = decode_inputs()
+@pytest.mark.parametrize("inputs,change,message", [c[1:] for c in BAD_CONTENTS], ids=[c[0] for c in BAD_CONTENTS])
+def test_validating_helper_names_the_offending_entry(inputs, change, message):
+    a = inputs()
     tarn_mla.validate.check_decode_inputs(**a)  # the unchanged inputs pass
     change(a)
     with pytest.raises(ValueError) as excinfo:
@@ -75,6 +118,20 @@ def test_unused_page_table_entries_are_not_judged():
     a = decode_inputs(seqlens=(64, 0))
     a["block_table"][0, 1:] = -1   # past sequence 0's one page
     a["block_table"][1, :] = 1 << 30  # sequence 1 has no keys
+    tarn_mla.validate.check_decode_inputs(**a)
+
+
+def test_unused_index_slots_and_the_pages_they_would_name_are_not_judged():
+    a = sparse_inputs()
+    # Sequence 0 (100 keys) uses only slots naming keys 0-63, so its pages 1 and 2 are never read;
+    # sequence 1 has no keys, so none of its slots is used.
+    first = a["indices"][0]
+    first[(first >= 64) & (first < 100)] = -1
+    first[1, :] = -1  # a token without a used slot
+    a["block_table"][0, 1:] = -1
+    a["seqlens_k"][1] = 0
+    a["block_table"][1, :] = 1 << 30
+    a["indices"][1, 0, :5] = torch.tensor([0, 1 << 30, -(1 << 30), 129, 64], **I32)
     tarn_mla.validate.check_decode_inputs(**a)
 
 

@@ -22,10 +22,13 @@ SPLITS = (32, 64, 96, 128, 160)
 PAGINGS = ("PagesOfOneKeyBlock", "PagesOfKeyBlocks", "PagesOfAnySize")
 
 
-def attention_name(elem, causal, paging="PagesOfOneKeyBlock", e4m3=False):
+def traits_name(elem, paging="PagesOfOneKeyBlock", e4m3=False):
     traits = f"tarn::Tarn_fwd_kernel_traits_mla<576, 64, 64, 8, {ELEMENTS[elem]}, 512, tarn::{paging}>"
-    if e4m3:
-        traits = f"tarn::Kv_e4m3_traits<{traits} >"
+    return f"tarn::Kv_e4m3_traits<{traits} >" if e4m3 else traits
+
+
+def attention_name(elem, causal, paging="PagesOfOneKeyBlock", e4m3=False):
+    traits = traits_name(elem, paging, e4m3)
     return (f"void tarn::tarn_fwd_splitkv_mla_kernel<{traits}, {'true' if causal else 'false'}, "
             f"tarn::SharedStorageMLA<{traits} > >(Tarn_fwd_mla_params)")
 
@@ -44,12 +47,16 @@ LARGE_SCHEDULER = "tarn::get_mla_metadata_large_kernel(Mla_metadata_params)"
 
 
 @pytest.fixture(scope="module")
-def kernels():
+def module_path():
     try:
-        path = device_report.gpu_module_path()
+        return device_report.gpu_module_path()
     except device_report.GpuModuleAbsent as e:
         pytest.skip(f"no GPU module in this build: {e}")
-    return device_report.read_module(path)
+
+
+@pytest.fixture(scope="module")
+def kernels(module_path):
+    return device_report.read_module(module_path)
 
 
 def test_module_holds_exactly_the_forty_kernels(kernels):
@@ -69,11 +76,29 @@ def test_large_batch_scheduler_fits_its_1024_thread_block(kernels):
     assert kernels[LARGE_SCHEDULER].registers <= 64
 
 
+def test_dynamic_shared_memory_is_recorded_for_exactly_the_attention_instances(module_path):
+    # The build measures the storage of each instance the launcher can start: one entry per traits
+    # of the module's attention kernels, none for an instance the module does not hold.
+    record = device_report.read_dynamic_smem(module_path)
+    assert record, f"no {device_report.DYNAMIC_SMEM_RECORD} beside {module_path}: the GPU build writes it"
+    assert set(record) == {traits_name(e, p, f) for e, _, p, f in ATTENTION}
+
+
 @pytest.mark.parametrize("elem,causal,paging,e4m3", ATTENTION)
-def test_attention_registers_shared_memory_and_instructions(kernels, elem, causal, paging, e4m3):
-    k = kernels[attention_name(elem, causal, paging, e4m3)]
+def test_attention_registers_shared_memory_and_instructions(module_path, kernels, elem, causal, paging, e4m3):
+    name = attention_name(elem, causal, paging, e4m3)
+    k = kernels[name]
     assert k.registers <= 255
-    assert k.shared + device_report.ATTENTION_DYNAMIC_SMEM <= device_report.MAX_SMEM_PER_BLOCK
+    # Each instance's own dynamic window (a sparse one holds its key flags after the tiles) and its
+    # static shared memory past the platform's reserve fit in one block.
+    where = device_report.label(name)
+    assert k.dynamic_shared is not None, (
+        f"{where}: no size of its own storage in the build's record (the entry for its traits: "
+        f"{device_report.read_dynamic_smem(module_path).get(traits_name(elem, paging, e4m3))})")
+    static = k.shared - device_report.RESERVED_SMEM
+    assert static + k.dynamic_shared <= device_report.MAX_SMEM_PER_BLOCK, (
+        f"{where}: {static} bytes of static and {k.dynamic_shared} of dynamic shared memory, more than the "
+        f"{device_report.MAX_SMEM_PER_BLOCK} a block may have")
     # The swizzled tiles need a 1024-byte aligned dynamic base, which follows the static window.
     assert k.shared % 1024 == 0
     own, other = HGMMA_TYPE[elem], HGMMA_TYPE["fp16" if elem == "bf16" else "bf16"]
