@@ -118,7 +118,7 @@ def test_layer_matches_transformers_eager_attention(dtype, heads, prefixes, num_
         err = (out[i].double() - ref[0]).abs().max().item()
         bound = 8 * u * ref.abs().max().item()
         assert err <= bound, f"sequence {i} (prefix {p}): off by {err:.3g} (bound {bound:.3g})"
-    assert cache.seqlen(seqs[0]) == prefixes[0] + num_new
+    assert cache.seqlen(seqs[0]) == prefixes[0] + num_new, "sequence 0's length after the step"
 
 
 def test_latent_rows_land_in_their_pages():
@@ -135,21 +135,29 @@ def test_latent_rows_land_in_their_pages():
                 rows = torch.arange(start, start + n, dtype=torch.float16).view(1, n, 1).expand(1, n, ROW)
                 cache.write(layer, step, (rows + 1000 * layer + 5000 * seq).to(DEVICE))
         step = cache.append([a, b], 3)
-        assert step.cache_seqlens.tolist() == [69, 68]
-        assert step.positions.tolist() == [[66, 67, 68], [65, 66, 67]]
-        assert step.block_table.shape == (2, -(-69 // page_size))
+        assert {"cache_seqlens": step.cache_seqlens.tolist(), "positions": step.positions.tolist(),
+                "block_table shape": tuple(step.block_table.shape)} == \
+               {"cache_seqlens": [69, 68], "positions": [[66, 67, 68], [65, 66, 67]],
+                "block_table shape": (2, -(-69 // page_size))}, f"page size {page_size}"
         for layer in range(2):
             rows = torch.tensor([[66, 67, 68], [65, 66, 67]], dtype=torch.float16)[..., None].expand(2, 3, ROW)
             cache.write(layer, step, (rows + 1000 * layer + 5000 * torch.tensor([a, b])[:, None, None]).to(DEVICE))
         for row, seq in enumerate([a, b]):
-            assert step.block_table[row, :len(cache.pages(seq))].tolist() == cache.pages(seq)
+            assert step.block_table[row, :len(cache.pages(seq))].tolist() == cache.pages(seq), \
+                f"page size {page_size}: block_table row {row} against sequence {seq}'s pages"
             n = cache.seqlen(seq)
             pages = torch.tensor(cache.pages(seq))
             for layer in range(2):
                 got = cache.layer(layer).cpu()[pages].reshape(-1, ROW)[:n]
                 want = (torch.arange(n) + 1000 * layer + 5000 * seq).to(torch.float16)
                 assert torch.equal(got, want[:, None].expand(n, ROW)), f"page size {page_size}, sequence {seq}"
-        assert cache.free_pages == 150 - sum(len(cache.pages(s)) for s in (a, b))
+        assert cache.free_pages == 150 - sum(len(cache.pages(s)) for s in (a, b)), f"page size {page_size}"
+
+
+def bookkeeping(cache, *seqs):
+    """The cache's pages and lengths of these sequences and its free page count, labelled for a diff."""
+    return {"pages": {s: cache.pages(s) for s in seqs}, "lengths": {s: cache.seqlen(s) for s in seqs},
+            "free pages": cache.free_pages}
 
 
 def test_ended_sequences_return_their_pages_and_running_out_changes_nothing():
@@ -157,17 +165,18 @@ def test_ended_sequences_return_their_pages_and_running_out_changes_nothing():
     a, b = cache.new_sequence(), cache.new_sequence()
     cache.write(0, cache.append([a], 40), torch.ones(1, 40, ROW, dtype=torch.bfloat16, device=DEVICE))
     cache.append([b], 16)
-    assert (cache.pages(a), cache.pages(b), cache.free_pages) == ([0, 1, 2], [3], 1)
+    before = bookkeeping(cache, a, b)
+    assert before == {"pages": {a: [0, 1, 2], b: [3]}, "lengths": {a: 40, b: 16}, "free pages": 1}
 
-    before = (cache.pages(a), cache.pages(b), cache.seqlen(a), cache.seqlen(b), cache.free_pages, cache.k_cache.clone())
+    rows = cache.k_cache.clone()
     with pytest.raises(OutOfPages, match="needs 2 new pages of 16 tokens .* only 1 of 5 are free"):
         cache.append([a, b], 9)   # a: 49 tokens (one page more), b: 25 (one more): two pages, one free
-    assert (cache.pages(a), cache.pages(b), cache.seqlen(a), cache.seqlen(b), cache.free_pages) == before[:5]
-    assert torch.equal(cache.k_cache, before[5])
+    assert bookkeeping(cache, a, b) == before, "the refused append changed the bookkeeping"
+    assert torch.equal(cache.k_cache, rows), "the refused append changed the cached rows"
     cache.append([a, b], 8)       # 48 and 24 tokens: only b needs a page
 
     cache.end(a)
-    assert cache.free_pages == 3
+    assert cache.free_pages == 3, f"free pages after sequence {a} (three pages) ended"
     with pytest.raises(KeyError, match=f"sequence {a} is not in the cache"):
         cache.append([a], 1)
     c = cache.new_sequence()
@@ -237,4 +246,4 @@ def test_greedy_generation_matches_transformers(monkeypatch):
             assert err <= bound, f"sequence {i} at length {t.shape[1]}: logits off by {err:.3g} (bound {bound:.3g})"
         pending = [logits[i:i + 1, -1:].argmax(-1) for i in range(len(seqs))]
     assert len(schedules) == 4, "one schedule per step, shared by the three layers"
-    assert [cache.seqlen(s) for s in seqs] == [68, 11]
+    assert [cache.seqlen(s) for s in seqs] == [68, 11], "the two sequences' lengths after the four steps"

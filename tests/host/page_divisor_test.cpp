@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "tarn_mla/tarn_fwd_mla_kernel.h"
@@ -12,13 +14,34 @@ namespace {
 
 using tarn::attention::PageDivisor;
 
-void expect_exact(int d, const std::vector<int64_t>& dividends) {
-  const PageDivisor div(d);
-  for (int64_t n : dividends) {
-    if (n < 0 || n > INT32_MAX) continue;
-    ASSERT_EQ(div.div(int(n)), int(n / d)) << n << " / " << d;
+// The divisors checked and those that failed, with the first wrong quotient: a multiplier that is
+// off fails thousands of divisors at once, which one line says better than one report each.
+struct Mismatches {
+  int divisors = 0;
+  int failed = 0;
+  std::string first;
+
+  void check(int d, const std::vector<int64_t>& dividends) {
+    ++divisors;
+    const PageDivisor div(d);
+    for (int64_t n : dividends) {
+      if (n < 0 || n > INT32_MAX) continue;
+      const int got = div.div(int(n)), expected = int(n / d);
+      if (got == expected) continue;
+      if (failed++ == 0) {
+        std::ostringstream s;
+        s << n << " / " << d << ": expected " << expected << ", got " << got;
+        first = s.str();
+      }
+      return;
+    }
   }
-}
+
+  std::string summary() const {
+    return std::to_string(failed) + " of " + std::to_string(divisors) + " divisors give a wrong quotient; the first: " +
+           first;
+  }
+};
 
 std::vector<int64_t> edges(int64_t d) {
   std::vector<int64_t> n = {0, 1, INT32_MAX, INT32_MAX - 1, INT32_MAX - d, int64_t(INT32_MAX) / d * d};
@@ -28,17 +51,21 @@ std::vector<int64_t> edges(int64_t d) {
 }
 
 TEST(PageDivisor, EveryPageSizeUpTo5000) {
+  Mismatches m;
   for (int d = 1; d <= 5000; ++d) {
     std::vector<int64_t> n = edges(d);
     for (int64_t k = 0; k < 4 * d + 200; ++k) n.push_back(k);
-    expect_exact(d, n);
+    m.check(d, n);
   }
+  if (m.failed) ADD_FAILURE() << m.summary();
 }
 
 TEST(PageDivisor, LargePageSizes) {
+  Mismatches m;
   for (int64_t d : {int64_t(65535), int64_t(65536), int64_t(65537), int64_t(1) << 30, (int64_t(1) << 30) + 1,
                     int64_t(INT32_MAX) - 1, int64_t(INT32_MAX)})
-    expect_exact(int(d), edges(d));
+    m.check(int(d), edges(d));
+  if (m.failed) ADD_FAILURE() << m.summary();
 }
 
 }  // namespace
