@@ -48,7 +48,11 @@ def check_against_reference(case, out, lse, ref=None):
                                                   kv_scale)
     out, lse = out.cpu().double(), lse.cpu().double()
     assert out.shape == ref_out.shape and lse.shape == ref_lse.shape
-    assert torch.isfinite(out).all(), "a NaN or inf reached the output"
+    bad = ~torch.isfinite(out)
+    if bad.any():
+        b, t, h, c = (int(i) for i in bad.nonzero()[0])
+        pytest.fail(f"a NaN or inf reached the output: {out[b, t, h, c].item()} at batch {b}, head {h}, token {t}, "
+                    f"column {c} (the first of {int(bad.sum())} non-finite outputs)")
     u = unit_roundoff(case.q.dtype)
     values = case.k_cache.cpu() if kv_scale is None else dequantize_e4m3(case.k_cache.cpu(), kv_scale, case.q.dtype)
     vmax = torch.nan_to_num(values[..., : case.head_dim_v], nan=0.0).abs().max().double()
@@ -76,6 +80,25 @@ class E4m3(NamedTuple):
     """An e4m3 cache with this dequantisation scale under queries of this type."""
     query: torch.dtype
     scale: float
+
+
+def row_id(dtype, h_q, h_k, s_q, kind, sm_count, page, scale=None):
+    """A table row's test id (``e4m3-bf16-h16k2-s2-causal-page32-sm8``): types, heads, query length,
+    what kind of row (causal, the set size), keys per page, multiprocessors and a softmax scale."""
+    names = {torch.bfloat16: "bf16", torch.float16: "fp16"}
+    types = "e4m3-" + names[dtype.query] if isinstance(dtype, E4m3) else names[dtype]
+    scaled = [] if scale is None else [f"scale{scale:g}"]
+    return "-".join([types, f"h{h_q}k{h_k}", f"s{s_q}", *kind, f"page{page}", f"sm{sm_count}", *scaled])
+
+
+def with_large_scores(case, scale):
+    """The case's queries and keys rounded to quarter-integers in [-1, 1], under this softmax scale.
+
+    Every product and partial sum of a score is then exact in float32, so a large scale magnifies no
+    rounding of the scores themselves, only that of the scaled maximum (covered by the relative term
+    of the log-sum-exp tolerance); and a score left out of a row maximum overflows the exponentials."""
+    case.q, case.k_cache = ((t.float() * 4).round().clamp(-4, 4).div(4).to(t.dtype) for t in (case.q, case.k_cache))
+    case.softmax_scale = scale
 
 
 # (element type, query heads, key heads, query length, causal, key lengths, multiprocessors, keys per page[,
@@ -120,17 +143,14 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("dtype,h_q,h_k,s_q,causal,seqlens,sm_count,page,scale", [(*c, None)[:9] for c in CASES])
+@pytest.mark.parametrize("dtype,h_q,h_k,s_q,causal,seqlens,sm_count,page,scale", [(*c, None)[:9] for c in CASES],
+                         ids=[row_id(*c[:4], ["causal"] * c[4], *c[6:]) for c in CASES])
 def test_decoding_matches_reference(dtype, h_q, h_k, s_q, causal, seqlens, sm_count, page, scale, monkeypatch):
     dtype, kv_scale = (dtype.query, dtype.scale) if isinstance(dtype, E4m3) else (dtype, None)
     case = make_paged_case(seqlens, h_q, h_k, s_q, dtype, causal, seed=len(seqlens) * 7 + s_q,
                            device=tarn_mla.device_type, page=page, kv_scale=kv_scale)
     if scale is not None:
-        # Quarter-integers in [-1, 1]: every product and partial sum of a score is exact in float32,
-        # so the large scale magnifies no rounding of the scores themselves, only that of the
-        # scaled maximum (covered by the relative term of the log-sum-exp tolerance).
-        case.q, case.k_cache = ((t.float() * 4).round().clamp(-4, 4).div(4).to(dtype) for t in (case.q, case.k_cache))
-        case.softmax_scale = scale
+        with_large_scores(case, scale)
     out, lse, _ = run(case, sm_count, monkeypatch)
     check_against_reference(case, out, lse)
     if emulated:
@@ -220,7 +240,8 @@ def run_sparse(case, indices, sm_count, monkeypatch):
     return out, lse, num_splits
 
 
-# (element type, query heads, key heads, query length, key lengths, topk, multiprocessors, keys per page)
+# (element type, query heads, key heads, query length, key lengths, topk, multiprocessors, keys per page[,
+#  softmax scale, when not 576^-0.5])
 SPARSE_CASES = [
     # sets of one key block, sequences shorter than the set, an empty sequence
     (torch.bfloat16, 16, 1, 1, [300, 1, 0, 700], 64, 132, 64),
@@ -233,19 +254,26 @@ SPARSE_CASES = [
     # e4m3 caches: a cut set of pages of 64, two tokens over pages of one key
     (E4m3(torch.bfloat16, 0.0137), 16, 1, 2, [3000, 700], 2048, 40, 64),
     (E4m3(torch.float16, 0.0211), 128, 1, 2, [500, 130], 100, 16, 1),
+    # scaled scores in the thousands (log-sum-exps near 1e4) over sets cut into pieces: a score left
+    # out of a row maximum overflows the exponentials, and the combine must weigh the pieces relative
+    # to their largest log-sum-exp
+    (torch.float16, 16, 1, 2, [1500, 300], 1024, 8, 64, 200.0),
 ]
 
 
-@pytest.mark.parametrize("dtype,h_q,h_k,s_q,seqlens,topk,sm_count,page", SPARSE_CASES)
-def test_sparse_decoding_matches_reference(dtype, h_q, h_k, s_q, seqlens, topk, sm_count, page, monkeypatch):
+@pytest.mark.parametrize("dtype,h_q,h_k,s_q,seqlens,topk,sm_count,page,scale", [(*c, None)[:9] for c in SPARSE_CASES],
+                         ids=[row_id(*c[:4], [f"top{c[5]}"], *c[6:]) for c in SPARSE_CASES])
+def test_sparse_decoding_matches_reference(dtype, h_q, h_k, s_q, seqlens, topk, sm_count, page, scale, monkeypatch):
     """Sets with unused (-1) slots, positions past the sequence end or negative, repeated positions,
     and one token whose set names no key of its sequence (zeros and +inf)."""
     dtype, kv_scale = (dtype.query, dtype.scale) if isinstance(dtype, E4m3) else (dtype, None)
     case = make_paged_case(seqlens, h_q, h_k, s_q, dtype, False, seed=topk + s_q, device=tarn_mla.device_type,
                            page=page, kv_scale=kv_scale)
+    if scale is not None:
+        with_large_scores(case, scale)
     indices = draw_indices(seqlens, s_q, topk, seed=topk, empty_tokens=((0, s_q - 1),)).to(tarn_mla.device_type)
     out, lse, num_splits = run_sparse(case, indices, sm_count, monkeypatch)
-    if topk >= 2048:
+    if topk >= 1024:
         assert num_splits[-1] > len(seqlens) * s_q, "no set was cut into pieces"
     ref = reference_sparse_attention(case.q.cpu(), case.k_cache.cpu(), case.block_table.cpu(), case.seqlens.cpu(),
                                      indices.cpu(), case.head_dim_v, case.softmax_scale,
