@@ -128,10 +128,10 @@ def _run_example(ex):
     # Whether the contents are usable, as the validating helper judges them (before the call, which
     # may end the process); None when its own argument checks refuse the tensors.
     try:
-        tarn_mla.validate.check_decode_inputs(kcache, lens, table, md, ns)
+        tarn_mla.validate.check_decode_inputs(kcache, lens, table, md, ns, indices=indices)
         valid = True
     except ValueError as e:
-        valid = None if str(e).startswith(("check_decode_inputs takes", "seqlens_k has")) else False
+        valid = None if str(e).startswith(("check_decode_inputs takes", "seqlens_k has", "indices has shape")) else False
     except Exception:  # noqa: BLE001
         valid = None
     os.write(2, f"valid contents: {valid}\n".encode())
