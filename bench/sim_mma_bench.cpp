@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tarn_mla/hw.h"
+#include "tarn_mla/hw/hw.h"
 #include "tarn_sim/runtime.h"
 
 using namespace cute;

@@ -1,9 +1,20 @@
 // Module start-up: the operator library of this build's namespace and an empty Python module.
 #include <Python.h>
 #include <torch/library.h>
-#include "tarn_mla/tarn_mla_api.h"
-#define TARN_TORCH_LIBRARY(ns, m) TORCH_LIBRARY(ns, m)  // expands the namespace macro first
-TARN_TORCH_LIBRARY(TARN_MODULE_NAME, m) {
+#include "tarn_mla/host/api.h"
+#include "tarn_mla/diagnostic_places.h"
+
+// The operator library as TORCH_LIBRARY makes it, registered from its documented source place (the
+// dispatcher names it in its registration records); the extra level expands the namespace macro.
+#define TARN_TORCH_LIBRARY(place, ns, m) TARN_TORCH_LIBRARY_(place, ns, m)
+#define TARN_TORCH_LIBRARY_(place, ns, m)                                                               \
+  static void tarn_library_init(torch::Library &);                                                      \
+  static const torch::detail::TorchLibraryInit tarn_library_static_init(                                \
+      torch::Library::DEF, &tarn_library_init, C10_STRINGIZE(ns), std::nullopt, TARN_PLACE_FILE(place), \
+      TARN_PLACE_LINE(place));                                                                          \
+  void tarn_library_init(torch::Library &m)
+
+TARN_TORCH_LIBRARY(TARN_REPORT_AT_LIBRARY, TARN_MODULE_NAME, m) {
   // Each operator is implemented for this build's key and for the Meta key, which tracers run.
   m.def("get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]");
   m.impl("get_mla_metadata", tarn::host::kDispatchKey, &get_mla_metadata);

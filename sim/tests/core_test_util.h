@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "tarn_mla/hw.h"
+#include "tarn_mla/hw/hw.h"
 #include "tarn_sim/runtime.h"
 
 namespace tarn::sim_test {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tarn_mla/tarn_fwd_mla_kernel.h"
+#include "tarn_mla/attention/launch.h"
 #include "tarn_sim/runtime.h"
 
 namespace {
@@ -36,7 +36,7 @@ TEST(Attention, RefusesADynamicWindowOffA1024ByteBoundary) {
   const std::string printed = testing::internal::GetCapturedStdout();
   tarn::sim::reset_device_for_tests();
   EXPECT_EQ(err, cudaErrorIllegalInstruction);
-  const std::string head = "Assertion failed (tarn_mla/tarn_fwd_mla_attention.h:";
+  const std::string head = "Assertion failed (tarn_mla/attention/kernel.h:";
   const std::string tail = "): (cute::cast_smem_ptr_to_uint(smem) & 1023) == 0\n";
   ASSERT_GT(printed.size(), head.size() + tail.size()) << printed;
   EXPECT_EQ(printed.substr(0, head.size()), head);

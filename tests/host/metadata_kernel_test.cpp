@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tarn_mla/tarn_fwd_mla_metadata.cu"
+#include "tarn_mla/scheduler/scheduler.cu"
 #include "tarn_sim/runtime.h"
 
 TEST(SchedulerKernel, NoPartitionForANonEmptyBatchFailsTheEndOfWalkCheck) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tarn_mla/tarn_fwd_mla_kernel.h"
+#include "tarn_mla/attention/launch.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <cutlass/numeric_types.h>
 #include <torch/types.h>
 
-#include "tarn_mla/host_platform.h"
+#include "tarn_mla/host/platform.h"
 #include "tarn_mla/tarn_mla.h"
-#include "tarn_mla/tarn_mla_api.h"
+#include "tarn_mla/host/api.h"
 
 namespace {
 std::vector<Tarn_fwd_mla_params> launches;

@@ -1,4 +1,4 @@
-// The SM90 features of the emulated GPU that kernels reach through tarn_mla/hw_sm90.h: asynchronous
+// The SM90 features of the emulated GPU that kernels reach through tarn_mla/hw/sm90.h: asynchronous
 // global-to-shared copies, warpgroup tensor-core products, 8x8 matrix stores, the async-proxy fence
 // and the approximate base-2 exponential and logarithm.
 //

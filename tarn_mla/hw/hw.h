@@ -14,6 +14,8 @@
 
 #include <cuda_runtime_api.h>  // dim3, cudaError_t, cudaStream_t: plain host declarations
 
+#include "tarn_mla/diagnostic_places.h"
+
 #if defined(TARN_EMULATED)
 #include "tarn_sim/device.h"
 #endif
@@ -169,12 +171,13 @@ TARN_DEVICE T* dynamic_smem() {
 #define TARN_STRINGIFY_(x) TARN_STRINGIFY2_(x)
 #define TARN_STRINGIFY2_(x) #x
 
-// Device assertion: every failing thread prints the condition with its source place, then traps.
+// Device assertions: every failing thread prints the condition with a source place, then traps.
+// TARN_DEVICE_ASSERT_AT reports a documented place (diagnostic_places.h), TARN_DEVICE_ASSERT its own.
 #if defined(TARN_EMULATED)
-#define TARN_DEVICE_ASSERT(cond)                                                                   \
+#define TARN_DEVICE_ASSERT_AT_(file, line, cond)                                                   \
   do {                                                                                             \
     if (!(cond)) {                                                                                 \
-      TARN_DEVICE_PRINTF("Assertion failed (%s:%d): %s\n", __FILE__, __LINE__, #cond);             \
+      TARN_DEVICE_PRINTF("Assertion failed (%s:%d): %s\n", file, line, #cond);                     \
       ::tarn::hw::trap();                                                                          \
     }                                                                                              \
   } while (0)
@@ -185,15 +188,17 @@ constexpr bool no_percent(const char* s) { return *s == '\0' || (*s != '%' && no
 // The GPU build prints the same line formatted at compile time: a device printf with arguments
 // builds their buffer in the thread's stack frame, and the kernels are meant to run without any
 // stack. The texts become the format string, so they must not hold a '%'.
-#define TARN_DEVICE_ASSERT(cond)                                                                   \
+#define TARN_DEVICE_ASSERT_AT_(file, line, cond)                                                   \
   do {                                                                                             \
-    static_assert(::tarn::hw::no_percent(__FILE__ #cond), "an asserted text must not contain '%'"); \
+    static_assert(::tarn::hw::no_percent(file #cond), "an asserted text must not contain '%'");    \
     if (!(cond)) {                                                                                 \
-      TARN_DEVICE_PRINTF("Assertion failed (" __FILE__ ":" TARN_STRINGIFY_(__LINE__) "): " #cond "\n"); \
+      TARN_DEVICE_PRINTF("Assertion failed (" file ":" TARN_STRINGIFY_(line) "): " #cond "\n");   \
       ::tarn::hw::trap();                                                                          \
     }                                                                                              \
   } while (0)
 #endif
+#define TARN_DEVICE_ASSERT_AT(place, cond) TARN_DEVICE_ASSERT_AT_(TARN_PLACE_FILE(place), TARN_PLACE_LINE(place), cond)
+#define TARN_DEVICE_ASSERT(cond) TARN_DEVICE_ASSERT_AT_(__FILE__, __LINE__, cond)
 
 // The assertion of a kernel with warpgroup products: ptxas serialises every product of a kernel
 // that makes an external call (warning C7510), and the assertion's printf is one. On the GPU such a
@@ -217,4 +222,4 @@ constexpr bool no_percent(const char* s) { return *s == '\0' || (*s != '%' && no
 #endif
 
 // SM90 features: tensor-core products, asynchronous copies, matrix stores, proxy fence, ex2/lg2.
-#include "tarn_mla/hw_sm90.h"
+#include "tarn_mla/hw/sm90.h"

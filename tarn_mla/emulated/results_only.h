@@ -6,7 +6,7 @@
 // Both copies live in one module, so every name the kernel sources define must differ between
 // them: namespace tarn becomes tarn_results_only here (the emulator's own headers are included
 // first, so they keep theirs, and its namespace is reachable as sim inside), and the global
-// launcher gets a prefix. The launcher of the same name (emulated_launchers.cpp) picks a copy at
+// launcher gets a prefix. The launcher of the same name (launchers.cpp) picks a copy at
 // each call.
 #pragma once
 

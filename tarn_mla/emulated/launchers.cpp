@@ -1,6 +1,6 @@
 // Emulated build only: the attention launcher the host entry calls runs the checked copy of the
 // kernels, or their results-only copy when launches are results-only (TARN_SIM_CHECKS=0, see
-// emulated_results_only.h). Both copies are the same sources and launchers.
+// results_only.h). Both copies are the same sources and launchers.
 #include <cutlass/numeric_types.h>
 
 #include "tarn_mla/tarn_mla.h"

@@ -1,4 +1,4 @@
-// Host entries of the two operators (tarn_mla_api.cpp), as the operator registration binds them.
+// Host entries of the two operators (api.cpp), as the operator registration binds them.
 #pragma once
 
 #include <cstdint>

@@ -22,7 +22,8 @@
 #include <c10/core/SymInt.h>
 #include <torch/types.h>
 
-#include "tarn_mla/host_platform.h"
+#include "tarn_mla/host/check.h"
+#include "tarn_mla/host/platform.h"
 
 namespace tarn::host {
 
@@ -149,8 +150,8 @@ inline std::string misalignment(const Arg &t, int64_t bytes) {
 }  // namespace tarn::host
 
 // The kernels move the data of x in `bytes`-wide accesses (16-byte copies, 16-byte loads of a row).
-#define CHECK_ALIGNED(x, bytes)                                                                     \
+#define CHECK_ALIGNED(place, x, bytes)                                                              \
   do {                                                                                              \
     if (const std::string why_ = ::tarn::host::misalignment(x, bytes); !why_.empty())               \
-      TORCH_CHECK(false, #x, why_, " (the kernels access it in ", bytes, "-byte vectors)");         \
+      TARN_CHECK(place, false, #x, why_, " (the kernels access it in ", bytes, "-byte vectors)");   \
   } while (0)

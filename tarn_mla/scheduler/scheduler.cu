@@ -2,12 +2,13 @@
 // each gets about the same cost (key blocks, plus a fixed overhead per piece), cutting sequences
 // where a partition's share runs out. Writes one metadata row per partition and the prefix sums of
 // the pieces per sequence (num_splits[b] is the split slot of sequence b's first piece).
-#include "tarn_mla/device_runtime.h"
-#include "tarn_mla/hw.h"
-#include "tarn_mla/launch_check.h"
+#include "tarn_mla/hw/device_runtime.h"
+#include "tarn_mla/hw/hw.h"
+#include "tarn_mla/host/launch_check.h"
 #include "tarn_mla/tarn_mla.h"
 
 namespace tarn {
+
 // Entries of each of the kernel's two shared arrays (MaxBatchSize, in tarn_mla.h); the prefix array
 // needs batch_size + 1 of them. Larger batches take get_mla_metadata_large_kernel (below).
 TARN_KERNEL void get_mla_metadata_kernel(const Mla_metadata_params params) {
@@ -18,20 +19,24 @@ TARN_KERNEL void get_mla_metadata_kernel(const Mla_metadata_params params) {
   const int fixed_overhead_num_blocks = params.fixed_overhead_num_blocks, num_sm_parts = params.num_sm_parts;
   const int* seqlens_k_ptr = params.seqlens_k_ptr;
   // Counts are spread over the lanes; every lane ends with the batch's total cost (64-bit: sequences
-  // over shared pages outgrow 32 bits). A positive length's ceiling is taken as (n - 1) / b + 1, which
-  // cannot overflow near 2^31; other lengths keep the truncating (n + b - 1) / b.
+  // over shared pages outgrow 32 bits).
   int64_t total_num_blocks = 0;
   for (int i = lane; i < batch_size; i += hw::kWarpSize) {
-    const int n = seqlens_k_ptr[i], num_blocks = n > 0 ? (n - 1) / block_size_n + 1 : (n + block_size_n - 1) / block_size_n;
+    // A positive length's ceiling as (n - 1) / b + 1 cannot overflow near 2^31; other lengths keep the
+    // truncating (n + b - 1) / b.
+    const int n = seqlens_k_ptr[i];
+    const int num_blocks = n > 0 ? (n - 1) / block_size_n + 1 : (n + block_size_n - 1) / block_size_n;
     total_num_blocks += num_blocks + fixed_overhead_num_blocks;
     num_blocks_shared[i] = num_blocks;
   }
-  for (int offset = 16; offset >= 1; offset /= 2) total_num_blocks += hw::shfl_xor_sync(hw::kFullWarpMask, total_num_blocks, offset);
+  for (int offset = 16; offset >= 1; offset /= 2)
+    total_num_blocks += hw::shfl_xor_sync(hw::kFullWarpMask, total_num_blocks, offset);
   hw::sync_warp();  // lane 0 reads every lane's counts
   // The walk is sequential: lane 0 hands out sequences in batch order and key blocks in order.
   if (lane == 0) {
     num_splits_shared[0] = 0;
-    const int64_t payload = num_sm_parts >= 1 ? (total_num_blocks + num_sm_parts - 1) / num_sm_parts + fixed_overhead_num_blocks : 0;
+    const int64_t payload =
+        num_sm_parts >= 1 ? (total_num_blocks + num_sm_parts - 1) / num_sm_parts + fixed_overhead_num_blocks : 0;
     int now_idx = 0, now_block = 0, now_n_split_idx = 0, cum_num_splits = 0;
     for (int i = 0; i < num_sm_parts; ++i) {
       int4 row;  // words 0-3: begin_idx, begin_seqlen, end_idx, end_seqlen
@@ -61,22 +66,12 @@ TARN_KERNEL void get_mla_metadata_kernel(const Mla_metadata_params params) {
       *reinterpret_cast<int4*>(params.tile_scheduler_metadata_ptr + i * TileSchedulerMetaDataSize) = row;
       params.tile_scheduler_metadata_ptr[i * TileSchedulerMetaDataSize + 4] = begin_n_split_idx;
     }
-    TARN_DEVICE_ASSERT(now_idx == batch_size && now_block == 0 && now_n_split_idx == 0);
+    TARN_DEVICE_ASSERT_AT(TARN_REPORT_AT_SCHEDULER_WALK_END,
+                          now_idx == batch_size && now_block == 0 && now_n_split_idx == 0);
   }
   hw::sync_warp();  // the copy-out reads lane 0's prefix sums
   for (int i = lane; i <= batch_size; i += hw::kWarpSize) params.num_splits_ptr[i] = num_splits_shared[i];
 }
-
-}  // namespace tarn
-namespace tarn { TARN_KERNEL void TARN_LAUNCH_BOUNDS(1024, 1) get_mla_metadata_large_kernel(const Mla_metadata_params params); }
-void get_mla_metadata_func(Mla_metadata_params& params, cudaStream_t stream) {
-  // A batch beyond the shared arrays is walked over a prefix sum in the scratch the entry allocated.
-  if (params.batch_size >= MaxBatchSize) TARN_LAUNCH(tarn::get_mla_metadata_large_kernel, dim3(1), dim3(1024), 0, stream, params);
-  else TARN_LAUNCH(tarn::get_mla_metadata_kernel, dim3(1), dim3(tarn::hw::kWarpSize), 0, stream, params);
-  TARN_CUDA_CHECK(tarn::rt::cudaGetLastError());  // a refused launch configuration shows up here
-}
-
-namespace tarn {
 
 // The same schedule for any batch, without per-sequence state in shared memory. With P[j] the cost
 // of sequences 0 .. j-1 (key blocks plus one overhead each) and X = P[now_idx] + now_block the walk's
@@ -114,7 +109,7 @@ TARN_KERNEL void TARN_LAUNCH_BOUNDS(1024, 1) get_mla_metadata_large_kernel(const
   const int batch_size = params.batch_size, block_size_n = params.block_size_n;
   const int overhead = params.fixed_overhead_num_blocks, num_sm_parts = params.num_sm_parts;
   const int* seqlens_k_ptr = params.seqlens_k_ptr;
-  int64_t* cost_prefix = params.scratch_ptr;              // P[0 .. batch_size]
+  int64_t* cost_prefix = params.scratch_ptr;               // P[0 .. batch_size]
   int64_t* cut_seq = params.scratch_ptr + batch_size + 1;  // at most num_sm_parts - 1 entries
 
   // 1. P, one tile of kTile sequences at a time. The counts cannot overflow (as the ceiling of a
@@ -200,3 +195,13 @@ TARN_KERNEL void TARN_LAUNCH_BOUNDS(1024, 1) get_mla_metadata_large_kernel(const
 }
 
 }  // namespace tarn
+
+void get_mla_metadata_func(Mla_metadata_params& params, cudaStream_t stream) {
+  // A batch beyond the shared arrays is walked over a prefix sum in the scratch the entry allocated.
+  if (params.batch_size >= MaxBatchSize)
+    TARN_LAUNCH(tarn::get_mla_metadata_large_kernel, dim3(1), dim3(tarn::large_schedule::kThreads), 0, stream, params);
+  else
+    TARN_LAUNCH(tarn::get_mla_metadata_kernel, dim3(1), dim3(tarn::hw::kWarpSize), 0, stream, params);
+  // A refused launch configuration shows up here.
+  TARN_CUDA_CHECK(TARN_REPORT_AT_SCHEDULER_LAUNCH, tarn::rt::cudaGetLastError());
+}

@@ -10,33 +10,36 @@
 
 #include <torch/types.h>
 
-#include "tarn_mla/host_args.h"
+#include "tarn_mla/host/args.h"
 #include "tarn_mla/tarn_mla.h"
-
-// The index sets against the query's batch and length (no device read); causal masking is refused,
-// since each token's set says what it sees. A macro, so that a failure names the entry's place.
-#define CHECK_INDICES(indices, batch_size, seqlen_q, is_causal)                                                     \
-  if (indices) {                                                                                                   \
-    const tarn::host::Arg &idx_ = *indices;                                                                        \
-    TORCH_CHECK(idx_.dtype() == torch::kInt32, "indices must have dtype int32, got ", idx_.tensor().scalar_type()); \
-    TORCH_CHECK(idx_.on_device(), "indices must be on CUDA");                                                      \
-    TORCH_CHECK(idx_.dim() == 3, "indices must have shape (batch_size, seqlen_q, topk), got ", idx_.dim(),         \
-                " dimensions");                                                                                    \
-    TORCH_CHECK(idx_.size(0) == batch_size && idx_.size(1) == seqlen_q,                                            \
-                "indices must have shape (batch_size, seqlen_q, topk) = (", batch_size, ", ", seqlen_q,            \
-                ", topk) to match q, got ", idx_.sizes());                                                         \
-    TORCH_CHECK(idx_.stride(-1) == 1, "indices must have contiguous last dimension");                             \
-    TORCH_CHECK(idx_.size(2) <= int64_t(1) << 30, "indices: topk must be at most 2^30, got ", idx_.size(2));       \
-    TORCH_CHECK(!is_causal, "indices and causal=True cannot be combined: each query token attends to the keys "   \
-                            "its index set names");                                                                \
-  }
 
 namespace tarn::host {
 
-class SparseKeys {
+// The index sets against the query's batch and length (no device read); causal masking is refused,
+// since each token's set says what it sees.
+inline void check_indices(const std::optional<Arg> &indices, const Int &batch_size, const Int &seqlen_q,
+                          bool is_causal) {
+  if (!indices) return;
+  const Arg &idx = *indices;
+  TARN_CHECK(TARN_CHECK_AT_INDICES, idx.dtype() == torch::kInt32, "indices must have dtype int32, got ",
+             idx.tensor().scalar_type());
+  TARN_CHECK(TARN_CHECK_AT_INDICES, idx.on_device(), "indices must be on CUDA");
+  TARN_CHECK(TARN_CHECK_AT_INDICES, idx.dim() == 3, "indices must have shape (batch_size, seqlen_q, topk), got ",
+             idx.dim(), " dimensions");
+  TARN_CHECK(TARN_CHECK_AT_INDICES, idx.size(0) == batch_size && idx.size(1) == seqlen_q,
+             "indices must have shape (batch_size, seqlen_q, topk) = (", batch_size, ", ", seqlen_q,
+             ", topk) to match q, got ", idx.sizes());
+  TARN_CHECK(TARN_CHECK_AT_INDICES, idx.stride(-1) == 1, "indices must have contiguous last dimension");
+  TARN_CHECK(TARN_CHECK_AT_INDICES, idx.size(2) <= int64_t(1) << 30, "indices: topk must be at most 2^30, got ",
+             idx.size(2));
+  TARN_CHECK(TARN_CHECK_AT_INDICES, !is_causal,
+             "indices and causal=True cannot be combined: each query token attends to the keys its index set names");
+}
+
+class SparseCall {
  public:
-  // The index sets must have passed CHECK_INDICES.
-  SparseKeys(const std::optional<Arg> &indices, const Int &batch_size, const Int &seqlen_q)
+  // The index sets must have passed check_indices.
+  SparseCall(const std::optional<Arg> &indices, const Int &batch_size, const Int &seqlen_q)
       : batch_size_(batch_size), seqlen_q_(seqlen_q) {
     if (!indices) return;
     const Arg &idx = *indices;
@@ -49,9 +52,7 @@ class SparseKeys {
   Int units() const { return on() ? narrowed(batch_size_ * seqlen_q_) : batch_size_; }
   Int tokens() const { return on() ? Int(1) : seqlen_q_; }
   // The query as the kernels' units: (units, tokens, heads, head_size).
-  Arg units_of(const Arg &q) const {
-    return on() ? q.reshape({units(), Int(1), q.size(2), q.size(3)}) : q;
-  }
+  Arg units_of(const Arg &q) const { return on() ? q.reshape({units(), Int(1), q.size(2), q.size(3)}) : q; }
   // The unfolded results back in the caller's (batch_size, seqlen_q, ...) shapes: out arrives as
   // (units, tokens, heads, head_size_v) and the log-sum-exps as (units, heads, tokens).
   Arg out_of_units(const Arg &out) const {

@@ -1,4 +1,4 @@
-// SM90 section of the hardware layer (included at the end of tarn_mla/hw.h): tensor-core products,
+// SM90 section of the hardware layer (included at the end of tarn_mla/hw/hw.h): tensor-core products,
 // asynchronous copies, 8x8 matrix stores, the async-proxy fence and the approximate base-2
 // exponential and logarithm.
 //
@@ -17,8 +17,12 @@
 #include <cstdint>
 
 #if defined(TARN_EMULATED)
-#if defined(CUTE_CVTA_GENERIC_TO_SHARED_SUPPORTED) && !defined(TARN_CVTA_PROVIDED)
-#error "include tarn_mla/hw.h before any CuTe header: the emulated build must provide CuTe's shared-address conversion"
+// CuTe's shared-address conversion is chosen when its header is parsed, and on a host compiler it
+// falls back to printing an error and returning 0 (descriptors and alignment checks would then see
+// address 0). So nothing of CUTLASS or CuTe may come before this point: cute/config.hpp, which every
+// one of their headers includes first, defines CUTE_HOST_DEVICE.
+#if defined(CUTE_HOST_DEVICE) && !defined(TARN_CVTA_PROVIDED)
+#error "include tarn_mla/hw/hw.h before any CUTLASS or CuTe header: the emulated build provides CuTe's shared-address conversion"
 #endif
 #include "tarn_sim/device.h"
 #include "tarn_sim/sm90.h"

@@ -1,0 +1,65 @@
+// e4m3 key tiles: fetched through registers and dequantised into the 16-bit tiles of the block.
+#pragma once
+
+#include "tarn_mla/hw/hw.h"  // first: it gives CuTe the emulated build's shared addresses
+
+#include <cstdint>
+
+#include <cutlass/numeric_types.h>
+
+#include "tarn_mla/attention/numerics.h"
+#include "tarn_mla/attention/smem.h"
+#include "tarn_mla/tarn_mla.h"
+
+namespace tarn {
+namespace attention {
+
+// An e4m3 key tile goes through registers: the loader fetches its 8-byte runs (the same rows and
+// columns as the chunks of a 16-bit tile above), and stores each as the 16-byte chunk of Element
+// values e4m3 x scale, rounded once from the float32 product, into the same swizzled tile. Rows
+// past the sequence end are neither fetched nor dequantised: they are stored as zeros. One row
+// group g (row t / 8 + 16 g of thread t) at a time: nine runs, 18 registers.
+using KeyRowE4m3 = uint2[9];
+
+// Start of thread t's first run in row group g of the key block that `pages` was looked up for
+// (e4m3 elements are bytes).
+template <class Pages>
+TARN_DEVICE const uint8_t* key_row_e4m3(const Tarn_fwd_mla_params& params, const Pages& pages, int t, int g,
+                                        int bidh) {
+  const uint8_t* k = pages.key_rows(params, static_cast<const uint8_t*>(params.k_ptr)) +
+                     int64_t(bidh / params.head_ratio) * params.k_head_stride;
+  return k + pages.row_offset(params, g, t / 8 + 16 * g) + 8 * (t % 8);
+}
+
+TARN_DEVICE void fetch_key_row_e4m3(const uint8_t* src, KeyRowE4m3& runs, bool in_sequence = true) {
+#pragma unroll
+  for (int j = 0; j < 9; ++j) runs[j] = in_sequence ? *reinterpret_cast<const uint2*>(src + 64 * j) : make_uint2(0, 0);
+}
+
+template <class Element>
+TARN_DEVICE uint4 dequantize_e4m3x8(uint2 run, float scale) {
+  // e4m3 -> half -> float is exact; the product is rounded to float32, then to Element.
+  uint32_t out[4];
+#pragma unroll
+  for (int i = 0; i < 4; ++i) {
+    const uint32_t h2 = hw::cvt_e4m3x2_f16x2(uint16_t((i < 2 ? run.x : run.y) >> (16 * (i % 2))));
+    const float lo = float(cutlass::half_t::bitcast(uint16_t(h2)));
+    const float hi = float(cutlass::half_t::bitcast(uint16_t(h2 >> 16)));
+    out[i] = pack2<Element>(lo * scale, hi * scale);
+  }
+  return make_uint4(out[0], out[1], out[2], out[3]);
+}
+
+template <class Element>
+TARN_DEVICE void store_key_row_e4m3(char* smem, const KeyRowE4m3& runs, float scale, int t, int g, int n_block,
+                                    bool in_sequence = true) {
+  char* tile = smem + AttentionSmem::key_buffer(n_block);
+  const int row = t / 8 + 16 * g;
+#pragma unroll
+  for (int j = 0; j < 9; ++j)
+    *reinterpret_cast<uint4*>(tile + tile_chunk_offset(row, 64 * j + 8 * (t % 8))) =
+        in_sequence ? dequantize_e4m3x8<Element>(runs[j], scale) : make_uint4(0, 0, 0, 0);
+}
+
+}  // namespace attention
+}  // namespace tarn

@@ -1,0 +1,139 @@
+// The end of a piece: the row statistics of both warpgroups, the final normalisation, and the
+// output rows (final, or a split's accumulator rows) with their log-sum-exps.
+#pragma once
+
+#include "tarn_mla/hw/hw.h"  // first: it gives CuTe the emulated build's shared addresses
+
+#include <cmath>
+#include <cstdint>
+
+#include <cute/tensor.hpp>
+
+#include "tarn_mla/attention/numerics.h"
+#include "tarn_mla/attention/piece.h"
+#include "tarn_mla/attention/pipeline.h"
+#include "tarn_mla/attention/products.h"
+#include "tarn_mla/attention/smem.h"
+#include "tarn_mla/tarn_mla.h"
+
+namespace tarn {
+namespace attention {
+
+using namespace cute;
+
+template <class Element, class FragO>
+TARN_DEVICE void epilogue(const Tarn_fwd_mla_params& params, char* smem, const Piece& piece, int t, int warpgroup,
+                          int m_block, int bidh, FragO& tOrO, float (&row_max)[2], float (&row_sum)[2]) {
+  float* stat_max = reinterpret_cast<float*>(smem + AttentionSmem::kRowMax);
+  float* stat_sum = reinterpret_cast<float*>(smem + AttentionSmem::kRowSum);
+  if (warpgroup == 0) {
+    stat_max[2 * t] = row_max[0];
+    stat_max[2 * t + 1] = row_max[1];
+    stat_sum[2 * t] = row_sum[0];
+    stat_sum[2 * t + 1] = row_sum[1];
+    arrive(NamedBarrier::kRowStatisticsReady);
+  } else {
+    wait(NamedBarrier::kRowStatisticsReady);
+    row_max[0] = stat_max[2 * t];
+    row_max[1] = stat_max[2 * t + 1];
+    row_sum[0] = stat_sum[2 * t];
+    row_sum[1] = stat_sum[2 * t + 1];
+  }
+
+  const bool split = !piece.no_split;
+  const int slot = split ? params.num_splits_ptr[piece.batch_id] + piece.n_split_idx : 0;
+
+  float lse[2], scale[2];
+#pragma unroll
+  for (int h = 0; h < 2; ++h) {
+    float s = row_sum[h];
+    s += hw::shfl_xor_sync(hw::kFullWarpMask, s, 2);
+    s += hw::shfl_xor_sync(hw::kFullWarpMask, s, 1);
+    if (s == 0.f || s != s) {  // no visible key (or a NaN sum)
+      scale[h] = 1.f;
+      lse[h] = split ? -INFINITY : INFINITY;
+    } else {
+      scale[h] = 1.f / s;
+      lse[h] = fmaf(row_max[h], params.softmax_scale, hw::lg2_approx(s) * kLn2);
+    }
+  }
+  scale_rows(tOrO, scale);
+
+  hw::sync_threads();  // every warp is done with the tiles the staging overwrites
+
+  const int lane = t % 32, warp = t / 32;
+  char* staging = smem + AttentionSmem::kStaging;
+  if (split) {
+    // float32 staging: 64 rows of 2048 bytes, 16-byte chunks XOR-swizzled by row.
+#pragma unroll
+    for (int i = 0; i < size(tOrO); i += 2) {
+      const int row = 16 * warp + lane / 4 + 8 * row_half(i);
+      const int col = 256 * warpgroup + 8 * (i / 4) + 2 * (lane % 4);
+      float2 v = make_float2(tOrO(i), tOrO(i + 1));
+      *reinterpret_cast<float2*>(staging + 2048 * row + 16 * ((col / 4) ^ (row % 8)) + 4 * (col % 4)) = v;
+    }
+  } else {
+    // Element staging with 8x8 matrix stores: one store per 16x16 block of the warp's rows; lane l
+    // gives the row address of row l mod 8 of matrix l / 8.
+    const int m = lane / 8;
+    const int row = 16 * warp + lane % 8 + 8 * (m & 1);
+#pragma unroll
+    for (int q = 0; q < 16; ++q) {
+      const int col = 256 * warpgroup + 16 * q + 8 * (m >> 1);
+      hw::StsmX4::copy(pack2<Element>(tOrO(8 * q + 0), tOrO(8 * q + 1)), pack2<Element>(tOrO(8 * q + 2), tOrO(8 * q + 3)),
+                       pack2<Element>(tOrO(8 * q + 4), tOrO(8 * q + 5)), pack2<Element>(tOrO(8 * q + 6), tOrO(8 * q + 7)),
+                       *reinterpret_cast<uint128_t*>(staging + 1024 * row + 16 * ((col / 8) ^ (row % 8))));
+    }
+  }
+
+  // The staging (and the statistics) overwrite query-tile rows that the next sequence of this block
+  // may not load (rows past its query) but its score products still read through the async proxy.
+  hw::fence_proxy_async();
+  hw::sync_threads();  // the staged tile is complete
+  if (warpgroup != 0) return;
+
+  const int rows_left = params.seqlen_q - 64 * m_block;
+  const int64_t row0 = ((int64_t(split ? slot : piece.batch_id) * params.num_heads + bidh) * params.seqlen_q) +
+                       64 * m_block;
+  if (lane % 4 == 0) {
+    float* lse_out = static_cast<float*>(split ? params.softmax_lse_accum_ptr : params.softmax_lse_ptr);
+#pragma unroll
+    for (int h = 0; h < 2; ++h) {
+      const int row = 16 * warp + lane / 4 + 8 * h;
+      if (row < rows_left) lse_out[row0 + row] = lse[h];
+    }
+  }
+  if (split) {
+    float* o_accum = static_cast<float*>(params.o_accum_ptr);
+#pragma unroll
+    for (int j = 0; j < 8; ++j) {
+      const int row = t / 16 + 8 * j;
+      if (row >= rows_left) continue;
+      float* dst = o_accum + (row0 + row) * params.d_v;
+#pragma unroll
+      for (int k = 0; k < 8; ++k) {
+        const int col = 4 * (t % 16) + 64 * k;
+        *reinterpret_cast<float4*>(dst + col) =
+            *reinterpret_cast<const float4*>(staging + 2048 * row + 16 * ((col / 4) ^ (row % 8)));
+      }
+    }
+  } else {
+    Element* o = static_cast<Element*>(params.o_ptr) + piece.batch_id * params.o_batch_stride +
+                 int64_t(bidh) * params.o_head_stride;
+#pragma unroll
+    for (int j = 0; j < 4; ++j) {
+      const int row = t / 8 + 16 * j;
+      if (row >= rows_left) continue;
+      Element* dst = o + (int64_t(64) * m_block + row) * params.o_row_stride;
+#pragma unroll
+      for (int k = 0; k < 8; ++k) {
+        const int col = 8 * (t % 8) + 64 * k;
+        *reinterpret_cast<uint4*>(dst + col) =
+            *reinterpret_cast<const uint4*>(staging + 1024 * row + 16 * ((col / 8) ^ (row % 8)));
+      }
+    }
+  }
+}
+
+}  // namespace attention
+}  // namespace tarn

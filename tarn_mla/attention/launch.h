@@ -1,0 +1,77 @@
+// The launcher of one attention call: picks the instance of the call's page addressing, cache type
+// and masking, then queues the attention kernel and the combine kernel on the call's stream.
+#pragma once
+
+#include "tarn_mla/attention/kernel.h"
+#include "tarn_mla/attention/smem.h"
+#include "tarn_mla/attention/traits.h"
+#include "tarn_mla/combine/kernel.h"
+#include "tarn_mla/host/launch_check.h"
+#include "tarn_mla/hw/device_runtime.h"
+#include "tarn_mla/hw/hw.h"
+#include "tarn_mla/tarn_mla.h"
+
+namespace tarn {
+
+// The attention instance of a call: a sparse one is never causal (its index sets say what each token
+// sees), and its loader hands the presence of every key to warpgroup 0 in a flag area after the tiles.
+template <typename Kernel_traits, typename SharedStorage>
+inline auto attention_kernel_for(bool is_causal) {
+  if constexpr (!Kernel_traits::kSparse) {
+    if (is_causal) return &tarn_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>;
+  }
+  return &tarn_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
+}
+
+template <typename Kernel_traits, typename SharedStorage>
+void launch_attention_and_combine(Tarn_fwd_mla_params& params, cudaStream_t stream) {
+  // Key blocks are kBlockN keys whatever the page size: the traits' page addressing finds the page
+  // of each key, so the schedule and the combine are those of any other call.
+  const int num_m_block = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
+  auto mla_kernel = attention_kernel_for<Kernel_traits, SharedStorage>(params.is_causal);
+
+  constexpr int smem_size = attention_smem_bytes<Kernel_traits, SharedStorage>();  // one block per multiprocessor
+  TARN_CUDA_CHECK(TARN_REPORT_AT_ATTENTION_SMEM_ATTRIBUTE,
+                  rt::cudaFuncSetAttribute(mla_kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, smem_size));
+  const dim3 grid_attn(num_m_block, params.num_heads, params.num_sm_parts);
+  TARN_LAUNCH(mla_kernel, grid_attn, dim3(Kernel_traits::kNThreads), smem_size, stream, params);
+  TARN_CUDA_CHECK(TARN_REPORT_AT_ATTENTION_LAUNCH, rt::cudaGetLastError());
+  // Always launched: blocks of uncut sequences return at once.
+  const auto combine_kernel = combine_kernel_for<typename Kernel_traits::Element>(params.num_sm_parts);
+  if (combine_kernel == nullptr) TARN_HOST_ASSERT(TARN_REPORT_AT_COMBINE_SPLITS, false);
+  const dim3 grid_combine(params.batch_size * params.num_heads * params.seqlen_q);
+  TARN_LAUNCH(combine_kernel, grid_combine, dim3(128), 0, stream, params);
+  // Same stream as the attention kernel: the combine kernel sees all of its writes without any
+  // further synchronisation.
+  TARN_CUDA_CHECK(TARN_REPORT_AT_COMBINE_LAUNCH, rt::cudaGetLastError());
+}
+
+}  // namespace tarn
+
+template <typename T, int Headdim>
+void run_mha_fwd_splitkv_mla(Tarn_fwd_mla_params& params, cudaStream_t stream) {
+  TARN_HOST_ASSERT(TARN_REPORT_AT_VALUE_COLUMNS, params.d_v == 512);
+  TARN_HOST_ASSERT(TARN_REPORT_AT_VALUES_IN_KEY_CACHE,
+                   params.k_ptr == params.v_ptr);  // values are read through the key cache
+  static_assert(Headdim == 576, "the kernels are built for 576-element queries and keys");
+  // The page addressing is chosen once per call: a page of one key block keeps the plain lookup, a
+  // page of several needs one division per key block, and any other size one per key row. The
+  // forward entry refuses pages of no keys. The entry sets a scale exactly when the cache is e4m3.
+  const auto run = [&](auto paging) {
+    using Kernel_traits = tarn::Tarn_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512, decltype(paging)>;
+    if (params.kv_scale_ptr != nullptr) {
+      using E4m3_traits = tarn::Kv_e4m3_traits<Kernel_traits>;
+      tarn::launch_attention_and_combine<E4m3_traits, tarn::SharedStorageMLA<E4m3_traits>>(params, stream);
+      return;
+    }
+    tarn::launch_attention_and_combine<Kernel_traits, tarn::SharedStorageMLA<Kernel_traits>>(params, stream);
+  };
+  if (params.indices_ptr != nullptr)
+    run(tarn::SparseKeys{});
+  else if (params.page_block_size == 64)
+    run(tarn::PagesOfOneKeyBlock{});
+  else if (params.page_block_size % 64 == 0)
+    run(tarn::PagesOfKeyBlocks{});
+  else
+    run(tarn::PagesOfAnySize{});
+}

@@ -1,0 +1,24 @@
+// Numeric helpers shared by the warpgroups.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "tarn_mla/hw/hw.h"
+
+namespace tarn {
+namespace attention {
+
+constexpr float kLn2 = 0.693147182f;  // ln 2 rounded to float
+
+template <class Element>
+TARN_DEVICE uint32_t pack2(float lo, float hi) {
+  Element a(lo), b(hi);
+  uint16_t ua, ub;
+  memcpy(&ua, &a, 2);
+  memcpy(&ub, &b, 2);
+  return uint32_t(ua) | (uint32_t(ub) << 16);
+}
+
+}  // namespace attention
+}  // namespace tarn

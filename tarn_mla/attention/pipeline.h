@@ -1,0 +1,70 @@
+// The hand-overs between the block's warpgroups: the two key buffers, a two-stage producer/consumer
+// pipeline on mbarriers, and the named barriers that pass the probabilities and the row statistics
+// from warpgroup 0 to warpgroup 1.
+#pragma once
+
+#include <cstdint>
+
+#include "tarn_mla/attention/smem.h"
+#include "tarn_mla/hw/hw.h"
+
+namespace tarn {
+namespace attention {
+
+// Key buffer n % 2 holds the tile of key block n. The producer, the loader warpgroup, fills it and
+// commits it "full"; the consumers, both warpgroups (the loader computes output columns too), wait
+// for it and release it "empty" once their products are done with it, so that the producer may
+// fill it with the tile two blocks on. Each thread keeps the phase parity it waits for next, per
+// buffer; the phases run on across the pieces of the block.
+class KeyPipeline {
+ public:
+  static constexpr uint32_t kProducerArrivals = 128;  // the loader's threads: a tile is full
+  static constexpr uint32_t kConsumerArrivals = 256;  // every thread of the block: a buffer is free
+
+  TARN_DEVICE explicit KeyPipeline(char* smem) : bars_(reinterpret_cast<uint64_t*>(smem + AttentionSmem::kBarriers)) {}
+
+  // By one thread, before any other use; a block barrier must follow.
+  TARN_DEVICE void init() {
+    hw::mbarrier_init(full(0), kProducerArrivals);
+    hw::mbarrier_init(full(1), kProducerArrivals);
+    hw::mbarrier_init(empty(0), kConsumerArrivals);
+    hw::mbarrier_init(empty(1), kConsumerArrivals);
+  }
+  // Producer: wait until the buffer of n_block may be filled (its last readers released it).
+  TARN_DEVICE void producer_acquire(int n_block) {
+    hw::mbarrier_wait_parity(empty(n_block), (empty_parity_ >> (n_block & 1)) & 1);
+    empty_parity_ ^= 1u << (n_block & 1);
+  }
+  // Producer: this thread's part of the tile of n_block is in shared memory and fenced for the
+  // tensor cores.
+  TARN_DEVICE void producer_commit(int n_block) { hw::mbarrier_arrive(full(n_block)); }
+  // Consumer: wait until the tile of n_block is in its buffer (every loader thread committed it).
+  TARN_DEVICE void consumer_wait(int n_block) {
+    hw::mbarrier_wait_parity(full(n_block), (full_parity_ >> (n_block & 1)) & 1);
+    full_parity_ ^= 1u << (n_block & 1);
+  }
+  // Consumer: this thread's products are done with the buffer of n_block.
+  TARN_DEVICE void consumer_release(int n_block) { hw::mbarrier_arrive(empty(n_block)); }
+
+ private:
+  TARN_DEVICE uint64_t* full(int n_block) { return bars_ + (n_block & 1); }
+  TARN_DEVICE uint64_t* empty(int n_block) { return bars_ + 2 + (n_block & 1); }
+
+  uint64_t* bars_;
+  uint32_t full_parity_ = 0;
+  uint32_t empty_parity_ = 0;
+};
+
+// Named barriers of the block (barrier 0 is the block barrier): warpgroup 0 arrives, warpgroup 1
+// waits, and each counts all of the block's threads.
+enum class NamedBarrier : int {
+  kProbabilitiesReady = 7,  // a block's probabilities and rescale factors are in shared memory
+  kRowStatisticsReady = 8,  // the final row maxima and sums are in shared memory
+};
+constexpr int kNamedBarrierThreads = 256;
+
+TARN_DEVICE void arrive(NamedBarrier barrier) { hw::named_barrier_arrive(int(barrier), kNamedBarrierThreads); }
+TARN_DEVICE void wait(NamedBarrier barrier) { hw::named_barrier_sync(int(barrier), kNamedBarrierThreads); }
+
+}  // namespace attention
+}  // namespace tarn

@@ -1,0 +1,75 @@
+// The attention block's dynamic shared memory: one storage struct, and the byte offsets of its
+// regions that the kernel code addresses (taken from the struct, so the two cannot drift apart).
+#pragma once
+
+#include "tarn_mla/hw/hw.h"  // first: it gives CuTe the emulated build's shared addresses
+
+#include <cstddef>
+#include <cstdint>
+
+#include <cutlass/numeric_types.h>
+
+#include "tarn_mla/attention/traits.h"
+
+namespace tarn {
+
+// Tiles are 64 rows x 576 columns, stored as nine 128-byte-swizzled 64 x 64 sub-tiles; the swizzle
+// is taken on shared addresses, so every region starts at a multiple of 1024 bytes from a
+// 1024-byte aligned base.
+template <typename Kernel_traits>
+struct SharedStorageMLA {
+  using Element = typename Kernel_traits::Element;
+  static constexpr int kTileElems = Kernel_traits::kBlockM * Kernel_traits::kHeadDim;
+
+  alignas(1024) Element smem_q[kTileElems];                                           // query tile
+  alignas(1024) Element smem_k[2][Kernel_traits::kBlockN * Kernel_traits::kHeadDim];  // key blocks n % 2
+  alignas(1024) Element smem_p[Kernel_traits::kBlockM * Kernel_traits::kBlockN];      // probabilities
+  alignas(16) float smem_scale[2 * Kernel_traits::kNThreadsS];                        // two row factors per thread
+  alignas(8) uint64_t smem_barriers[4];  // mbarriers: key buffers 0 and 1 full, then empty
+};
+
+// Byte offsets of the regions. Every instance's storage has 16-bit tiles (an e4m3 cache is
+// dequantised on its way in), so one layout serves them all.
+struct AttentionSmem {
+  using Storage = SharedStorageMLA<Tarn_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::half_t, 512>>;
+  static constexpr int kTileBytes = int(sizeof(Storage::smem_q));  // 9 swizzled 64x64 sub-tiles
+  static constexpr int kQuery = int(offsetof(Storage, smem_q));
+  static constexpr int kKey0 = int(offsetof(Storage, smem_k));  // even key blocks
+  static constexpr int kKey1 = kKey0 + int(sizeof(Storage::smem_k[0]));  // odd key blocks
+  static constexpr int kProbabilities = int(offsetof(Storage, smem_p));  // 64x64 elements, 8 slabs of 1024 B
+  static constexpr int kRescale = int(offsetof(Storage, smem_scale));    // 128 slots of two floats
+  static constexpr int kBarriers = int(offsetof(Storage, smem_barriers));  // full 0, full 1, empty 0, empty 1
+  static constexpr int kPadded = int(sizeof(Storage));  // the storage, padded to its alignment
+  // Sparse calls only, after the storage: one byte per key row of each key buffer, nonzero when the
+  // row holds a key of the token's set (the loader writes it with the tile, warpgroup 0 masks by it).
+  static constexpr int kKeyFlags = kPadded;
+  static constexpr int kKeyFlagBytes = 2 * 64;
+  static constexpr int key_flags(int n_block) { return kKeyFlags + 64 * (n_block & 1); }
+  // Epilogue, once no tile is in use any more.
+  static constexpr int kRowMax = 0;
+  static constexpr int kRowSum = 1024;
+  static constexpr int kStaging = 2048;
+  static constexpr int key_buffer(int n_block) { return (n_block & 1) ? kKey1 : kKey0; }
+};
+static_assert(AttentionSmem::kKey1 % 1024 == 0 && AttentionSmem::kProbabilities % 1024 == 0,
+              "the swizzled tiles start on 1024-byte boundaries");
+
+// The dynamic shared memory an instance launches with: its storage, and a sparse instance's key flags.
+template <typename Kernel_traits, typename SharedStorage>
+constexpr int attention_smem_bytes() {
+  static_assert(sizeof(SharedStorage) == sizeof(AttentionSmem::Storage) &&
+                    alignof(SharedStorage) == alignof(AttentionSmem::Storage),
+                "every instance addresses its storage through AttentionSmem");
+  return int(sizeof(SharedStorage)) + (Kernel_traits::kSparse ? AttentionSmem::kKeyFlagBytes : 0);
+}
+
+namespace attention {
+
+// Byte offset of the 16-byte chunk holding columns [col, col + 8) of row `row` of a swizzled
+// 64 x 576 tile: sub-tile col / 64, rows of 128 bytes, chunk position XOR (row mod 8).
+TARN_DEVICE int tile_chunk_offset(int row, int col) {
+  return 8192 * (col / 64) + 128 * row + 16 * (((col % 64) / 8) ^ (row % 8));
+}
+
+}  // namespace attention
+}  // namespace tarn

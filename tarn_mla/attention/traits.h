@@ -1,0 +1,57 @@
+// Compile-time properties of an attention instance: the tile geometry, the element and cache
+// storage types, and how the loader finds a key row's page.
+#pragma once
+
+#include "tarn_mla/hw/hw.h"  // first: it gives CuTe the emulated build's shared addresses
+
+#include <cstdint>
+#include <type_traits>
+
+#include <cutlass/numeric_types.h>
+
+namespace tarn {
+
+// How the attention kernel's loader finds the cache page of a key row: a property of its traits,
+// chosen by the launcher from the call's page size (keys per cache page). A key block is always
+// kBlockN keys.
+struct PagesOfOneKeyBlock {};  // pages of kBlockN keys: one page is one key block
+struct PagesOfKeyBlocks {};    // pages of a multiple of kBlockN keys: a key block lies in one page
+struct PagesOfAnySize {};      // any other size: the rows of a key block may lie in several pages
+// Sparse decoding: each query token attends to its own set of key positions (params.indices_ptr),
+// resolved through pages of any size; a work unit of the schedule is one query token.
+struct SparseKeys {};
+
+// Tile geometry of the attention kernel: kBlockM folded query rows per block against kBlockN keys
+// per iteration, kNWarps warps in two warpgroups; Paging_ is one of the page addressings above.
+template <int kHeadDim_, int kBlockM_, int kBlockN_, int kNWarps_, typename elem_type, int kHeadDimV_,
+          typename Paging_ = PagesOfOneKeyBlock>
+struct Tarn_fwd_kernel_traits_mla {
+  using Element = elem_type;
+  using Paging = Paging_;
+  static constexpr bool kSparse = std::is_same_v<Paging_, SparseKeys>;
+  using ElementKV = elem_type;  // storage type of the key/value cache
+  using ElementAccum = float;
+  using index_t = int64_t;
+
+  static constexpr int kNWarps = kNWarps_;
+  static constexpr int kNThreads = kNWarps * 32;
+  static constexpr int kNWarpsS = 4;  // warps of the warpgroup that computes scores and softmax
+  static constexpr int kNThreadsS = kNWarpsS * 32;
+
+  static constexpr int kBlockM = kBlockM_;
+  static constexpr int kBlockN = kBlockN_;
+  static constexpr int kHeadDim = kHeadDim_;
+  static constexpr int kHeadDimV = kHeadDimV_;
+  static_assert(kHeadDim % 32 == 0 && kHeadDimV % 32 == 0 && kHeadDimV <= kHeadDim);
+  static_assert(kNWarps == 8 && kBlockM == 64 && kBlockN == 64);
+};
+
+// The same kernel over an e4m3 cache: the loader dequantises the keys with the call's scale into
+// the 16-bit tiles of Element on their way into shared memory, so everything past the loader (and
+// the shared-memory layout) is that of Base. A per-tensor scale for now (the record's kv_scale_ptr).
+template <typename Base>
+struct Kv_e4m3_traits : Base {
+  using ElementKV = cutlass::float_e4m3_t;
+};
+
+}  // namespace tarn

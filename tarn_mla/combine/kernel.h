@@ -1,0 +1,108 @@
+// The split combine kernel: merges the pieces of the sequences the schedule cut, one 128-thread
+// block per (sequence, key head, folded row).
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "tarn_mla/hw/hw.h"
+#include "tarn_mla/tarn_mla.h"
+
+namespace tarn {
+
+// Merges the pieces of one (sequence, head, folded row) of a cut sequence: each piece's normalised
+// partial output is weighted by its share exp(lse_i - global_lse) of the row's softmax mass. Rows of
+// uncut sequences were finished by the attention kernel and are left alone.
+template <typename Element, typename ElementAccum, typename index_t, int kHeadDimV, int kMaxSplits>
+TARN_KERNEL void tarn_fwd_splitkv_mla_combine_kernel(const Tarn_fwd_mla_params params) {
+  static_assert(kHeadDimV == 4 * 128, "128 threads own four value columns each");
+  static_assert(kMaxSplits % 32 == 0 && kMaxSplits <= 160, "each lane holds at most five pieces");
+  constexpr int kNLsePerThread = kMaxSplits / 32;
+  // One weight per piece; float4 storage so that groups of four weights are 16-byte loads.
+  TARN_STATIC_SHARED(float4, lse_scale_storage, kMaxSplits / 4);
+  float* sLseScale = reinterpret_cast<float*>(lse_scale_storage);
+
+  const int tidx = int(hw::thread_idx());
+  const int bidx = int(hw::block_idx().x);
+  const int hs = params.num_heads * params.seqlen_q;
+  const int batch_idx = bidx / hs;
+  const int hs_idx = bidx % hs;
+
+  const int split_offset = params.num_splits_ptr[batch_idx];
+  const int actual_num_splits = params.num_splits_ptr[batch_idx + 1] - split_offset;
+  TARN_DEVICE_ASSERT_AT(TARN_REPORT_AT_COMBINE_PIECES, actual_num_splits <= kMaxSplits);
+  if (actual_num_splits == 1) return;
+
+  const ElementAccum* lse_accum = reinterpret_cast<const ElementAccum*>(params.softmax_lse_accum_ptr);
+  if (hw::warp_idx() == 0) {
+    // Lane l owns pieces l, l + 32, ...; absent pieces count as -inf.
+    ElementAccum local_lse[kNLsePerThread];
+    for (int k = 0; k < kNLsePerThread; ++k) {
+      const int split = k * 32 + tidx;
+      local_lse[k] = split < actual_num_splits ? lse_accum[(index_t(split_offset) + split) * hs + hs_idx] : -INFINITY;
+    }
+    ElementAccum max_lse = -INFINITY;
+    for (int k = 0; k < kNLsePerThread; ++k) max_lse = fmaxf(max_lse, local_lse[k]);
+    for (int offset = 16; offset >= 1; offset /= 2)
+      max_lse = fmaxf(max_lse, hw::shfl_xor_sync(hw::kFullWarpMask, max_lse, offset));
+    if (max_lse == -INFINITY) max_lse = 0.f;  // every piece empty: keep exp() away from inf - inf
+    ElementAccum sum_lse = 0.f;
+    for (int k = 0; k < kNLsePerThread; ++k) sum_lse += expf(local_lse[k] - max_lse);
+    for (int offset = 16; offset >= 1; offset /= 2) sum_lse += hw::shfl_xor_sync(hw::kFullWarpMask, sum_lse, offset);
+    const ElementAccum global_lse = (sum_lse == 0.f || sum_lse != sum_lse) ? INFINITY : logf(sum_lse) + max_lse;
+    if (tidx == 0) reinterpret_cast<ElementAccum*>(params.softmax_lse_ptr)[bidx] = global_lse;
+    for (int k = 0; k < kNLsePerThread; ++k) {
+      const int split = k * 32 + tidx;
+      if (split < actual_num_splits) sLseScale[split] = expf(local_lse[k] - global_lse);
+    }
+  }
+  hw::sync_threads();
+
+  // Thread t owns value columns 4t .. 4t + 3; consecutive pieces of a row are hs rows apart.
+  const index_t piece_stride = index_t(hs) * kHeadDimV;
+  const ElementAccum* o_accum = reinterpret_cast<const ElementAccum*>(params.o_accum_ptr) +
+                                (index_t(split_offset) * hs + hs_idx) * kHeadDimV + 4 * tidx;
+  float4 acc = {0.f, 0.f, 0.f, 0.f};
+  const auto accumulate = [&](float w, const float4& p) {
+    acc.x = fmaf(w, p.x, acc.x);
+    acc.y = fmaf(w, p.y, acc.y);
+    acc.z = fmaf(w, p.z, acc.z);
+    acc.w = fmaf(w, p.w, acc.w);
+  };
+  int i = 0;
+  for (; i + 4 <= actual_num_splits; i += 4) {
+    const float4 w = *reinterpret_cast<const float4*>(sLseScale + i);
+    accumulate(w.x, *reinterpret_cast<const float4*>(o_accum + (i + 0) * piece_stride));
+    accumulate(w.y, *reinterpret_cast<const float4*>(o_accum + (i + 1) * piece_stride));
+    accumulate(w.z, *reinterpret_cast<const float4*>(o_accum + (i + 2) * piece_stride));
+    accumulate(w.w, *reinterpret_cast<const float4*>(o_accum + (i + 3) * piece_stride));
+  }
+  for (; i < actual_num_splits; ++i)
+    accumulate(sLseScale[i], *reinterpret_cast<const float4*>(o_accum + i * piece_stride));
+
+  // Round to nearest even and write the four columns as one 8-byte store.
+  const int head = hs_idx / params.seqlen_q;
+  const int row = hs_idx % params.seqlen_q;
+  Element* out = reinterpret_cast<Element*>(params.o_ptr) + index_t(batch_idx) * params.o_batch_stride +
+                 index_t(head) * params.o_head_stride + index_t(row) * params.o_row_stride + 4 * tidx;
+  const Element o0(acc.x), o1(acc.y), o2(acc.z), o3(acc.w);
+  uint2 packed;
+  packed.x = uint32_t(o0.raw()) | (uint32_t(o1.raw()) << 16);
+  packed.y = uint32_t(o2.raw()) | (uint32_t(o3.raw()) << 16);
+  *reinterpret_cast<uint2*>(out) = packed;
+}
+
+// The combine instance that can merge num_sm_parts pieces per row (the smallest sufficient one), or
+// null when no instance can.
+template <typename Element>
+inline auto combine_kernel_for(int num_sm_parts) {
+  using Kernel = void (*)(const Tarn_fwd_mla_params);
+  if (num_sm_parts <= 32) return Kernel(&tarn_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, 512, 32>);
+  if (num_sm_parts <= 64) return Kernel(&tarn_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, 512, 64>);
+  if (num_sm_parts <= 96) return Kernel(&tarn_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, 512, 96>);
+  if (num_sm_parts <= 128) return Kernel(&tarn_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, 512, 128>);
+  if (num_sm_parts <= 160) return Kernel(&tarn_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, 512, 160>);
+  return Kernel(nullptr);
+}
+
+}  // namespace tarn

@@ -1,0 +1,17 @@
+// Check failures of the host entries: PyTorch's exception (c10::Error) with the message a
+// TORCH_CHECK would carry, raised from the check's documented place (diagnostic_places.h) rather
+// than from the line the check happens to stand on.
+#pragma once
+
+#include <c10/util/Exception.h>
+
+#include "tarn_mla/diagnostic_places.h"
+
+// TARN_CHECK(TARN_CHECK_AT_..., cond, message parts...): without message parts, PyTorch's default
+// message naming the condition.
+#define TARN_CHECK(place, cond, ...)                                                        \
+  if (C10_UNLIKELY_OR_CONST(!(cond))) {                                                     \
+    ::c10::detail::torchCheckFail(TARN_PLACE_FUNCTION(place), TARN_PLACE_CHECK_FILE(place), \
+                                  static_cast<uint32_t>(TARN_PLACE_CHECK_LINE(place)),      \
+                                  TORCH_CHECK_MSG(cond, "", ##__VA_ARGS__));                \
+  }
