@@ -9,16 +9,15 @@
 // One attention call as the kernels see it: filled once per call by the forward entry, passed by
 // value to the attention and combine kernels, never written by them. Sizes and counts are 32-bit,
 // strides 64-bit in elements of their tensor. Rows are folded query rows (query heads sharing a key
-// head become extra rows of it), so `num_heads` counts key heads and `seqlen_q` folded rows.
+// head become extra rows of it), so `seqlen_q` counts folded rows. The values are the first `d_v`
+// columns of the key cache, read through `k_ptr` and its strides.
 struct Tarn_fwd_mla_params {
   using index_t = int64_t;
 
   int batch_size;
   int seqlen_q;
-  int d;
   int d_v;
-  int num_heads;
-  int head_ratio;
+  int num_heads_k;
   int ngroups;
   bool is_causal;
   float softmax_scale;
@@ -33,15 +32,12 @@ struct Tarn_fwd_mla_params {
 
   index_t q_batch_stride;
   index_t k_batch_stride;
-  index_t v_batch_stride;
   index_t o_batch_stride;
   index_t q_row_stride;
   index_t k_row_stride;
-  index_t v_row_stride;
   index_t o_row_stride;
   index_t q_head_stride;
   index_t k_head_stride;
-  index_t v_head_stride;
   index_t o_head_stride;
 
   int *__restrict__ block_table_ptr;

@@ -27,7 +27,7 @@ template <class Pages>
 TARN_DEVICE const uint8_t* key_row_e4m3(const Tarn_fwd_mla_params& params, const Pages& pages, int t, int g,
                                         int bidh) {
   const uint8_t* k = pages.key_rows(params, static_cast<const uint8_t*>(params.k_ptr)) +
-                     int64_t(bidh / params.head_ratio) * params.k_head_stride;
+                     int64_t(bidh) * params.k_head_stride;
   return k + pages.row_offset(params, g, t / 8 + 16 * g) + 8 * (t % 8);
 }
 

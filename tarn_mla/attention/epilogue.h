@@ -93,7 +93,7 @@ TARN_DEVICE void epilogue(const Tarn_fwd_mla_params& params, char* smem, const P
   if (warpgroup != 0) return;
 
   const int rows_left = params.seqlen_q - 64 * m_block;
-  const int64_t row0 = ((int64_t(split ? slot : piece.batch_id) * params.num_heads + bidh) * params.seqlen_q) +
+  const int64_t row0 = ((int64_t(split ? slot : piece.batch_id) * params.num_heads_k + bidh) * params.seqlen_q) +
                        64 * m_block;
   if (lane % 4 == 0) {
     float* lse_out = static_cast<float*>(split ? params.softmax_lse_accum_ptr : params.softmax_lse_ptr);

@@ -33,13 +33,13 @@ void launch_attention_and_combine(Tarn_fwd_mla_params& params, cudaStream_t stre
   constexpr int smem_size = attention_smem_bytes<Kernel_traits, SharedStorage>();  // one block per multiprocessor
   TARN_CUDA_CHECK(TARN_REPORT_AT_ATTENTION_SMEM_ATTRIBUTE,
                   rt::cudaFuncSetAttribute(mla_kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, smem_size));
-  const dim3 grid_attn(num_m_block, params.num_heads, params.num_sm_parts);
+  const dim3 grid_attn(num_m_block, params.num_heads_k, params.num_sm_parts);
   TARN_LAUNCH(mla_kernel, grid_attn, dim3(Kernel_traits::kNThreads), smem_size, stream, params);
   TARN_CUDA_CHECK(TARN_REPORT_AT_ATTENTION_LAUNCH, rt::cudaGetLastError());
   // Always launched: blocks of uncut sequences return at once.
   const auto combine_kernel = combine_kernel_for<typename Kernel_traits::Element>(params.num_sm_parts);
   if (combine_kernel == nullptr) TARN_HOST_ASSERT(TARN_REPORT_AT_COMBINE_SPLITS, false);
-  const dim3 grid_combine(params.batch_size * params.num_heads * params.seqlen_q);
+  const dim3 grid_combine(params.batch_size * params.num_heads_k * params.seqlen_q);
   TARN_LAUNCH(combine_kernel, grid_combine, dim3(128), 0, stream, params);
   // Same stream as the attention kernel: the combine kernel sees all of its writes without any
   // further synchronisation.

@@ -64,7 +64,7 @@ template <class Element, bool Check_end, class Pages>
 TARN_DEVICE void load_key_tile(const Tarn_fwd_mla_params& params, char* smem, int t, const Pages& pages, int n_block,
                                int seqlen_k, int bidh) {
   const Element* k = pages.key_rows(params, static_cast<const Element*>(params.k_ptr)) +
-                     int64_t(bidh / params.head_ratio) * params.k_head_stride;
+                     int64_t(bidh) * params.k_head_stride;
   char* tile = smem + AttentionSmem::key_buffer(n_block);
   const int rows_left = seqlen_k - 64 * n_block;
   store_key_flags<Pages>(smem, rows_present(pages), t, n_block);

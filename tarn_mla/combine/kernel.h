@@ -24,7 +24,7 @@ TARN_KERNEL void tarn_fwd_splitkv_mla_combine_kernel(const Tarn_fwd_mla_params p
 
   const int tidx = int(hw::thread_idx());
   const int bidx = int(hw::block_idx().x);
-  const int hs = params.num_heads * params.seqlen_q;
+  const int hs = params.num_heads_k * params.seqlen_q;
   const int batch_idx = bidx / hs;
   const int hs_idx = bidx % hs;
 

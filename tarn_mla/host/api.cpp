@@ -199,10 +199,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
   const auto fill_record = [&](Tarn_fwd_mla_params &params) {
     params.batch_size = units.expect_int();
     params.seqlen_q = seqlen_q.expect_int();
-    params.d = head_size.expect_int();
     params.d_v = head_size_v;
-    params.num_heads = num_heads_k.expect_int();
-    params.head_ratio = 1;
+    params.num_heads_k = num_heads_k.expect_int();
     params.ngroups = ngroups.expect_int();
     params.is_causal = is_causal;
     params.softmax_scale = softmax_scale;
@@ -216,15 +214,12 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
     params.softmax_lse_ptr = softmax_lse.data_ptr();
     params.q_batch_stride = q.stride(0).expect_int();
     params.k_batch_stride = kcache.stride(0).expect_int();
-    params.v_batch_stride = vcache.stride(0).expect_int();
     params.o_batch_stride = out.stride(0).expect_int();
     params.q_row_stride = q.stride(-3).expect_int();
     params.k_row_stride = kcache.stride(-3).expect_int();
-    params.v_row_stride = vcache.stride(-3).expect_int();
     params.o_row_stride = out.stride(-3).expect_int();
     params.q_head_stride = q.stride(-2).expect_int();
     params.k_head_stride = kcache.stride(-2).expect_int();
-    params.v_head_stride = vcache.stride(-2).expect_int();
     params.o_head_stride = out.stride(-2).expect_int();
     params.block_table_ptr = block_table.data_ptr<int>();
     params.block_table_batch_stride = block_table.stride(0).expect_int();

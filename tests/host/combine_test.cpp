@@ -51,7 +51,7 @@ struct Combine {
     Tarn_fwd_mla_params p = {};
     p.batch_size = batch();
     p.seqlen_q = seqlen_q;
-    p.num_heads = num_heads;
+    p.num_heads_k = num_heads;
     p.num_splits_ptr = num_splits.data();
     p.softmax_lse_accum_ptr = lse_accum.data();
     p.o_accum_ptr = o_accum.data();

@@ -86,14 +86,14 @@ TEST_P(FoldGeometry, KernelsSeeFoldedRowsAndCallerGetsItsOrder) {
   std::vector<float> seen_q;  // folded query element (b, r, h, c = r % 576) as the kernels read it
   kernels = [&](const Tarn_fwd_mla_params& p) {
     for (int b = 0; b < p.batch_size; ++b)
-      for (int h = 0; h < p.num_heads; ++h)
+      for (int h = 0; h < p.num_heads_k; ++h)
         for (int r = 0; r < p.seqlen_q; ++r) {
           const int64_t row = b * p.q_batch_stride + r * p.q_row_stride + h * p.q_head_stride;
           seen_q.push_back(float(static_cast<const cutlass::half_t*>(p.q_ptr)[row + r % 576]));
           const float code = float(r + 256 * h + 512 * b);  // exact in fp16
           auto* o = static_cast<cutlass::half_t*>(p.o_ptr) + b * p.o_batch_stride + h * p.o_head_stride + r * p.o_row_stride;
           for (int col = 0; col < 512; ++col) o[col] = cutlass::half_t(code + (col % 2));
-          static_cast<float*>(p.softmax_lse_ptr)[(int64_t(b) * p.num_heads + h) * p.seqlen_q + r] = code;
+          static_cast<float*>(p.softmax_lse_ptr)[(int64_t(b) * p.num_heads_k + h) * p.seqlen_q + r] = code;
         }
   };
   const auto result = run(c);
@@ -103,10 +103,8 @@ TEST_P(FoldGeometry, KernelsSeeFoldedRowsAndCallerGetsItsOrder) {
 
   EXPECT_EQ(p.batch_size, batch);
   EXPECT_EQ(p.seqlen_q, rows);
-  EXPECT_EQ(p.num_heads, g.heads_k);
+  EXPECT_EQ(p.num_heads_k, g.heads_k);
   EXPECT_EQ(p.ngroups, ngroups);
-  EXPECT_EQ(p.head_ratio, 1);
-  EXPECT_EQ(p.d, 576);
   EXPECT_EQ(p.d_v, 512);
   EXPECT_EQ(p.is_causal, g.seqlen_q > 1);  // a single token is never masked
   EXPECT_EQ(p.q_ptr == c.q.data_ptr(), g.fold_is_view);
@@ -151,9 +149,6 @@ TEST(Record, EveryFieldComesFromItsSource) {
   EXPECT_EQ(p.k_batch_stride, 64 * 576);
   EXPECT_EQ(p.k_row_stride, 576);
   EXPECT_EQ(p.k_head_stride, 576);
-  EXPECT_EQ(p.v_batch_stride, p.k_batch_stride);
-  EXPECT_EQ(p.v_row_stride, p.k_row_stride);
-  EXPECT_EQ(p.v_head_stride, p.k_head_stride);
   EXPECT_EQ(p.o_batch_stride, 16 * 512);
   EXPECT_EQ(p.o_row_stride, 512);
   EXPECT_EQ(p.o_head_stride, 512);
