@@ -22,7 +22,7 @@ set_target_properties(tarn_mla_gpu PROPERTIES CUDA_ARCHITECTURES OFF CUDA_RESOLV
 # The dynamic shared memory the launcher gives each attention instance, recorded beside the module
 # for the device-code test (the device code holds only the static part). The recorder is compiled
 # like the device sources and makes no CUDA call, so it runs on a machine without a GPU.
-add_executable(tarn_attention_smem_record ${CMAKE_SOURCE_DIR}/tarn_mla/attention_smem_record.cu)
+add_executable(tarn_attention_smem_record ${CMAKE_SOURCE_DIR}/tarn_mla/attention/smem_record.cu)
 set_target_properties(tarn_attention_smem_record PROPERTIES CUDA_ARCHITECTURES OFF CUDA_RUNTIME_LIBRARY Static)
 target_include_directories(tarn_attention_smem_record PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(tarn_attention_smem_record PRIVATE tarn::cutlass)

@@ -5,6 +5,8 @@
 // with the device sources' options and run by the GPU build; it makes no CUDA call.
 //
 //   tarn_attention_smem_record OUTPUT.py
+#include "tarn_mla/hw/hw.h"  // first: it gives CuTe the emulated build's shared addresses
+
 #include <cxxabi.h>
 
 #include <cstdio>
@@ -12,7 +14,8 @@
 #include <string>
 #include <typeinfo>
 
-#include "tarn_mla/tarn_fwd_mla_kernel.h"
+#include "tarn_mla/attention/smem.h"
+#include "tarn_mla/attention/traits.h"
 
 namespace {
 
