@@ -11,7 +11,7 @@
 #include "tarn_mla/attention/smem.h"
 #include "tarn_mla/tarn_mla.h"
 
-namespace tarn {
+TARN_KERNEL_NAMESPACE_BEGIN
 namespace attention {
 
 // An e4m3 key tile goes through registers: the loader fetches its 8-byte runs (the same rows and
@@ -62,4 +62,4 @@ TARN_DEVICE void store_key_row_e4m3(char* smem, const KeyRowE4m3& runs, float sc
 }
 
 }  // namespace attention
-}  // namespace tarn
+TARN_KERNEL_NAMESPACE_END

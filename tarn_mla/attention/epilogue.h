@@ -16,7 +16,7 @@
 #include "tarn_mla/attention/smem.h"
 #include "tarn_mla/tarn_mla.h"
 
-namespace tarn {
+TARN_KERNEL_NAMESPACE_BEGIN
 namespace attention {
 
 using namespace cute;
@@ -136,4 +136,4 @@ TARN_DEVICE void epilogue(const Tarn_fwd_mla_params& params, char* smem, const P
 }
 
 }  // namespace attention
-}  // namespace tarn
+TARN_KERNEL_NAMESPACE_END

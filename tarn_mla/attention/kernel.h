@@ -19,7 +19,7 @@
 #include "tarn_mla/hw/hw.h"
 #include "tarn_mla/tarn_mla.h"
 
-namespace tarn {
+TARN_KERNEL_NAMESPACE_BEGIN
 
 template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
 TARN_KERNEL void TARN_LAUNCH_BOUNDS(256, 1) tarn_fwd_splitkv_mla_kernel(const Tarn_fwd_mla_params params) {
@@ -71,4 +71,4 @@ TARN_KERNEL void TARN_LAUNCH_BOUNDS(256, 1) tarn_fwd_splitkv_mla_kernel(const Ta
   }
 }
 
-}  // namespace tarn
+TARN_KERNEL_NAMESPACE_END

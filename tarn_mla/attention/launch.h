@@ -11,7 +11,7 @@
 #include "tarn_mla/hw/hw.h"
 #include "tarn_mla/tarn_mla.h"
 
-namespace tarn {
+TARN_KERNEL_NAMESPACE_BEGIN
 
 // The attention instance of a call: a sparse one is never causal (its index sets say what each token
 // sees), and its loader hands the presence of every key to warpgroup 0 in a flag area after the tiles.
@@ -46,10 +46,9 @@ void launch_attention_and_combine(Tarn_fwd_mla_params& params, cudaStream_t stre
   TARN_CUDA_CHECK(TARN_REPORT_AT_COMBINE_LAUNCH, rt::cudaGetLastError());
 }
 
-}  // namespace tarn
-
+// The attention call of one element type: the instance for its page addressing and cache type.
 template <typename T, int Headdim>
-void run_mha_fwd_splitkv_mla(Tarn_fwd_mla_params& params, cudaStream_t stream) {
+void run_attention(Tarn_fwd_mla_params& params, cudaStream_t stream) {
   TARN_HOST_ASSERT(TARN_REPORT_AT_VALUE_COLUMNS, params.d_v == 512);
   TARN_HOST_ASSERT(TARN_REPORT_AT_VALUES_IN_KEY_CACHE,
                    params.k_ptr == params.v_ptr);  // values are read through the key cache
@@ -58,20 +57,31 @@ void run_mha_fwd_splitkv_mla(Tarn_fwd_mla_params& params, cudaStream_t stream) {
   // page of several needs one division per key block, and any other size one per key row. The
   // forward entry refuses pages of no keys. The entry sets a scale exactly when the cache is e4m3.
   const auto run = [&](auto paging) {
-    using Kernel_traits = tarn::Tarn_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512, decltype(paging)>;
+    using Kernel_traits = Tarn_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512, decltype(paging)>;
     if (params.kv_scale_ptr != nullptr) {
-      using E4m3_traits = tarn::Kv_e4m3_traits<Kernel_traits>;
-      tarn::launch_attention_and_combine<E4m3_traits, tarn::SharedStorageMLA<E4m3_traits>>(params, stream);
+      using E4m3_traits = Kv_e4m3_traits<Kernel_traits>;
+      launch_attention_and_combine<E4m3_traits, SharedStorageMLA<E4m3_traits>>(params, stream);
       return;
     }
-    tarn::launch_attention_and_combine<Kernel_traits, tarn::SharedStorageMLA<Kernel_traits>>(params, stream);
+    launch_attention_and_combine<Kernel_traits, SharedStorageMLA<Kernel_traits>>(params, stream);
   };
   if (params.indices_ptr != nullptr)
-    run(tarn::SparseKeys{});
+    run(SparseKeys{});
   else if (params.page_block_size == 64)
-    run(tarn::PagesOfOneKeyBlock{});
+    run(PagesOfOneKeyBlock{});
   else if (params.page_block_size % 64 == 0)
-    run(tarn::PagesOfKeyBlocks{});
+    run(PagesOfKeyBlocks{});
   else
-    run(tarn::PagesOfAnySize{});
+    run(PagesOfAnySize{});
 }
+
+TARN_KERNEL_NAMESPACE_END
+
+#if !defined(TARN_EMULATED)
+// The host entry's launcher (tarn_mla.h). The emulated build defines it in emulated/launchers.cpp,
+// where it picks the checked or the results-only copy of run_attention per call.
+template <typename T, int Headdim>
+void run_mha_fwd_splitkv_mla(Tarn_fwd_mla_params& params, cudaStream_t stream) {
+  tarn::run_attention<T, Headdim>(params, stream);
+}
+#endif

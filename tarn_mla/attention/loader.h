@@ -18,7 +18,7 @@
 #include "tarn_mla/attention/smem.h"
 #include "tarn_mla/tarn_mla.h"
 
-namespace tarn {
+TARN_KERNEL_NAMESPACE_BEGIN
 namespace attention {
 
 using namespace cute;
@@ -208,4 +208,4 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
 }
 
 }  // namespace attention
-}  // namespace tarn
+TARN_KERNEL_NAMESPACE_END

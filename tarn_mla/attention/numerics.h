@@ -6,7 +6,7 @@
 
 #include "tarn_mla/hw/hw.h"
 
-namespace tarn {
+TARN_KERNEL_NAMESPACE_BEGIN
 namespace attention {
 
 constexpr float kLn2 = 0.693147182f;  // ln 2 rounded to float
@@ -21,4 +21,4 @@ TARN_DEVICE uint32_t pack2(float lo, float hi) {
 }
 
 }  // namespace attention
-}  // namespace tarn
+TARN_KERNEL_NAMESPACE_END

@@ -9,7 +9,7 @@
 #include "tarn_mla/hw/hw.h"
 #include "tarn_mla/tarn_mla.h"
 
-namespace tarn {
+TARN_KERNEL_NAMESPACE_BEGIN
 namespace attention {
 
 TARN_DEVICE int lookup_page(const Tarn_fwd_mla_params& params, int batch_id, int n_block) {
@@ -166,4 +166,4 @@ TARN_DEVICE unsigned rows_present(const Pages& pages) {
 }
 
 }  // namespace attention
-}  // namespace tarn
+TARN_KERNEL_NAMESPACE_END

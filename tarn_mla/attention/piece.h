@@ -1,9 +1,9 @@
 // The work of one block on one sequence: the piece of its key blocks the schedule gave the block.
 #pragma once
 
+#include "tarn_mla/hw/kernel_namespace.h"
 
-
-namespace tarn {
+TARN_KERNEL_NAMESPACE_BEGIN
 namespace attention {
 
 // Everything a warpgroup needs to know about the piece of one sequence the block works on.
@@ -17,4 +17,4 @@ struct Piece {
 };
 
 }  // namespace attention
-}  // namespace tarn
+TARN_KERNEL_NAMESPACE_END

@@ -8,7 +8,7 @@
 #include "tarn_mla/attention/smem.h"
 #include "tarn_mla/hw/hw.h"
 
-namespace tarn {
+TARN_KERNEL_NAMESPACE_BEGIN
 namespace attention {
 
 // Key buffer n % 2 holds the tile of key block n. The producer, the loader warpgroup, fills it and
@@ -67,4 +67,4 @@ TARN_DEVICE void arrive(NamedBarrier barrier) { hw::named_barrier_arrive(int(bar
 TARN_DEVICE void wait(NamedBarrier barrier) { hw::named_barrier_sync(int(barrier), kNamedBarrierThreads); }
 
 }  // namespace attention
-}  // namespace tarn
+TARN_KERNEL_NAMESPACE_END

@@ -8,7 +8,7 @@
 
 #include "tarn_mla/attention/smem.h"
 
-namespace tarn {
+TARN_KERNEL_NAMESPACE_BEGIN
 namespace attention {
 
 using namespace cute;
@@ -113,4 +113,4 @@ TARN_DEVICE void rescale_rows(FragO& tOrO, const float (&factor)[2]) {
 }
 
 }  // namespace attention
-}  // namespace tarn
+TARN_KERNEL_NAMESPACE_END

@@ -11,7 +11,7 @@
 
 #include "tarn_mla/attention/traits.h"
 
-namespace tarn {
+TARN_KERNEL_NAMESPACE_BEGIN
 
 // Tiles are 64 rows x 576 columns, stored as nine 128-byte-swizzled 64 x 64 sub-tiles; the swizzle
 // is taken on shared addresses, so every region starts at a multiple of 1024 bytes from a
@@ -72,4 +72,4 @@ TARN_DEVICE int tile_chunk_offset(int row, int col) {
 }
 
 }  // namespace attention
-}  // namespace tarn
+TARN_KERNEL_NAMESPACE_END

@@ -16,7 +16,7 @@
 #include "tarn_mla/attention/smem.h"
 #include "tarn_mla/tarn_mla.h"
 
-namespace tarn {
+TARN_KERNEL_NAMESPACE_BEGIN
 namespace attention {
 
 using namespace cute;
@@ -163,4 +163,4 @@ TARN_DEVICE void softmax_warpgroup(const Tarn_fwd_mla_params& params, char* smem
 }
 
 }  // namespace attention
-}  // namespace tarn
+TARN_KERNEL_NAMESPACE_END

@@ -9,7 +9,7 @@
 
 #include <cutlass/numeric_types.h>
 
-namespace tarn {
+TARN_KERNEL_NAMESPACE_BEGIN
 
 // How the attention kernel's loader finds the cache page of a key row: a property of its traits,
 // chosen by the launcher from the call's page size (keys per cache page). A key block is always
@@ -54,4 +54,4 @@ struct Kv_e4m3_traits : Base {
   using ElementKV = cutlass::float_e4m3_t;
 };
 
-}  // namespace tarn
+TARN_KERNEL_NAMESPACE_END

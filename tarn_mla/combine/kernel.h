@@ -8,7 +8,7 @@
 #include "tarn_mla/hw/hw.h"
 #include "tarn_mla/tarn_mla.h"
 
-namespace tarn {
+TARN_KERNEL_NAMESPACE_BEGIN
 
 // Merges the pieces of one (sequence, head, folded row) of a cut sequence: each piece's normalised
 // partial output is weighted by its share exp(lse_i - global_lse) of the row's softmax mass. Rows of
@@ -105,4 +105,4 @@ inline auto combine_kernel_for(int num_sm_parts) {
   return Kernel(nullptr);
 }
 
-}  // namespace tarn
+TARN_KERNEL_NAMESPACE_END

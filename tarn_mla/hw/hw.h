@@ -15,6 +15,7 @@
 #include <cuda_runtime_api.h>  // dim3, cudaError_t, cudaStream_t: plain host declarations
 
 #include "tarn_mla/diagnostic_places.h"
+#include "tarn_mla/hw/kernel_namespace.h"
 
 #if defined(TARN_EMULATED)
 #include "tarn_sim/device.h"
@@ -32,7 +33,8 @@
 #define TARN_LAUNCH_BOUNDS(threads, min_blocks) __launch_bounds__(threads, min_blocks)
 #endif
 
-namespace tarn::hw {
+TARN_KERNEL_NAMESPACE_BEGIN
+namespace hw {
 
 constexpr unsigned kFullWarpMask = 0xffffffffu;
 constexpr int kWarpSize = 32;
@@ -154,7 +156,8 @@ TARN_DEVICE T* dynamic_smem() {
 #endif
 }
 
-}  // namespace tarn::hw
+}  // namespace hw
+TARN_KERNEL_NAMESPACE_END
 
 // A static __shared__ array of the block: `TARN_STATIC_SHARED(int, counts, 4096);` declares
 // `int* counts` (the same storage for every thread of the block).
@@ -182,9 +185,11 @@ TARN_DEVICE T* dynamic_smem() {
     }                                                                                              \
   } while (0)
 #else
-namespace tarn::hw {
+TARN_KERNEL_NAMESPACE_BEGIN
+namespace hw {
 constexpr bool no_percent(const char* s) { return *s == '\0' || (*s != '%' && no_percent(s + 1)); }
-}  // namespace tarn::hw
+}  // namespace hw
+TARN_KERNEL_NAMESPACE_END
 // The GPU build prints the same line formatted at compile time: a device printf with arguments
 // builds their buffer in the thread's stack frame, and the kernels are meant to run without any
 // stack. The texts become the format string, so they must not hold a '%'.

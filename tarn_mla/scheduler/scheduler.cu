@@ -7,7 +7,7 @@
 #include "tarn_mla/host/launch_check.h"
 #include "tarn_mla/tarn_mla.h"
 
-namespace tarn {
+TARN_KERNEL_NAMESPACE_BEGIN
 
 // Entries of each of the kernel's two shared arrays (MaxBatchSize, in tarn_mla.h); the prefix array
 // needs batch_size + 1 of them. Larger batches take get_mla_metadata_large_kernel (below).
@@ -194,7 +194,7 @@ TARN_KERNEL void TARN_LAUNCH_BOUNDS(1024, 1) get_mla_metadata_large_kernel(const
   }
 }
 
-}  // namespace tarn
+TARN_KERNEL_NAMESPACE_END
 
 void get_mla_metadata_func(Mla_metadata_params& params, cudaStream_t stream) {
   // A batch beyond the shared arrays is walked over a prefix sum in the scratch the entry allocated.
