@@ -39,7 +39,14 @@ DIAGNOSTIC_PLACES = {(LAUNCHER, n) for n in (582, 585, 588, 593, 599, 600)} | {(
 DIAGNOSTIC = re.compile(r"^(?:Assertion failed|CUDA error) \(([^:()]+):(\d+)\): .+$", re.M)
 SANITIZER = re.compile(r"AddressSanitizer|LeakSanitizer|runtime error:|UndefinedBehaviorSanitizer")
 CHILD_TIMEOUT = 60.0
+# A call past the one-warp scheduler (more than 4095 sequences) takes seconds on the emulated GPU,
+# several times that under the sanitizers or on a loaded machine: a hang still ends it.
+LARGE_CHILD_TIMEOUT = 300.0
 MAX_EXAMPLES = 300
+
+
+def child_timeout(ex):
+    return LARGE_CHILD_TIMEOUT if ex.get("bulk") else CHILD_TIMEOUT
 
 # ---------------------------------------------------------------------------------------------------
 # The worker: builds and runs one described call per forked child.
@@ -197,7 +204,7 @@ def worker():
             os.dup2(log.fileno(), 2)
             _child(ex, w)
         os.close(w)
-        chunks, deadline, status = [], time.monotonic() + CHILD_TIMEOUT, None
+        chunks, deadline, status = [], time.monotonic() + child_timeout(ex), None
         while status is None:
             ready, _, _ = select.select([r], [], [], max(0.0, deadline - time.monotonic()))
             if ready:
@@ -389,7 +396,7 @@ def judge(ex, reply, traced_alike):
 def judge_ending(ex, reply):
     out = reply["output"]
     assert not SANITIZER.search(out), f"sanitizer report:\n{out}"
-    assert not reply.get("timeout"), f"no end after {CHILD_TIMEOUT} s"
+    assert not reply.get("timeout"), f"no end after {child_timeout(ex)} s"
     assert "signal" not in reply, f"killed by signal {reply.get('signal')}:\n{out}"
     outcome = reply["outcome"]
     if outcome is None:
@@ -425,15 +432,20 @@ def worker_proc():
 def test_every_call_ends_in_a_result_a_check_or_a_diagnostic(worker_proc):
     endings = {"result": 0, "check": 0, "diagnostic": 0}
     traced_alike = []
-    large = {"metadata": 0, "attention": 0, "attention calls": 0}  # batches past the one-warp scheduler
+    large = {"metadata": 0, "attention": 0}  # batches past the one-warp scheduler
+    large_calls = set()
 
     @settings(max_examples=MAX_EXAMPLES, deadline=None, database=None, derandomize=True,
               suppress_health_check=list(HealthCheck))
     @given(calls())
     def one(ex):
         if ex["op"] == "attention" and ex["bulk"]:  # seconds each on the emulated GPU: a few per run
-            assume(large["attention calls"] < 3)
-            large["attention calls"] += 1
+            # Keyed by the call, so that an example replayed after a failure meets the same
+            # assumption (a bare count would reject the replay and hide the failure).
+            key = json.dumps(ex, sort_keys=True)
+            if key not in large_calls:
+                assume(len(large_calls) < 3)
+                large_calls.add(key)
         kind = judge(ex, worker_proc.run(ex), traced_alike)
         endings[kind] += 1
         if kind == "result" and len(ex["seqlens"]) + ex["bulk"] >= 4096:
