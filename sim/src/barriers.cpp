@@ -32,7 +32,6 @@ void Block::barrier(unsigned id, unsigned count, bool sync, bool all) {
   threads[cur].wait = Op::None;
 }
 
-// All non-exited lanes of warp w have executed the barrier instruction `g`.
 // First thread of `lanes` (of warp w) whose clock does not cover `join` (outside the warp, whose
 // own arrival precedes in program order), and the thread it misses.
 bool Block::first_unordered(unsigned w, uint32_t lanes, const uint32_t* join, unsigned* lane_out, unsigned* missing) {
@@ -56,6 +55,7 @@ std::string Block::form_name(unsigned id, unsigned count, bool all) const {
   return all ? std::string("sync_threads (barrier 0, all threads)") : format("barrier %u with count %u", id, count);
 }
 
+// All non-exited lanes of warp w have executed the barrier instruction `g`.
 void Block::warp_arrives(unsigned w, const Gather& g) {
   Barrier& b = bars[g.id];
   const unsigned base = w * kWarpSize;

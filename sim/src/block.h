@@ -89,8 +89,7 @@ struct SetBits {
 };
 inline SetBits set_bits(uint32_t mask) { return {mask}; }
 
-// dst = max(dst, src) element-wise; the clocks never alias, which lets the compiler vectorise (the
-// unsigned maximum needs SSE4.1 or AVX2, chosen at load time: this loop is most of a barrier's cost).
+// dst = max(dst, src) element-wise, over n entries (block_clocks.cpp).
 void join_clock(uint32_t* __restrict dst, const uint32_t* __restrict src, unsigned n);
 
 [[noreturn]] void outside_kernel(const char* what);
@@ -98,7 +97,7 @@ void join_clock(uint32_t* __restrict dst, const uint32_t* __restrict src, unsign
 // Thrown only on a worker's own stack (never across a fiber) to leave a block after a failure.
 struct BlockStopped {};
 
-// ---- fiber switches under AddressSanitizer ----------------------------------------------------------
+// ---- fiber switches under AddressSanitizer -----------------------------------------------------
 // ASan tracks one stack per host thread: every switch between the worker's stack and a fiber's must
 // be announced, or it takes one stack's frames for the other's (false reports, and the unpoisoning
 // it does at exceptions and no-return calls would clear the wrong range).
@@ -257,7 +256,7 @@ class Block {
   }
   ~Block() { std::free(smem_raw); }
 
-  // ---- scheduling -------------------------------------------------------------------------------
+  // ---- scheduling (block_scheduling.cpp; the switches themselves here, inline) ----------------
   void make_ready(unsigned t) {
     ++progress;
     threads[t].state = State::Ready;
@@ -277,8 +276,6 @@ class Block {
     asan_finish_switch(me.asan_fake_stack, &asan_worker_stack, &asan_worker_stack_size);
     sched = t.fctx;
   }
-
-  void block_and_yield() { yield(); }
 
   [[noreturn]] void stop_fiber() {
     stopped = true;
@@ -306,7 +303,7 @@ class Block {
   [[noreturn]] void misuse(std::string msg);
   bool on_fiber = false;
 
-  // ---- vector clocks ----------------------------------------------------------------------------
+  // ---- vector clocks (inline: every synchronisation joins them; queries in block_clocks.cpp) -----
   // Results-only launches keep no clocks (nothing asks them).
   bool checks = true;
   uint32_t* clock(unsigned t) { return clocks.data() + std::size_t(t) * 2 * T; }

@@ -35,11 +35,7 @@ inline uint32_t barrier_byte(uint16_t held, uint32_t a, uint32_t n) {
   return ~0u;
 }
 
-// An access of [a, a + n) (inside one chunk) to a held chunk (ChunkState) may not touch the bytes
-// of a pending copy, nor those of a live mbarrier: the PTX ISA lets a barrier's location serve
-// another purpose only once mbarrier.inval has invalidated it. The chunk's other bytes stay
-// ordinary memory.
-// (check_held_bytes.cpp)
+// Reports an access at byte x of a held chunk (check_held_bytes.cpp); check_held finds the byte.
 [[noreturn]] __attribute__((noinline)) void report_held(uint16_t held, uint32_t x, bool write, const char* what);
 inline void check_held(BlockState& b, uint32_t a, uint32_t n, bool write, const char* what) {
   const uint16_t held = b.chunk[a / 16].held;
