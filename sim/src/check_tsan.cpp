@@ -179,8 +179,16 @@ void type_mismatch(const UbsanTypeMismatch* d, uintptr_t p, bool abort) {
   static const char* const kinds[] = {"load of", "store to", "reference binding to", "member access within",
                                       "member call on", "constructor call on"};
   const std::size_t align = std::size_t(1) << d->log_alignment;
-  if (p == 0 || (p & (align - 1)) == 0) return;
   const char* kind = d->check_kind < 6 ? kinds[d->check_kind] : "access to";
+  if (p == 0) {
+    // UndefinedBehaviorSanitizer's null check (a sanitizer build) reaches this handler too, since
+    // it replaces the runtime's: report it as the runtime would, so that the run names it.
+    std::fprintf(stderr, "%s:%u:%u: runtime error: %s null pointer of type %s\n", d->loc.file, unsigned(d->loc.line),
+                 unsigned(d->loc.column), kind, d->type->name);
+    if (abort) std::abort();
+    return;
+  }
+  if ((p & (align - 1)) == 0) return;
   if (!tarn::sim::in_kernel()) {
     std::fprintf(stderr, "%s:%u:%u: runtime error: %s misaligned address %p for type %s, which requires %zu byte alignment\n",
                  d->loc.file, unsigned(d->loc.line), unsigned(d->loc.column), kind, reinterpret_cast<void*>(p),
