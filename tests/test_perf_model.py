@@ -8,6 +8,7 @@ import torch
 
 import tarn_mla
 from tarn_mla import perf_model
+from tarn_mla._geometry import BLOCK_N, METADATA_WORDS_READ
 
 import test_device_code
 
@@ -25,7 +26,7 @@ def test_model_counts_are_those_of_the_built_kernel():
 def partitions_of(metadata, seqlens):
     """Blocks and pieces of each partition, read from the scheduler's metadata rows."""
     rows = []
-    for begin_idx, begin_seqlen, end_idx, end_seqlen, _ in metadata[:, :5].tolist():
+    for begin_idx, begin_seqlen, end_idx, end_seqlen, _ in metadata[:, :METADATA_WORDS_READ].tolist():
         if begin_idx >= len(seqlens):
             rows.append(dict(blocks=0, pieces=0))
             continue
@@ -33,7 +34,7 @@ def partitions_of(metadata, seqlens):
         for b in range(begin_idx, end_idx + 1):
             start = begin_seqlen if b == begin_idx else 0
             end = end_seqlen if b == end_idx else seqlens[b]
-            blocks += math.ceil(end / 64) - start // 64
+            blocks += math.ceil(end / BLOCK_N) - start // BLOCK_N
         rows.append(dict(blocks=blocks, pieces=end_idx - begin_idx + 1))
     return rows
 

@@ -7,25 +7,23 @@ import torch
 
 import tarn_mla
 from conftest import DEVICE, EMULATED, OTHER_DEVICE, expect_check, redispatch, run_python, sm_count, traced
-
-BLOCK_N = 64
-OVERHEAD = 5
+from tarn_mla._geometry import BLOCK_M, BLOCK_N, FIXED_OVERHEAD_NUM_BLOCKS as OVERHEAD, METADATA_WORDS, METADATA_WORDS_READ
 
 
 def geometry_for(num_sm_parts):
     """(num_heads_per_head_k, num_heads_k) that give num_sm_parts partitions on this device."""
     for heads_k in range(1, sm_count() + 1):
         if sm_count() // heads_k == num_sm_parts:
-            return 64, heads_k
+            return BLOCK_M, heads_k  # one query tile
     pytest.skip(f"no KV-head count gives {num_sm_parts} partitions on {sm_count()} multiprocessors")
 
 
 def schedule(seqlens, num_sm_parts):
     lens = torch.tensor(seqlens, dtype=torch.int32, device=DEVICE)
     metadata, num_splits = tarn_mla.get_mla_metadata(lens, *geometry_for(num_sm_parts))
-    assert metadata.shape == (num_sm_parts, 8) and metadata.dtype == torch.int32
+    assert metadata.shape == (num_sm_parts, METADATA_WORDS) and metadata.dtype == torch.int32
     assert num_splits.shape == (len(seqlens) + 1,) and num_splits.dtype == torch.int32
-    return metadata.cpu()[:, :5].tolist(), num_splits.cpu().tolist()
+    return metadata.cpu()[:, :METADATA_WORDS_READ].tolist(), num_splits.cpu().tolist()
 
 
 @pytest.mark.parametrize("seqlens, parts, rows, num_splits", [
@@ -227,7 +225,7 @@ def test_no_partition_for_a_non_empty_batch_is_refused():
         tarn_mla.get_mla_metadata(torch.ones(3, dtype=torch.int32, device=DEVICE), 64, heads_k)
     # an empty batch needs no partition
     metadata, num_splits = tarn_mla.get_mla_metadata(torch.ones(0, dtype=torch.int32, device=DEVICE), 64, heads_k)
-    assert metadata.shape == (0, 8) and num_splits.cpu().tolist() == [0]
+    assert metadata.shape == (0, METADATA_WORDS) and num_splits.cpu().tolist() == [0]
 
 
 def test_results_live_with_the_key_lengths():

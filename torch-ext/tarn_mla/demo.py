@@ -25,12 +25,11 @@ import time
 import torch
 
 import tarn_mla
-from tarn_mla.reference import make_paged_case, reference_attention, unit_roundoff
+from tarn_mla._geometry import BLOCK_N, FIXED_OVERHEAD_NUM_BLOCKS, HEAD_DIM, HEAD_DIM_V
+from tarn_mla.reference import PAGE, make_paged_case, reference_attention, unit_roundoff
 from tarn_mla.timing import gpu_time
 
-BLOCK_N = 64           # keys per key block (one cache page)
-FIXED_OVERHEAD = 5     # cost of one piece, in key blocks
-HEADS_Q, HEADS_K, HEAD_DIM, HEAD_DIM_V = 128, 1, 576, 512
+HEADS_Q, HEADS_K = 128, 1
 DEFAULT_SEQLENS = [1200, 4096, 35000, 64, 0, 777, 2500, 150, 9000, 3100, 640, 1]
 
 
@@ -69,8 +68,8 @@ def generate(dtype, new_tokens, seed, progress) -> bool:
     prompt_lengths = [100, 37, 1]
     gen = torch.Generator().manual_seed(seed)
     prompts = [torch.randint(0, cfg.vocab_size, (1, n), generator=gen).to(device) for n in prompt_lengths]
-    pages = sum(-(-(n + 1 + new_tokens) // BLOCK_N) for n in prompt_lengths)
-    cache = PagedLatentCache(cfg.num_hidden_layers, pages, dtype=dtype, device=device)
+    pages = sum(-(-(n + 1 + new_tokens) // PAGE) for n in prompt_lengths)
+    cache = PagedLatentCache(cfg.num_hidden_layers, pages, page_size=PAGE, dtype=dtype, device=device)
     decoder = LatentDecoder(model)
     print()
     print(f"generation: Glm4MoeLite, {cfg.num_hidden_layers} layers, {cfg.num_attention_heads} heads, hidden size "
@@ -154,7 +153,7 @@ def describe_schedule(seqlens: list[int], num_heads_q: int, num_heads_k: int, se
         if j > i + 1:
             last = metadata[j]
             out.append(f"{i:4d}-{j:<4d}  ({begin_idx:3d}, {begin_seqlen:6d})    ({last[2]:3d}, {last[3]:6d})    "
-                       f"{begin_split:5d}-{last[4]:<5d}  {span // BLOCK_N + FIXED_OVERHEAD:5d} each "
+                       f"{begin_split:5d}-{last[4]:<5d}  {span // BLOCK_N + FIXED_OVERHEAD_NUM_BLOCKS:5d} each "
                        f"({j - i + 1} slices of {span} keys)")
             i = j + 1
             continue
@@ -162,7 +161,7 @@ def describe_schedule(seqlens: list[int], num_heads_q: int, num_heads_k: int, se
         for b in range(begin_idx, end_idx + 1):
             start = begin_seqlen if b == begin_idx else 0
             stop = end_seqlen if b == end_idx else seqlens[b]
-            cost += -(-stop // BLOCK_N) - start // BLOCK_N + FIXED_OVERHEAD
+            cost += -(-stop // BLOCK_N) - start // BLOCK_N + FIXED_OVERHEAD_NUM_BLOCKS
         out.append(f"{i:9d}  ({begin_idx:3d}, {begin_seqlen:6d})    ({end_idx:3d}, {end_seqlen:6d})    "
                    f"{begin_split:11d}  {cost:5d}")
         i += 1
@@ -223,7 +222,7 @@ def main(argv=None) -> int:
     print(f"tarn_mla {tarn_mla.backend.kind} module {tarn_mla.namespace}: running on {where} "
           f"({tarn_mla.multiprocessor_count()} multiprocessors)")
     print(f"one decoding step: {HEADS_Q} query heads over {HEADS_K} KV head, head dims {HEAD_DIM}/{HEAD_DIM_V}, "
-          f"pages of {BLOCK_N}, {args.dtype}, batch of {len(seqlens)}, {sum(seqlens)} keys in all")
+          f"pages of {PAGE}, {args.dtype}, batch of {len(seqlens)}, {sum(seqlens)} keys in all")
     progress = Progress()
     case, _ = progress.run("filling the paged cache",
                            lambda: make_paged_case(seqlens, HEADS_Q, HEADS_K, 1, dtype, False, seed=args.seed,
@@ -259,7 +258,7 @@ def main(argv=None) -> int:
     print()
     print("sequence  key length  pages  pieces  max |out - ref|  max |lse - ref|")
     for b, n in enumerate(seqlens):
-        print(f"{b:8d}  {n:10d}  {-(-n // BLOCK_N):5d}  {splits[b + 1] - splits[b]:6d}  "
+        print(f"{b:8d}  {n:10d}  {-(-n // PAGE):5d}  {splits[b + 1] - splits[b]:6d}  "
               f"{err[b].max().item():15.2e}  {lse_err[b].max().item():15.2e}")
     ok = bool((err <= bound).all()) and bool((lse_err <= 5e-4).all()) and bool(torch.isfinite(out).all())
     print()

@@ -15,6 +15,8 @@ import math
 from dataclasses import dataclass, replace
 from typing import Dict, List, Sequence
 
+from tarn_mla._geometry import BLOCK_M, BLOCK_N, FIXED_OVERHEAD_NUM_BLOCKS, HEAD_DIM, HEAD_DIM_V
+
 # ---- the kernel as built (device report of the bf16 attention instance, pages of 64) ---------------
 SASS_COUNTS = {
     "HGMMA.64x64x16.F32.BF16": 36,   # warpgroup 0's score product: 576 / 16 steps, one per k-slice
@@ -28,9 +30,9 @@ SASS_COUNTS = {
 SCORE_STEPS_PER_BLOCK = SASS_COUNTS["HGMMA.64x64x16.F32.BF16"]
 OUTPUT_STEPS_PER_WARPGROUP = SASS_COUNTS["HGMMA.64x256x16.F32.BF16"] // 2
 COPIES_PER_LOADER_THREAD = SASS_COUNTS["LDGSTS.128"] // 3
-KEYS, HEAD_DIM, HEAD_DIM_V, ROWS = 64, 576, 512, 64
+KEYS, ROWS = BLOCK_N, BLOCK_M  # keys per key block, folded query rows per query tile
 LOADER_THREADS = 128
-FIXED_OVERHEAD_BLOCKS = 5  # the scheduler's cost of one piece, in key blocks
+FIXED_OVERHEAD_BLOCKS = FIXED_OVERHEAD_NUM_BLOCKS  # the scheduler's cost of one piece, in key blocks
 
 
 @dataclass(frozen=True)
@@ -177,7 +179,7 @@ def block_cost(regime: Regime, device: Device = H800, kernel: Kernel = AS_BUILT,
     # an e4m3 tile (stored by the loader itself) is always reported full first.
     copies_first = regime.m_blocks == 1 and regime.kv_bytes == 2
     memory = hbm / device.hbm_bytes_per_cycle_sm + (kernel.refill_gap if copies_first else kernel.refill_gap_reported_first)
-    scores = SCORE_STEPS_PER_BLOCK * mma_cycles(64, device)
+    scores = SCORE_STEPS_PER_BLOCK * mma_cycles(KEYS, device)
     outputs = 2 * OUTPUT_STEPS_PER_WARPGROUP * mma_cycles(256, device)
     tensor = scores + outputs
     # Shared memory: the score product reads the query and key tiles (SS), the output products read the

@@ -13,6 +13,8 @@ from typing import Optional
 
 import torch
 
+from tarn_mla._geometry import HEAD_DIM, HEAD_DIM_V
+
 PAGE = 64  # keys per cache page unless a case asks for another size
 
 
@@ -76,7 +78,7 @@ class PagedCase:
     seqlens: torch.Tensor
     softmax_scale: float
     causal: bool
-    head_dim_v: int = 512
+    head_dim_v: int = HEAD_DIM_V
     spare_pages: list = field(default_factory=list)
     kv_scale: Optional[torch.Tensor] = None  # float32 (1,) for an e4m3 cache
 
@@ -115,7 +117,7 @@ def random_e4m3_values(shape, generator):
     return codes.to(torch.uint8).view(torch.float8_e4m3fn).float()
 
 
-def make_paged_case(seqlens, h_q, h_k, s_q, dtype, causal, seed=0, spare_pages=3, d=576, device="cpu", page=PAGE,
+def make_paged_case(seqlens, h_q, h_k, s_q, dtype, causal, seed=0, spare_pages=3, d=HEAD_DIM, device="cpu", page=PAGE,
                     kv_scale=None):
     """A PagedCase of random keys and queries with these key lengths, over pages of `page` keys. dtype
     is the query's type and, without ``kv_scale``, the cache's; with ``kv_scale`` (a float) the

@@ -14,13 +14,11 @@ from typing import NamedTuple, Optional
 
 import torch
 
-BLOCK_N = 64                  # keys per key block of the kernels and the scheduler (any page size)
-FIXED_OVERHEAD_NUM_BLOCKS = 5  # cost of one piece of a sequence, in key blocks, charged by the scheduler
-METADATA_WORDS = 8            # int32 words per metadata row; words 0-4 are read
+from ._geometry import BLOCK_N, END_IDX, END_SEQLEN, FIXED_OVERHEAD_NUM_BLOCKS, METADATA_WORDS, METADATA_WORDS_READ
 
 
 def _schedule(lengths: list[int], num_sm_parts: int):
-    """The rows (words 0-4) and prefix sums get_mla_metadata makes for these key lengths."""
+    """The rows (the words read) and prefix sums get_mla_metadata makes for these key lengths."""
     batch = len(lengths)
     counts = [(n + BLOCK_N - 1) // BLOCK_N for n in lengths]
     total = sum(c + FIXED_OVERHEAD_NUM_BLOCKS for c in counts)
@@ -79,10 +77,10 @@ def _sparse(batch: int, seqlen_q: Optional[int], units: int, topk: int, heads_k:
 def _sparse_like(metadata: list[int], splits: list[int], batch: int, heads_k: str) -> Optional[_Form]:
     """The sparse schedule these scheduling tensors may be: the last row ends at the last unit's last
     key, which gives the number of units (one fewer than num_splits holds) and topk."""
-    last = metadata[-METADATA_WORDS:][:5]
-    if len(last) < 5 or not 0 <= last[2] < len(splits) - 1 or last[3] < 0:
+    last = metadata[-METADATA_WORDS:][:METADATA_WORDS_READ]
+    if len(last) < METADATA_WORDS_READ or not 0 <= last[END_IDX] < len(splits) - 1 or last[END_SEQLEN] < 0:
         return None
-    units, topk = last[2] + 1, last[3]
+    units, topk = last[END_IDX] + 1, last[END_SEQLEN]
     form = _sparse(batch, units // batch if batch and units % batch == 0 else None, units, topk, heads_k)
     # The same rows are get_mla_metadata's for a batch of that many sequences of topk keys each.
     return form._replace(of=f"{form.of} (or get_mla_metadata's of {units} sequences of {topk} keys each)")
@@ -91,7 +89,7 @@ def _sparse_like(metadata: list[int], splits: list[int], batch: int, heads_k: st
 def _matches(schedule, metadata: list[int], splits: list[int]) -> bool:
     rows, prefix = schedule
     return splits[:len(prefix)] == prefix and \
-        all(metadata[i * METADATA_WORDS:i * METADATA_WORDS + 5] == want for i, want in enumerate(rows))
+        all(metadata[i * METADATA_WORDS:i * METADATA_WORDS + METADATA_WORDS_READ] == want for i, want in enumerate(rows))
 
 
 def check_decode_inputs(kcache: torch.Tensor, seqlens_k: torch.Tensor, block_table: torch.Tensor,
@@ -115,7 +113,8 @@ def check_decode_inputs(kcache: torch.Tensor, seqlens_k: torch.Tensor, block_tab
     """
     if seqlens_k.dim() != 1 or block_table.dim() != 2 or kcache.dim() < 2 or tile_scheduler_metadata.dim() != 2:
         raise ValueError("check_decode_inputs takes seqlens_k (batch,), block_table (batch, max_num_blocks_per_seq), "
-                         "kcache (num_blocks, page_block_size, ...) and tile_scheduler_metadata (num_sm_parts, 8)")
+                         "kcache (num_blocks, page_block_size, ...) and tile_scheduler_metadata "
+                         f"(num_sm_parts, {METADATA_WORDS})")
     batch, max_pages = block_table.shape
     num_blocks, page = kcache.shape[0], kcache.shape[1]
     heads_k = str(kcache.shape[2]) if kcache.dim() == 4 else "num_heads_k"
@@ -171,7 +170,7 @@ def check_decode_inputs(kcache: torch.Tensor, seqlens_k: torch.Tensor, block_tab
     if len(splits) < units + 1:
         raise ValueError(f"num_splits holds {len(splits)} values; {form.batch} needs {units + 1}")
     for i, want in enumerate(rows):
-        got = metadata[i * METADATA_WORDS:i * METADATA_WORDS + 5]
+        got = metadata[i * METADATA_WORDS:i * METADATA_WORDS + METADATA_WORDS_READ]
         if got != want:
             raise ValueError(f"tile_scheduler_metadata row {i} is {got}, but {form.scheduler} gives {want} for "
                              f"{form.of} and {num_sm_parts} partitions: the scheduling tensors belong to another batch")
