@@ -15,7 +15,8 @@ import math
 from dataclasses import dataclass, replace
 from typing import Dict, List, Sequence
 
-from tarn_mla._geometry import BLOCK_M, BLOCK_N, FIXED_OVERHEAD_NUM_BLOCKS, HEAD_DIM, HEAD_DIM_V
+from tarn_mla._geometry import BLOCK_M, BLOCK_N, HEAD_DIM, HEAD_DIM_V
+from tarn_mla.schedule_walk import walk
 
 # ---- the kernel as built (device report of the bf16 attention instance, pages of 64) ---------------
 SASS_COUNTS = {
@@ -32,7 +33,6 @@ OUTPUT_STEPS_PER_WARPGROUP = SASS_COUNTS["HGMMA.64x256x16.F32.BF16"] // 2
 COPIES_PER_LOADER_THREAD = SASS_COUNTS["LDGSTS.128"] // 3
 KEYS, ROWS = BLOCK_N, BLOCK_M  # keys per key block, folded query rows per query tile
 LOADER_THREADS = 128
-FIXED_OVERHEAD_BLOCKS = FIXED_OVERHEAD_NUM_BLOCKS  # the scheduler's cost of one piece, in key blocks
 
 
 @dataclass(frozen=True)
@@ -216,28 +216,8 @@ def block_cost(regime: Regime, device: Device = H800, kernel: Kernel = AS_BUILT,
 # ---- whole steps -------------------------------------------------------------------------------------
 def schedule(seqlens: Sequence[int], parts: int) -> List[Dict[str, int]]:
     """Blocks and pieces per partition, as the scheduler's walk assigns them."""
-    counts = [math.ceil(n / KEYS) for n in seqlens]
-    total = sum(c + FIXED_OVERHEAD_BLOCKS for c in counts)
-    payload = math.ceil(total / parts) + FIXED_OVERHEAD_BLOCKS
-    rows, idx, block = [], 0, 0
-    for _ in range(parts):
-        remain, blocks, pieces = payload, 0, 0
-        while idx < len(counts):
-            cost = counts[idx] + FIXED_OVERHEAD_BLOCKS - block
-            if remain >= cost:
-                blocks += counts[idx] - block
-                pieces += 1
-                remain -= cost
-                idx, block = idx + 1, 0
-                continue
-            take = remain - FIXED_OVERHEAD_BLOCKS
-            if take > 0:
-                blocks += take
-                pieces += 1
-                block += take
-            break
-        rows.append(dict(blocks=blocks, pieces=pieces))
-    return rows
+    return [dict(blocks=sum(p.end_block - p.first_block for p in pieces), pieces=len(pieces))
+            for pieces in walk(seqlens, parts).pieces]
 
 
 @dataclass
