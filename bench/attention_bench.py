@@ -36,9 +36,9 @@ from dataclasses import dataclass
 import torch
 
 import tarn_mla
-from tarn_mla import benchmark, peer
 from tarn_mla._geometry import HEAD_DIM, HEAD_DIM_V
-from tarn_mla.reference import PAGE, draw_indices, make_paged_case, unit_roundoff
+from tarn_mla_dev import benchmark, peer
+from tarn_mla_dev.reference import PAGE, draw_indices, make_paged_case, unit_roundoff
 
 MIXED_LONG = (65536, 8192, 32768, 4096)
 

@@ -24,9 +24,9 @@ import torch
 import tarn_mla
 import tarn_mla.model
 from tarn_mla._geometry import HEAD_DIM
-from tarn_mla.demo import tiny_config, tiny_model
 from tarn_mla.model import OutOfPages, PagedLatentCache, LatentAttention, LatentDecoder
-from tarn_mla.reference import unit_roundoff
+from tarn_mla_dev.demo import tiny_config, tiny_model
+from tarn_mla_dev.reference import unit_roundoff
 
 os.environ["USE_HUB_KERNELS"] = "NO"  # the model classes only, never kernels from a hub
 import transformers  # noqa: E402

@@ -5,8 +5,8 @@ import pytest
 import torch
 
 import tarn_mla
-from tarn_mla import perf_model
 from tarn_mla.schedule_walk import row_pieces
+from tarn_mla_dev import perf_model
 
 import test_device_code
 

@@ -2,8 +2,8 @@
 
 It predicts, per 64-key block and for whole decoding steps, the bytes from HBM, the tensor-core
 cycles (from the SASS's HGMMA counts), the shared-memory traffic and the barrier-ordered critical
-path between the two warpgroups, and says what bounds each regime. tarn_mla/performance_model.md
-explains every term; `python -m tarn_mla.perf_model` prints its tables.
+path between the two warpgroups, and says what bounds each regime. docs/performance_model.md
+explains every term; `python -m tarn_mla_dev.perf_model` prints its tables.
 
 The kernel's instruction counts below are read from the sm_90a build by the device report; a test
 (tests/test_perf_model.py) fails when they change, so the model never describes another kernel.

@@ -11,7 +11,7 @@ downloaded), prefills a batch of prompts with transformers, then decodes greedil
 tarn_mla.model (paged latent cache, absorbed up-projections, the kernels) and compares every step's
 logits with transformers' own forward over the same tokens.
 
-    python -m tarn_mla.demo [--seqlens 1200,35000,...] [--dtype bf16|fp16] [--schedule] [--new-tokens N]
+    python -m tarn_mla_dev.demo [--seqlens 1200,35000,...] [--dtype bf16|fp16] [--schedule] [--new-tokens N]
 """
 
 from __future__ import annotations
@@ -26,9 +26,9 @@ import torch
 
 import tarn_mla
 from tarn_mla._geometry import HEAD_DIM, HEAD_DIM_V
-from tarn_mla.reference import PAGE, make_paged_case, reference_attention, unit_roundoff
+from tarn_mla_dev.reference import PAGE, make_paged_case, reference_attention, unit_roundoff
 from tarn_mla.schedule_walk import read_row, row_pieces
-from tarn_mla.timing import gpu_time
+from tarn_mla_dev.timing import gpu_time
 
 HEADS_Q, HEADS_K = 128, 1
 DEFAULT_SEQLENS = [1200, 4096, 35000, 64, 0, 777, 2500, 150, 9000, 3100, 640, 1]

@@ -24,23 +24,23 @@ def dequantize_e4m3(k_cache, kv_scale, dtype):
     return (k_cache.float() * kv_scale.float()).to(dtype)
 
 
-def _values_and_empty_results(q, k_cache, head_dim_v, kv_scale):
-    """The 16-bit cache the kernels compute on, and the results of rows that see no key: out 0 (b, s_q,
-    h_q, dv) and lse +inf (b, h_q, s_q), float64."""
+def _prepared(q, k_cache, head_dim_v, kv_scale):
+    """The 16-bit cache the kernels compute on, its page size and key heads, the query heads per key
+    head, and the results of rows that see no key: out 0 (b, s_q, h_q, dv) and lse +inf (b, h_q, s_q),
+    float64."""
     if kv_scale is not None:
         k_cache = dequantize_e4m3(k_cache, kv_scale, q.dtype)
     b, s_q, h_q, _ = q.shape
     out = torch.zeros(b, s_q, h_q, head_dim_v, dtype=torch.float64)
     lse = torch.full((b, h_q, s_q), math.inf, dtype=torch.float64)
-    return k_cache, out, lse
+    page, h_k = k_cache.shape[1], k_cache.shape[2]
+    return k_cache, page, h_k, h_q // h_k, out, lse
 
 
 def reference_attention(q, k_cache, block_table, seqlens, head_dim_v, softmax_scale, causal, kv_scale=None):
     """out (b, s_q, h_q, dv) and lse (b, h_q, s_q), float64; pages of k_cache.shape[1] keys."""
-    k_cache, out, lse = _values_and_empty_results(q, k_cache, head_dim_v, kv_scale)
+    k_cache, page, h_k, g, out, lse = _prepared(q, k_cache, head_dim_v, kv_scale)
     b, s_q, h_q, d = q.shape
-    page, h_k = k_cache.shape[1], k_cache.shape[2]
-    g = h_q // h_k
     for i in range(b):
         n = int(seqlens[i])
         if n == 0:
@@ -148,10 +148,8 @@ def reference_sparse_attention(q, k_cache, block_table, seqlens, indices, head_d
     indices[b, t, :] of its sequence (each slot one key: a repeated position counts as often as it
     appears); slots outside [0, seqlens[b]) (such as -1) are unused. out (b, s_q, h_q, dv), lse (b, h_q, s_q).
     An e4m3 cache (``kv_scale``) is dequantised as the kernels do."""
-    k_cache, out, lse = _values_and_empty_results(q, k_cache, head_dim_v, kv_scale)
+    k_cache, page, h_k, g, out, lse = _prepared(q, k_cache, head_dim_v, kv_scale)
     b, s_q, h_q, d = q.shape
-    page, h_k = k_cache.shape[1], k_cache.shape[2]
-    g = h_q // h_k
     for i in range(b):
         n = int(seqlens[i])
         for t in range(s_q):
