@@ -26,18 +26,24 @@ $(VENV)/.py-stamp: requirements.txt $(VENV)/.deb-stamp
 	$(PY) -m pip install -q -r requirements.txt
 	# CUTLASS/CuTe headers only: the package's own Python dependencies are not needed.
 	$(PY) -m pip install -q --no-deps nvidia-cutlass==$(CUTLASS_VERSION)
-	# Make the in-tree package importable from the venv's interpreter.
-	echo "$(CURDIR)/torch-ext" > $$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')/tarn_mla_dev.pth
 	touch $@
 
-setup: $(VENV)/.py-stamp
+# Make the in-tree package and the development tools (devtools/tarn_mla_dev: the demo, the
+# reference, the benchmark's and the performance model's modules; never installed) importable from
+# the venv's interpreter. Rewritten when this file changes, so a venv made before keeps up.
+$(VENV)/.path-stamp: $(VENV)/.py-stamp Makefile
+	printf '%s\n' "$(CURDIR)/torch-ext" "$(CURDIR)/devtools" \
+	  > $$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')/tarn_mla_dev.pth
+	touch $@
+
+setup: $(VENV)/.py-stamp $(VENV)/.path-stamp
 
 # --- build -------------------------------------------------------------------
 $(BUILD)/build.ninja: $(VENV)/.py-stamp CMakeLists.txt
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
 	      -DTARN_DEV_OUTPUT_DIR=$(CURDIR)/torch-ext/tarn_mla
 
-build: $(BUILD)/build.ninja
+build: $(BUILD)/build.ninja $(VENV)/.path-stamp
 	cmake --build $(BUILD) -j $(JOBS)
 
 # --- tests -------------------------------------------------------------------
@@ -76,7 +82,7 @@ $(SAN_BUILD)/build.ninja: $(VENV)/.py-stamp CMakeLists.txt
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
 	      -DTARN_BUILD_GPU=OFF -DTARN_SANITIZE=address,undefined -DTARN_DEV_OUTPUT_DIR=
 
-test-sanitize: $(SAN_BUILD)/build.ninja
+test-sanitize: $(SAN_BUILD)/build.ninja $(VENV)/.path-stamp
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cmake --install $(SAN_BUILD) --prefix $(CURDIR)/$(SAN_BUILD)/pkg >/dev/null
 	$(SAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
@@ -89,10 +95,10 @@ device-report: build
 	$(PY) scripts/device_report.py
 
 demo: build
-	$(PY) -m tarn_mla.demo
+	$(PY) -m tarn_mla_dev.demo
 
 bench: build
 	$(PY) bench/attention_bench.py
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) torch-ext/tarn_mla/_tarn_mla_*.so torch-ext/tarn_mla/_build_names.py
+	rm -rf $(BUILD) $(SAN_BUILD) torch-ext/tarn_mla/_tarn_mla_*.so torch-ext/tarn_mla/_build_names.py torch-ext/tarn_mla/_geometry.py

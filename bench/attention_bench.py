@@ -36,10 +36,10 @@ from dataclasses import dataclass
 import torch
 
 import tarn_mla
-from tarn_mla import benchmark, peer
-from tarn_mla.reference import draw_indices, make_paged_case, unit_roundoff
+from tarn_mla._geometry import HEAD_DIM, HEAD_DIM_V
+from tarn_mla_dev import benchmark, peer
+from tarn_mla_dev.reference import PAGE, draw_indices, make_paged_case, unit_roundoff
 
-HEAD_DIM, HEAD_DIM_V, PAGE = 576, 512, 64
 MIXED_LONG = (65536, 8192, 32768, 4096)
 
 

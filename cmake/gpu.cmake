@@ -28,10 +28,5 @@ target_include_directories(tarn_attention_smem_record PRIVATE ${CMAKE_SOURCE_DIR
 target_link_libraries(tarn_attention_smem_record PRIVATE tarn::cutlass)
 target_compile_options(tarn_attention_smem_record PRIVATE
   $<$<COMPILE_LANGUAGE:CUDA>:-gencode=arch=compute_90a,code=sm_90a --expt-relaxed-constexpr>)
-set(attention_smem_record ${TARN_OUTPUT_DIR}/_attention_smem.py)
-add_custom_command(OUTPUT ${attention_smem_record}
-                   COMMAND tarn_attention_smem_record ${attention_smem_record}
-                   DEPENDS tarn_attention_smem_record
-                   COMMENT "Recording the attention instances' dynamic shared memory")
-add_custom_target(tarn_attention_smem ALL DEPENDS ${attention_smem_record})
-install(FILES ${attention_smem_record} DESTINATION tarn_mla)
+tarn_generated_python(tarn_attention_smem tarn_attention_smem_record ${TARN_OUTPUT_DIR}/_attention_smem.py
+                      "Recording the attention instances' dynamic shared memory")

@@ -6,6 +6,8 @@
 
 #include <cuda_runtime_api.h>  // cudaStream_t
 
+#include "tarn_mla/geometry.h"
+
 // One attention call as the kernels see it: filled once per call by the forward entry, passed by
 // value to the attention and combine kernels, never written by them. Sizes and counts are 32-bit,
 // strides 64-bit in elements of their tensor. Rows are folded query rows (query heads sharing a key
@@ -66,9 +68,10 @@ struct Tarn_fwd_mla_params {
   float *__restrict__ kv_scale_ptr;
 };
 
-// Int32 words per tile-scheduler metadata row: begin_idx, begin_seqlen, end_idx, end_seqlen,
-// begin_n_split_idx, then three reserved words that nobody writes or reads.
-static constexpr int TileSchedulerMetaDataSize = 8;
+// Int32 words per tile-scheduler metadata row (tarn_mla/geometry.h names them): begin_idx,
+// begin_seqlen, end_idx, end_seqlen, begin_n_split_idx, then three reserved words that nobody writes
+// or reads.
+static constexpr int TileSchedulerMetaDataSize = tarn::geometry::kMetadataWords;
 
 // The scheduler kernel's record.
 struct Mla_metadata_params {

@@ -11,7 +11,7 @@ from torch.testing._internal.optests import aot_autograd, generate_tests
 
 import tarn_mla
 from conftest import DEVICE, EMULATED, assert_same_layout, check_failure, traced
-from tarn_mla.reference import make_paged_case
+from tarn_mla_dev.reference import make_paged_case
 
 
 def small_case(h_q=16, h_k=1, s_q=2, causal=True, seqlens=(100, 7), dtype=torch.bfloat16, seed=1, page=64,

@@ -23,8 +23,8 @@ import pytest
 import torch
 
 import tarn_mla
-from tarn_mla.reference import (PagedCase, dequantize_e4m3, draw_indices, make_paged_case, paged_cache,
-                                reference_attention, reference_sparse_attention, unit_roundoff)
+from tarn_mla_dev.reference import (PagedCase, dequantize_e4m3, draw_indices, make_paged_case, paged_cache,
+                                    reference_attention, reference_sparse_attention, unit_roundoff)
 
 emulated = tarn_mla.device_type == "cpu"
 

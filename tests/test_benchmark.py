@@ -8,8 +8,8 @@ import pytest
 import torch
 
 import tarn_mla
-from tarn_mla import benchmark, peer
-from tarn_mla.reference import make_paged_case, reference_attention
+from tarn_mla_dev import benchmark, peer
+from tarn_mla_dev.reference import make_paged_case, reference_attention
 
 BENCH = pathlib.Path(__file__).resolve().parents[1] / "bench" / "attention_bench.py"
 

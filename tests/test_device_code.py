@@ -7,6 +7,8 @@ from pathlib import Path
 
 import pytest
 
+from tarn_mla._geometry import BLOCK_M, BLOCK_N, HEAD_DIM, HEAD_DIM_V
+
 _SCRIPT = Path(__file__).resolve().parents[1] / "scripts" / "device_report.py"
 _spec = importlib.util.spec_from_file_location("device_report", _SCRIPT)
 device_report = importlib.util.module_from_spec(_spec)
@@ -23,7 +25,8 @@ PAGINGS = ("PagesOfOneKeyBlock", "PagesOfKeyBlocks", "PagesOfAnySize")
 
 
 def traits_name(elem, paging="PagesOfOneKeyBlock", e4m3=False):
-    traits = f"tarn::Tarn_fwd_kernel_traits_mla<576, 64, 64, 8, {ELEMENTS[elem]}, 512, tarn::{paging}>"
+    traits = (f"tarn::Tarn_fwd_kernel_traits_mla<{HEAD_DIM}, {BLOCK_M}, {BLOCK_N}, 8, {ELEMENTS[elem]}, {HEAD_DIM_V}, "
+              f"tarn::{paging}>")
     return f"tarn::Kv_e4m3_traits<{traits} >" if e4m3 else traits
 
 
@@ -34,7 +37,8 @@ def attention_name(elem, causal, paging="PagesOfOneKeyBlock", e4m3=False):
 
 
 def combine_name(elem, splits):
-    return f"void tarn::tarn_fwd_splitkv_mla_combine_kernel<{ELEMENTS[elem]}, float, long, 512, {splits}>(Tarn_fwd_mla_params)"
+    return (f"void tarn::tarn_fwd_splitkv_mla_combine_kernel<{ELEMENTS[elem]}, float, long, {HEAD_DIM_V}, {splits}>"
+            "(Tarn_fwd_mla_params)")
 
 
 # (element type, causal, page addressing, over an e4m3 cache); sparse decoding (index-set keys) is

@@ -23,9 +23,10 @@ import torch
 
 import tarn_mla
 import tarn_mla.model
-from tarn_mla.demo import tiny_config, tiny_model
+from tarn_mla._geometry import HEAD_DIM
 from tarn_mla.model import OutOfPages, PagedLatentCache, LatentAttention, LatentDecoder
-from tarn_mla.reference import unit_roundoff
+from tarn_mla_dev.demo import tiny_config, tiny_model
+from tarn_mla_dev.reference import unit_roundoff
 
 os.environ["USE_HUB_KERNELS"] = "NO"  # the model classes only, never kernels from a hub
 import transformers  # noqa: E402
@@ -34,7 +35,7 @@ from transformers.models.deepseek_v3 import modeling_deepseek_v3 as deepseek  # 
 from transformers.models.glm4_moe_lite import modeling_glm4_moe_lite as glm  # noqa: E402
 
 DEVICE = tarn_mla.device_type
-ROW = 576
+ROW = HEAD_DIM  # a latent row: the latent, then the rotary key
 
 
 def shuffled_cache(num_layers, num_pages, dtype, seed, page_size=64):

@@ -1,13 +1,12 @@
 """The performance model stays the model of the kernel as built: its instruction counts are the device
 report's, and its schedule walk is the scheduler's."""
 
-import math
-
 import pytest
 import torch
 
 import tarn_mla
-from tarn_mla import perf_model
+from tarn_mla.schedule_walk import row_pieces
+from tarn_mla_dev import perf_model
 
 import test_device_code
 
@@ -23,18 +22,11 @@ def test_model_counts_are_those_of_the_built_kernel():
 
 
 def partitions_of(metadata, seqlens):
-    """Blocks and pieces of each partition, read from the scheduler's metadata rows."""
+    """Blocks and pieces of each partition, read from the scheduler's metadata rows as the kernel reads them."""
     rows = []
-    for begin_idx, begin_seqlen, end_idx, end_seqlen, _ in metadata[:, :5].tolist():
-        if begin_idx >= len(seqlens):
-            rows.append(dict(blocks=0, pieces=0))
-            continue
-        blocks = 0
-        for b in range(begin_idx, end_idx + 1):
-            start = begin_seqlen if b == begin_idx else 0
-            end = end_seqlen if b == end_idx else seqlens[b]
-            blocks += math.ceil(end / 64) - start // 64
-        rows.append(dict(blocks=blocks, pieces=end_idx - begin_idx + 1))
+    for words in metadata.tolist():
+        pieces = row_pieces(words, seqlens)
+        rows.append(dict(blocks=sum(p.end_block - p.first_block for p in pieces), pieces=len(pieces)))
     return rows
 
 

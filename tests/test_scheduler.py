@@ -1,31 +1,31 @@
 """Tile scheduler: exact schedules of hand-worked batches and the guarantees its readers rely on."""
 
 import random
+import re
 
 import pytest
 import torch
 
 import tarn_mla
 from conftest import DEVICE, EMULATED, OTHER_DEVICE, expect_check, redispatch, run_python, sm_count, traced
-
-BLOCK_N = 64
-OVERHEAD = 5
+from tarn_mla._geometry import BLOCK_M, BLOCK_N, FIXED_OVERHEAD_NUM_BLOCKS as OVERHEAD, METADATA_WORDS, METADATA_WORDS_READ
+from tarn_mla.schedule_walk import key_blocks, payload, row_pieces, walk
 
 
 def geometry_for(num_sm_parts):
     """(num_heads_per_head_k, num_heads_k) that give num_sm_parts partitions on this device."""
     for heads_k in range(1, sm_count() + 1):
         if sm_count() // heads_k == num_sm_parts:
-            return 64, heads_k
+            return BLOCK_M, heads_k  # one query tile
     pytest.skip(f"no KV-head count gives {num_sm_parts} partitions on {sm_count()} multiprocessors")
 
 
 def schedule(seqlens, num_sm_parts):
     lens = torch.tensor(seqlens, dtype=torch.int32, device=DEVICE)
     metadata, num_splits = tarn_mla.get_mla_metadata(lens, *geometry_for(num_sm_parts))
-    assert metadata.shape == (num_sm_parts, 8) and metadata.dtype == torch.int32
+    assert metadata.shape == (num_sm_parts, METADATA_WORDS) and metadata.dtype == torch.int32
     assert num_splits.shape == (len(seqlens) + 1,) and num_splits.dtype == torch.int32
-    return metadata.cpu()[:, :5].tolist(), num_splits.cpu().tolist()
+    return metadata.cpu()[:, :METADATA_WORDS_READ].tolist(), num_splits.cpu().tolist()
 
 
 @pytest.mark.parametrize("seqlens, parts, rows, num_splits", [
@@ -56,8 +56,8 @@ def test_empty_batch():
 
 def check_guarantees(seqlens, rows, num_splits):
     batch, parts = len(seqlens), len(rows)
-    blocks = [-(-n // BLOCK_N) for n in seqlens]
-    payload = -(-sum(b + OVERHEAD for b in blocks) // parts) + OVERHEAD
+    blocks = [key_blocks(n) for n in seqlens]
+    share = payload(seqlens, parts)
     assert num_splits[0] == 0
     pieces = [num_splits[b + 1] - num_splits[b] for b in range(batch)]
     bad = next((b for b, p in enumerate(pieces) if not 1 <= p <= parts), None)
@@ -83,7 +83,7 @@ def check_guarantees(seqlens, rows, num_splits):
             end_block = -(-stop // BLOCK_N)
             covered[b].append((i, begin_split if b == begin_idx else 0, first, end_block))
             cost += end_block - first + OVERHEAD
-        assert cost <= payload, f"row {i} costs {cost} key blocks with overheads, more than the payload {payload}"
+        assert cost <= share, f"row {i} costs {cost} key blocks with overheads, more than the payload {share}"
         stopped_inside = end_seqlen < seqlens[end_idx]
         if stopped_inside:
             assert end_seqlen % BLOCK_N == 0 and end_seqlen > 0, \
@@ -137,7 +137,7 @@ def exact_payload_batch(batch):
     ceil((6 batch + 1) / 2) + 5 = 3 batch + 6, pays exactly for the first batch / 2 + 1 sequences, so the
     first partition meets a remainder equal to the cost of finishing its last sequence."""
     seqlens = [64] * (batch - 1) + [128]
-    rows, _ = tarn_mla.validate._schedule(seqlens, 2)
+    rows = walk(seqlens, 2).rows
     assert rows[0][2:4] == [batch // 2, 64], f"no exact payload in the first row {rows[0]}"
     return seqlens
 
@@ -168,12 +168,34 @@ def exact_payload_batch(batch):
 ])
 def test_large_batches_follow_the_walk(seqlens, parts):
     rows, num_splits = schedule(seqlens, parts)
-    want_rows, want_splits = tarn_mla.validate._schedule(seqlens, parts)
+    want_rows, want_splits, _ = walk(seqlens, parts)
     bad = next((i for i, (r, w) in enumerate(zip(rows, want_rows)) if r != w), None)
     assert bad is None, f"row {bad} is {rows[bad]}, the walk gives {want_rows[bad]}"
     bad = next((b for b, (n, w) in enumerate(zip(num_splits, want_splits)) if n != w), None)
     assert bad is None, f"num_splits[{bad}] is {num_splits[bad]}, the walk gives {want_splits[bad]}"
     check_guarantees(seqlens, rows, num_splits)
+
+
+def test_walk_pieces_are_what_its_rows_give_the_kernel():
+    """The pieces the walk says each partition runs (the performance model's count) are those the
+    attention kernel reads from the partition's row, idle rows included."""
+    rng = random.Random(99)
+    for _ in range(100):
+        seqlens, parts = random_batch(rng), rng.choice([1, 2, 5, 13, 66, 132])
+        schedule = walk(seqlens, parts)
+        bad = next((i for i, (row, pieces) in enumerate(zip(schedule.rows, schedule.pieces))
+                    if row_pieces(row, seqlens) != pieces), None)
+        assert bad is None, (f"{len(seqlens)} sequences over {parts} partitions: row {bad} {schedule.rows[bad]} gives "
+                             f"{row_pieces(schedule.rows[bad], seqlens)}, the walk runs {schedule.pieces[bad]}")
+
+
+@pytest.mark.parametrize("seqlens, parts, message", [
+    ([10, -1, 5], 4, "sequence 1 has key length -1: the walk takes lengths of at least 0"),
+    ([10], 0, "a schedule has at least one partition, got num_sm_parts=0"),
+])
+def test_walk_refuses_what_no_schedule_has(seqlens, parts, message):
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        walk(seqlens, parts)
 
 
 def test_batch_size_limit():
@@ -227,7 +249,7 @@ def test_no_partition_for_a_non_empty_batch_is_refused():
         tarn_mla.get_mla_metadata(torch.ones(3, dtype=torch.int32, device=DEVICE), 64, heads_k)
     # an empty batch needs no partition
     metadata, num_splits = tarn_mla.get_mla_metadata(torch.ones(0, dtype=torch.int32, device=DEVICE), 64, heads_k)
-    assert metadata.shape == (0, 8) and num_splits.cpu().tolist() == [0]
+    assert metadata.shape == (0, METADATA_WORDS) and num_splits.cpu().tolist() == [0]
 
 
 def test_results_live_with_the_key_lengths():

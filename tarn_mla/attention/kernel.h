@@ -24,7 +24,7 @@ TARN_KERNEL_NAMESPACE_BEGIN
 template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
 TARN_KERNEL void TARN_LAUNCH_BOUNDS(256, 1) tarn_fwd_splitkv_mla_kernel(const Tarn_fwd_mla_params params) {
   using Element = typename Kernel_traits::Element;
-  static_assert(Kernel_traits::kHeadDim == 576 && Kernel_traits::kHeadDimV == 512);
+  static_assert(Kernel_traits::kHeadDim == geometry::kHeadDim && Kernel_traits::kHeadDimV == geometry::kHeadDimV);
   static_assert(Kernel_traits::kBlockM == 64 && Kernel_traits::kBlockN == 64 && Kernel_traits::kNThreads == 256);
   static_assert(sizeof(SharedStorage) == AttentionSmem::kPadded);
 
@@ -42,7 +42,7 @@ TARN_KERNEL void TARN_LAUNCH_BOUNDS(256, 1) tarn_fwd_splitkv_mla_kernel(const Ta
   const int begin_idx = range.x, begin_seqlen = range.y, end_idx = range.z, end_seqlen = range.w;
   if (begin_idx >= params.batch_size) return;  // idle partition
   if (begin_idx > end_idx) return;
-  const int begin_n_split_idx = meta[4];
+  const int begin_n_split_idx = meta[geometry::kMetadataBeginNSplitIdx];
 
   const int warpgroup = hw::warpgroup_idx();
   using Paging = typename Kernel_traits::Paging;

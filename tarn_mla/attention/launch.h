@@ -49,15 +49,17 @@ void launch_attention_and_combine(Tarn_fwd_mla_params& params, cudaStream_t stre
 // The attention call of one element type: the instance for its page addressing and cache type.
 template <typename T, int Headdim>
 void run_attention(Tarn_fwd_mla_params& params, cudaStream_t stream) {
+  // The assertion spells the value columns: its text is the report.
+  static_assert(geometry::kHeadDimV == 512, "the value-column assertion names the kernels' value columns");
   TARN_HOST_ASSERT(TARN_REPORT_AT_VALUE_COLUMNS, params.d_v == 512);
   TARN_HOST_ASSERT(TARN_REPORT_AT_VALUES_IN_KEY_CACHE,
                    params.k_ptr == params.v_ptr);  // values are read through the key cache
-  static_assert(Headdim == 576, "the kernels are built for 576-element queries and keys");
+  static_assert(Headdim == tarn::geometry::kHeadDim, "the kernels are built for 576-element queries and keys");
   // The page addressing is chosen once per call: a page of one key block keeps the plain lookup, a
   // page of several needs one division per key block, and any other size one per key row. The
   // forward entry refuses pages of no keys. The entry sets a scale exactly when the cache is e4m3.
   const auto run = [&](auto paging) {
-    using Kernel_traits = Tarn_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512, decltype(paging)>;
+    using Kernel_traits = Instance_traits<T, decltype(paging)>;
     if (params.kv_scale_ptr != nullptr) {
       using E4m3_traits = Kv_e4m3_traits<Kernel_traits>;
       launch_attention_and_combine<E4m3_traits, SharedStorageMLA<E4m3_traits>>(params, stream);
@@ -67,9 +69,9 @@ void run_attention(Tarn_fwd_mla_params& params, cudaStream_t stream) {
   };
   if (params.indices_ptr != nullptr)
     run(SparseKeys{});
-  else if (params.page_block_size == 64)
+  else if (params.page_block_size == geometry::kBlockN)
     run(PagesOfOneKeyBlock{});
-  else if (params.page_block_size % 64 == 0)
+  else if (params.page_block_size % geometry::kBlockN == 0)
     run(PagesOfKeyBlocks{});
   else
     run(PagesOfAnySize{});

@@ -31,7 +31,7 @@ struct SharedStorageMLA {
 // Byte offsets of the regions. Every instance's storage has 16-bit tiles (an e4m3 cache is
 // dequantised on its way in), so one layout serves them all.
 struct AttentionSmem {
-  using Storage = SharedStorageMLA<Tarn_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::half_t, 512>>;
+  using Storage = SharedStorageMLA<Instance_traits<cutlass::half_t>>;
   static constexpr int kTileBytes = int(sizeof(Storage::smem_q));  // 9 swizzled 64x64 sub-tiles
   static constexpr int kQuery = int(offsetof(Storage, smem_q));
   static constexpr int kKey0 = int(offsetof(Storage, smem_k));  // even key blocks

@@ -9,6 +9,8 @@
 
 #include <cutlass/numeric_types.h>
 
+#include "tarn_mla/geometry.h"
+
 TARN_KERNEL_NAMESPACE_BEGIN
 
 // How the attention kernel's loader finds the cache page of a key row: a property of its traits,
@@ -45,6 +47,12 @@ struct Tarn_fwd_kernel_traits_mla {
   static_assert(kHeadDim % 32 == 0 && kHeadDimV % 32 == 0 && kHeadDimV <= kHeadDim);
   static_assert(kNWarps == 8 && kBlockM == 64 && kBlockN == 64);
 };
+
+// The traits of the instances the launcher builds: the fixed geometry, 8 warps, for one element type
+// and page addressing.
+template <typename Element, typename Paging = PagesOfOneKeyBlock>
+using Instance_traits = Tarn_fwd_kernel_traits_mla<geometry::kHeadDim, geometry::kBlockM, geometry::kBlockN, 8, Element,
+                                                   geometry::kHeadDimV, Paging>;
 
 // The same kernel over an e4m3 cache: the loader dequantises the keys with the call's scale into
 // the 16-bit tiles of Element on their way into shared memory, so everything past the loader (and

@@ -97,11 +97,12 @@ TARN_KERNEL void tarn_fwd_splitkv_mla_combine_kernel(const Tarn_fwd_mla_params p
 template <typename Element>
 inline auto combine_kernel_for(int num_sm_parts) {
   using Kernel = void (*)(const Tarn_fwd_mla_params);
-  if (num_sm_parts <= 32) return Kernel(&tarn_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, 512, 32>);
-  if (num_sm_parts <= 64) return Kernel(&tarn_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, 512, 64>);
-  if (num_sm_parts <= 96) return Kernel(&tarn_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, 512, 96>);
-  if (num_sm_parts <= 128) return Kernel(&tarn_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, 512, 128>);
-  if (num_sm_parts <= 160) return Kernel(&tarn_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, 512, 160>);
+  constexpr int kDv = geometry::kHeadDimV;
+  if (num_sm_parts <= 32) return Kernel(&tarn_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, kDv, 32>);
+  if (num_sm_parts <= 64) return Kernel(&tarn_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, kDv, 64>);
+  if (num_sm_parts <= 96) return Kernel(&tarn_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, kDv, 96>);
+  if (num_sm_parts <= 128) return Kernel(&tarn_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, kDv, 128>);
+  if (num_sm_parts <= 160) return Kernel(&tarn_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, kDv, 160>);
   return Kernel(nullptr);
 }
 

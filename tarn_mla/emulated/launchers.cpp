@@ -29,5 +29,7 @@ void run_mha_fwd_splitkv_mla(Tarn_fwd_mla_params& params, cudaStream_t stream) {
     tarn::results_only::run_attention<T, Headdim>(params, stream);
 }
 
-template void run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(Tarn_fwd_mla_params& params, cudaStream_t stream);
-template void run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(Tarn_fwd_mla_params& params, cudaStream_t stream);
+template void run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, tarn::geometry::kHeadDim>(Tarn_fwd_mla_params& params,
+                                                                                     cudaStream_t stream);
+template void run_mha_fwd_splitkv_mla<cutlass::half_t, tarn::geometry::kHeadDim>(Tarn_fwd_mla_params& params,
+                                                                                 cudaStream_t stream);

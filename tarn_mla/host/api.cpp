@@ -17,9 +17,6 @@ using tarn::host::Target;
 // ("contiguous" is PyTorch's contiguity test.)
 #define CHECK_CONTIGUOUS(place, x) TARN_CHECK(place, x.is_contiguous(), #x " must be contiguous")
 
-// Key positions per key block of the attention kernel, and the cost of one piece, in key blocks.
-static constexpr int kBlockN = 64;
-static constexpr int kFixedOverheadNumBlocks = 5;
 std::vector<at::Tensor> get_mla_metadata(const Arg &seqlens_k, const int64_t num_heads_per_head_k,
                                          const int64_t num_heads_k, const Target target) {
   // The schedule is made on the device: the host never reads the key lengths.
@@ -34,7 +31,7 @@ std::vector<at::Tensor> get_mla_metadata(const Arg &seqlens_k, const int64_t num
   // Every KV head and every 64-row query tile claims its own share of the multiprocessors.
   TARN_CHECK(TARN_CHECK_AT_KV_HEADS_POSITIVE, num_heads_k >= 1,
              "get_mla_metadata: num_heads_k must be at least 1, got ", num_heads_k);
-  const int64_t num_m_tiles = (num_heads_per_head_k + 63) / 64;
+  const int64_t num_m_tiles = (num_heads_per_head_k + tarn::geometry::kBlockM - 1) / tarn::geometry::kBlockM;
   TARN_CHECK(TARN_CHECK_AT_HEADS_PER_KV_HEAD_POSITIVE, num_m_tiles > 0,
              "get_mla_metadata: num_heads_per_head_k must be at least 1, got ", num_heads_per_head_k);
   const tarn::host::CallGuard device_guard{seqlens_k};
@@ -57,8 +54,8 @@ std::vector<at::Tensor> get_mla_metadata(const Arg &seqlens_k, const int64_t num
   params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
   params.num_splits_ptr = num_splits.data_ptr<int>();
   params.batch_size = batch_size.expect_int();
-  params.block_size_n = kBlockN;
-  params.fixed_overhead_num_blocks = kFixedOverheadNumBlocks;
+  params.block_size_n = tarn::geometry::kBlockN;
+  params.fixed_overhead_num_blocks = tarn::geometry::kFixedOverheadNumBlocks;
   params.num_sm_parts = num_sm_parts;
   params.scratch_ptr = scratch.defined() ? scratch.data_ptr<int64_t>() : nullptr;
   const tarn::host::LaunchMemory launch_memory{seqlens_k.tensor(), tile_scheduler_metadata.tensor(),
@@ -182,7 +179,9 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
   CHECK_CONTIGUOUS(TARN_CHECK_AT_KEY_LENGTHS_CONTIGUOUS, seqlens_k);
   TARN_CHECK(TARN_CHECK_AT_KEY_LENGTHS_SHAPE, seqlens_k.sizes() == c10::SymIntArrayRef({batch_size}),
              "seqlens_k must have shape (batch_size)");
-  TARN_CHECK(TARN_CHECK_AT_KEY_POSITIONS_32_BIT, max_num_blocks_per_seq * page_block_size <= INT32_MAX - 63,
+  // The kernels index whole key blocks: every position of the last one must stay 32-bit.
+  TARN_CHECK(TARN_CHECK_AT_KEY_POSITIONS_32_BIT,
+             max_num_blocks_per_seq * page_block_size <= INT32_MAX - (tarn::geometry::kBlockN - 1),
              "block_table holds ", max_num_blocks_per_seq, " pages of ", page_block_size,
              " keys per sequence; key positions are 32-bit: at most 2147483584 keys");
   TARN_CHECK(TARN_CHECK_AT_QUERY_ROWS_32_BIT, units * seqlen_q <= Int(INT32_MAX) / num_heads_k, "q holds ", units,
@@ -250,7 +249,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
       tarn::host::empty({units + num_sm_parts, num_heads_k, seqlen_q, head_size_v}, opts.dtype(at::kFloat), target);
 
   // The kernels are built for one head size, and for two element types, each with its own
-  // launcher.
+  // launcher. The check spells the size: its text is the message callers see.
+  static_assert(tarn::geometry::kHeadDim == 576, "the head-size check names the kernels' head size");
   TARN_CHECK(TARN_CHECK_AT_HEAD_SIZE_576, head_size == 576);
   void (*run)(Tarn_fwd_mla_params &, cudaStream_t) = nullptr;
   // A query without tokens has no rows to compute: the outputs are empty and nothing is launched
@@ -258,9 +258,9 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
   const bool launch = target == Target::kDevice && seqlen_q > 0 && units > 0;
   const auto q_dtype = q.dtype();
   if (q_dtype == torch::kBFloat16) {
-    run = &run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>;
+    run = &run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, tarn::geometry::kHeadDim>;
   } else if (q_dtype == torch::kHalf) {
-    run = &run_mha_fwd_splitkv_mla<cutlass::half_t, 576>;
+    run = &run_mha_fwd_splitkv_mla<cutlass::half_t, tarn::geometry::kHeadDim>;
   } else {
     TARN_CHECK(TARN_CHECK_AT_QUERY_DTYPE, false, "Unsupported tensor dtype for query");
   }

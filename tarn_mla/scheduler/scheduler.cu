@@ -64,7 +64,8 @@ TARN_KERNEL void get_mla_metadata_kernel(const Mla_metadata_params params) {
       // sequence; its rows are all idle (begin_idx 0 >= batch_size 0) and word 3 is left at 0.
       row.w = now_block > 0 ? now_block * block_size_n : (now_idx > 0 ? seqlens_k_ptr[now_idx - 1] : 0);
       *reinterpret_cast<int4*>(params.tile_scheduler_metadata_ptr + i * TileSchedulerMetaDataSize) = row;
-      params.tile_scheduler_metadata_ptr[i * TileSchedulerMetaDataSize + 4] = begin_n_split_idx;
+      params.tile_scheduler_metadata_ptr[i * TileSchedulerMetaDataSize + geometry::kMetadataBeginNSplitIdx] =
+          begin_n_split_idx;
     }
     TARN_DEVICE_ASSERT_AT(TARN_REPORT_AT_SCHEDULER_WALK_END,
                           now_idx == batch_size && now_block == 0 && now_n_split_idx == 0);
@@ -178,7 +179,8 @@ TARN_KERNEL void TARN_LAUNCH_BOUNDS(1024, 1) get_mla_metadata_large_kernel(const
       row.w = now_block > 0 ? now_block * block_size_n : (now_idx > 0 ? seqlens_k_ptr[now_idx - 1] : 0);
       if (lane == 0) {
         *reinterpret_cast<int4*>(params.tile_scheduler_metadata_ptr + i * TileSchedulerMetaDataSize) = row;
-        params.tile_scheduler_metadata_ptr[i * TileSchedulerMetaDataSize + 4] = begin_n_split_idx;
+        params.tile_scheduler_metadata_ptr[i * TileSchedulerMetaDataSize + geometry::kMetadataBeginNSplitIdx] =
+            begin_n_split_idx;
       }
     }
     if (lane == 0) num_cuts_shared[0] = num_cuts;

@@ -9,7 +9,7 @@
 
 namespace {
 
-using Traits = tarn::Tarn_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>;
+using Traits = tarn::Instance_traits<cutlass::bfloat16_t>;
 constexpr int kSmem = int(sizeof(tarn::SharedStorageMLA<Traits>));
 
 // The attention kernel behind one more static shared array, which the platform lays before the

@@ -14,7 +14,7 @@ from typing import NamedTuple, Optional
 
 import torch
 
-from . import _build_names, _tracing
+from . import _build_names, _geometry, _tracing
 from . import validate  # contents checks for debugging: validate.check_decode_inputs
 
 GPU = "gpu"
@@ -71,7 +71,7 @@ device_type = backend.device_type
 
 # Value columns and the most partitions the combine pass takes: the kernels' fixed geometry. Calls
 # outside it end the process in the launcher, so the wrapper refuses them first.
-HEAD_DIM_V = 512
+HEAD_DIM_V = _geometry.HEAD_DIM_V
 MAX_SM_PARTS = 160
 # The most sequences get_mla_metadata schedules: its prefix sums and split slots are 32-bit.
 MAX_BATCH = 2**30

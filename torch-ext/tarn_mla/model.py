@@ -35,11 +35,12 @@ from typing import Optional, Sequence
 
 import torch
 
-from . import HEAD_DIM_V, get_mla_metadata, tarn_mla_with_kvcache
+from . import get_mla_metadata, tarn_mla_with_kvcache
+from ._geometry import HEAD_DIM, HEAD_DIM_V
 
-LATENT_DIM = HEAD_DIM_V   # normalised latent per token: also the values the kernels return
-ROPE_DIM = 64             # rotated key shared by the heads
-ROW_DIM = LATENT_DIM + ROPE_DIM
+LATENT_DIM = HEAD_DIM_V              # normalised latent per token: also the values the kernels return
+ROPE_DIM = HEAD_DIM - HEAD_DIM_V     # rotated key shared by the heads
+ROW_DIM = HEAD_DIM
 
 # Element types a cache may hold: those the kernels read today. An 8-bit cache joins them with its
 # dequantisation scale: rows divided by it in write(), the scale handed to the kernels with layer(i).

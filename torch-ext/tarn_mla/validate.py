@@ -14,40 +14,8 @@ from typing import NamedTuple, Optional
 
 import torch
 
-BLOCK_N = 64                  # keys per key block of the kernels and the scheduler (any page size)
-FIXED_OVERHEAD_NUM_BLOCKS = 5  # cost of one piece of a sequence, in key blocks, charged by the scheduler
-METADATA_WORDS = 8            # int32 words per metadata row; words 0-4 are read
-
-
-def _schedule(lengths: list[int], num_sm_parts: int):
-    """The rows (words 0-4) and prefix sums get_mla_metadata makes for these key lengths."""
-    batch = len(lengths)
-    counts = [(n + BLOCK_N - 1) // BLOCK_N for n in lengths]
-    total = sum(c + FIXED_OVERHEAD_NUM_BLOCKS for c in counts)
-    payload = -(-total // num_sm_parts) + FIXED_OVERHEAD_NUM_BLOCKS
-    rows, prefix = [], [0] * (batch + 1)
-    now_idx = now_block = now_split = cum = 0
-    for _ in range(num_sm_parts):
-        begin = (now_idx, now_block * BLOCK_N, now_split)
-        remain = payload
-        while now_idx < batch:
-            cost = counts[now_idx] + FIXED_OVERHEAD_NUM_BLOCKS - now_block
-            if remain >= cost:
-                cum += now_split + 1
-                prefix[now_idx + 1] = cum
-                remain -= cost
-                now_idx, now_block, now_split = now_idx + 1, 0, 0
-                continue
-            if remain - FIXED_OVERHEAD_NUM_BLOCKS > 0:
-                now_block += remain - FIXED_OVERHEAD_NUM_BLOCKS
-                now_split += 1
-            break
-        if now_block > 0:
-            end = (now_idx, now_block * BLOCK_N)
-        else:
-            end = (now_idx - 1, lengths[now_idx - 1] if now_idx > 0 else 0)
-        rows.append([begin[0], begin[1], end[0], end[1], begin[2]])
-    return rows, prefix
+from ._geometry import END_IDX, END_SEQLEN, METADATA_WORDS, METADATA_WORDS_READ
+from .schedule_walk import Schedule, walk
 
 
 class _Form(NamedTuple):
@@ -79,19 +47,23 @@ def _sparse(batch: int, seqlen_q: Optional[int], units: int, topk: int, heads_k:
 def _sparse_like(metadata: list[int], splits: list[int], batch: int, heads_k: str) -> Optional[_Form]:
     """The sparse schedule these scheduling tensors may be: the last row ends at the last unit's last
     key, which gives the number of units (one fewer than num_splits holds) and topk."""
-    last = metadata[-METADATA_WORDS:][:5]
-    if len(last) < 5 or not 0 <= last[2] < len(splits) - 1 or last[3] < 0:
+    last = metadata[-METADATA_WORDS:][:METADATA_WORDS_READ]
+    if len(last) < METADATA_WORDS_READ or not 0 <= last[END_IDX] < len(splits) - 1 or last[END_SEQLEN] < 0:
         return None
-    units, topk = last[2] + 1, last[3]
+    units, topk = last[END_IDX] + 1, last[END_SEQLEN]
     form = _sparse(batch, units // batch if batch and units % batch == 0 else None, units, topk, heads_k)
     # The same rows are get_mla_metadata's for a batch of that many sequences of topk keys each.
     return form._replace(of=f"{form.of} (or get_mla_metadata's of {units} sequences of {topk} keys each)")
 
 
-def _matches(schedule, metadata: list[int], splits: list[int]) -> bool:
-    rows, prefix = schedule
-    return splits[:len(prefix)] == prefix and \
-        all(metadata[i * METADATA_WORDS:i * METADATA_WORDS + 5] == want for i, want in enumerate(rows))
+def _row(metadata: list[int], i: int) -> list[int]:
+    """The words of metadata row i that the kernel reads."""
+    return metadata[i * METADATA_WORDS:i * METADATA_WORDS + METADATA_WORDS_READ]
+
+
+def _matches(schedule: Schedule, metadata: list[int], splits: list[int]) -> bool:
+    return splits[:len(schedule.num_splits)] == schedule.num_splits and \
+        all(_row(metadata, i) == want for i, want in enumerate(schedule.rows))
 
 
 def check_decode_inputs(kcache: torch.Tensor, seqlens_k: torch.Tensor, block_table: torch.Tensor,
@@ -115,7 +87,8 @@ def check_decode_inputs(kcache: torch.Tensor, seqlens_k: torch.Tensor, block_tab
     """
     if seqlens_k.dim() != 1 or block_table.dim() != 2 or kcache.dim() < 2 or tile_scheduler_metadata.dim() != 2:
         raise ValueError("check_decode_inputs takes seqlens_k (batch,), block_table (batch, max_num_blocks_per_seq), "
-                         "kcache (num_blocks, page_block_size, ...) and tile_scheduler_metadata (num_sm_parts, 8)")
+                         "kcache (num_blocks, page_block_size, ...) and tile_scheduler_metadata "
+                         f"(num_sm_parts, {METADATA_WORDS})")
     batch, max_pages = block_table.shape
     num_blocks, page = kcache.shape[0], kcache.shape[1]
     heads_k = str(kcache.shape[2]) if kcache.dim() == 4 else "num_heads_k"
@@ -159,25 +132,25 @@ def check_decode_inputs(kcache: torch.Tensor, seqlens_k: torch.Tensor, block_tab
     else:
         seqlen_q, topk = indices.shape[1], indices.shape[2]
         form, others = _sparse(batch, seqlen_q, batch * seqlen_q, topk, heads_k), [dense]
-    rows, prefix = schedule = _schedule(form.units, num_sm_parts)
+    schedule = walk(form.units, num_sm_parts)
     if _matches(schedule, metadata, splits):
         return
     for other in others:
-        if other is not None and _matches(_schedule(other.units, num_sm_parts), metadata, splits):
+        if other is not None and _matches(walk(other.units, num_sm_parts), metadata, splits):
             raise ValueError(f"tile_scheduler_metadata and num_splits are {other.scheduler}'s schedule of {other.of}, "
                              f"but a call {'with' if indices is not None else 'without'} indices needs "
                              f"{form.call}'s: {form.rule}")
     units = len(form.units)
     if len(splits) < units + 1:
         raise ValueError(f"num_splits holds {len(splits)} values; {form.batch} needs {units + 1}")
-    for i, want in enumerate(rows):
-        got = metadata[i * METADATA_WORDS:i * METADATA_WORDS + 5]
+    for i, want in enumerate(schedule.rows):
+        got = _row(metadata, i)
         if got != want:
             raise ValueError(f"tile_scheduler_metadata row {i} is {got}, but {form.scheduler} gives {want} for "
                              f"{form.of} and {num_sm_parts} partitions: the scheduling tensors belong to another batch")
-    for b in range(units + 1):
-        if splits[b] != prefix[b]:
-            raise ValueError(f"num_splits[{b}] is {splits[b]}, but {form.scheduler} gives {prefix[b]} for {form.of}: "
+    for b, want in enumerate(schedule.num_splits):
+        if splits[b] != want:
+            raise ValueError(f"num_splits[{b}] is {splits[b]}, but {form.scheduler} gives {want} for {form.of}: "
                              f"the scheduling tensors belong to another batch")
 
 

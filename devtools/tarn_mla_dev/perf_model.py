@@ -2,8 +2,8 @@
 
 It predicts, per 64-key block and for whole decoding steps, the bytes from HBM, the tensor-core
 cycles (from the SASS's HGMMA counts), the shared-memory traffic and the barrier-ordered critical
-path between the two warpgroups, and says what bounds each regime. tarn_mla/performance_model.md
-explains every term; `python -m tarn_mla.perf_model` prints its tables.
+path between the two warpgroups, and says what bounds each regime. docs/performance_model.md
+explains every term; `python -m tarn_mla_dev.perf_model` prints its tables.
 
 The kernel's instruction counts below are read from the sm_90a build by the device report; a test
 (tests/test_perf_model.py) fails when they change, so the model never describes another kernel.
@@ -14,6 +14,9 @@ from __future__ import annotations
 import math
 from dataclasses import dataclass, replace
 from typing import Dict, List, Sequence
+
+from tarn_mla._geometry import BLOCK_M, BLOCK_N, HEAD_DIM, HEAD_DIM_V
+from tarn_mla.schedule_walk import walk
 
 # ---- the kernel as built (device report of the bf16 attention instance, pages of 64) ---------------
 SASS_COUNTS = {
@@ -28,9 +31,8 @@ SASS_COUNTS = {
 SCORE_STEPS_PER_BLOCK = SASS_COUNTS["HGMMA.64x64x16.F32.BF16"]
 OUTPUT_STEPS_PER_WARPGROUP = SASS_COUNTS["HGMMA.64x256x16.F32.BF16"] // 2
 COPIES_PER_LOADER_THREAD = SASS_COUNTS["LDGSTS.128"] // 3
-KEYS, HEAD_DIM, HEAD_DIM_V, ROWS = 64, 576, 512, 64
+KEYS, ROWS = BLOCK_N, BLOCK_M  # keys per key block, folded query rows per query tile
 LOADER_THREADS = 128
-FIXED_OVERHEAD_BLOCKS = 5  # the scheduler's cost of one piece, in key blocks
 
 
 @dataclass(frozen=True)
@@ -177,7 +179,7 @@ def block_cost(regime: Regime, device: Device = H800, kernel: Kernel = AS_BUILT,
     # an e4m3 tile (stored by the loader itself) is always reported full first.
     copies_first = regime.m_blocks == 1 and regime.kv_bytes == 2
     memory = hbm / device.hbm_bytes_per_cycle_sm + (kernel.refill_gap if copies_first else kernel.refill_gap_reported_first)
-    scores = SCORE_STEPS_PER_BLOCK * mma_cycles(64, device)
+    scores = SCORE_STEPS_PER_BLOCK * mma_cycles(KEYS, device)
     outputs = 2 * OUTPUT_STEPS_PER_WARPGROUP * mma_cycles(256, device)
     tensor = scores + outputs
     # Shared memory: the score product reads the query and key tiles (SS), the output products read the
@@ -214,28 +216,8 @@ def block_cost(regime: Regime, device: Device = H800, kernel: Kernel = AS_BUILT,
 # ---- whole steps -------------------------------------------------------------------------------------
 def schedule(seqlens: Sequence[int], parts: int) -> List[Dict[str, int]]:
     """Blocks and pieces per partition, as the scheduler's walk assigns them."""
-    counts = [math.ceil(n / KEYS) for n in seqlens]
-    total = sum(c + FIXED_OVERHEAD_BLOCKS for c in counts)
-    payload = math.ceil(total / parts) + FIXED_OVERHEAD_BLOCKS
-    rows, idx, block = [], 0, 0
-    for _ in range(parts):
-        remain, blocks, pieces = payload, 0, 0
-        while idx < len(counts):
-            cost = counts[idx] + FIXED_OVERHEAD_BLOCKS - block
-            if remain >= cost:
-                blocks += counts[idx] - block
-                pieces += 1
-                remain -= cost
-                idx, block = idx + 1, 0
-                continue
-            take = remain - FIXED_OVERHEAD_BLOCKS
-            if take > 0:
-                blocks += take
-                pieces += 1
-                block += take
-            break
-        rows.append(dict(blocks=blocks, pieces=pieces))
-    return rows
+    return [dict(blocks=sum(p.end_block - p.first_block for p in pieces), pieces=len(pieces))
+            for pieces in walk(seqlens, parts).pieces]
 
 
 @dataclass

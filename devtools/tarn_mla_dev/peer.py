@@ -15,7 +15,9 @@ from dataclasses import dataclass
 
 import torch
 
-LATENT, ROPE = 512, 64
+from tarn_mla._geometry import HEAD_DIM, HEAD_DIM_V
+
+LATENT, ROPE = HEAD_DIM_V, HEAD_DIM - HEAD_DIM_V  # the latent columns of a key row, then the rotary ones
 
 
 def flashinfer_available() -> bool:

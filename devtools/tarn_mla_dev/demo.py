@@ -11,7 +11,7 @@ downloaded), prefills a batch of prompts with transformers, then decodes greedil
 tarn_mla.model (paged latent cache, absorbed up-projections, the kernels) and compares every step's
 logits with transformers' own forward over the same tokens.
 
-    python -m tarn_mla.demo [--seqlens 1200,35000,...] [--dtype bf16|fp16] [--schedule] [--new-tokens N]
+    python -m tarn_mla_dev.demo [--seqlens 1200,35000,...] [--dtype bf16|fp16] [--schedule] [--new-tokens N]
 """
 
 from __future__ import annotations
@@ -25,12 +25,12 @@ import time
 import torch
 
 import tarn_mla
-from tarn_mla.reference import make_paged_case, reference_attention, unit_roundoff
-from tarn_mla.timing import gpu_time
+from tarn_mla._geometry import HEAD_DIM, HEAD_DIM_V
+from tarn_mla_dev.reference import PAGE, make_paged_case, reference_attention, unit_roundoff
+from tarn_mla.schedule_walk import read_row, row_pieces
+from tarn_mla_dev.timing import gpu_time
 
-BLOCK_N = 64           # keys per key block (one cache page)
-FIXED_OVERHEAD = 5     # cost of one piece, in key blocks
-HEADS_Q, HEADS_K, HEAD_DIM, HEAD_DIM_V = 128, 1, 576, 512
+HEADS_Q, HEADS_K = 128, 1
 DEFAULT_SEQLENS = [1200, 4096, 35000, 64, 0, 777, 2500, 150, 9000, 3100, 640, 1]
 
 
@@ -69,8 +69,8 @@ def generate(dtype, new_tokens, seed, progress) -> bool:
     prompt_lengths = [100, 37, 1]
     gen = torch.Generator().manual_seed(seed)
     prompts = [torch.randint(0, cfg.vocab_size, (1, n), generator=gen).to(device) for n in prompt_lengths]
-    pages = sum(-(-(n + 1 + new_tokens) // BLOCK_N) for n in prompt_lengths)
-    cache = PagedLatentCache(cfg.num_hidden_layers, pages, dtype=dtype, device=device)
+    pages = sum(-(-(n + 1 + new_tokens) // PAGE) for n in prompt_lengths)
+    cache = PagedLatentCache(cfg.num_hidden_layers, pages, page_size=PAGE, dtype=dtype, device=device)
     decoder = LatentDecoder(model)
     print()
     print(f"generation: Glm4MoeLite, {cfg.num_hidden_layers} layers, {cfg.num_attention_heads} heads, hidden size "
@@ -139,32 +139,31 @@ def describe_schedule(seqlens: list[int], num_heads_q: int, num_heads_k: int, se
            f"{rows_per_head_k} folded rows per KV head",
            f"num_sm_parts = {len(metadata)} (one metadata row per partition)", "",
            "partition  from (seq, key)  to (seq, key)   first piece  cost (blocks + overheads)"]
+    rows = [read_row(words) for words in metadata]
     i = 0
-    while i < len(metadata):
-        begin_idx, begin_seqlen, end_idx, end_seqlen, begin_split = metadata[i][:5]
-        if begin_idx >= len(seqlens):
-            out.append(f"{i:9d}  idle" if i == len(metadata) - 1 else f"{i:4d}-{len(metadata) - 1:<4d}  idle")
+    while i < len(rows):
+        row = rows[i]
+        if row.begin_idx >= len(seqlens):
+            out.append(f"{i:9d}  idle" if i == len(rows) - 1 else f"{i:4d}-{len(rows) - 1:<4d}  idle")
             break
+        cost = sum(piece.cost for piece in row_pieces(metadata[i], seqlens))
         # a run of partitions that each take an equal slice out of one long sequence reads as one line
-        span = end_seqlen - begin_seqlen
+        span = row.end_seqlen - row.begin_seqlen
         j = i
-        while (j + 1 < len(metadata) and metadata[j + 1][0] == metadata[j + 1][2] == begin_idx == end_idx
-               and metadata[j + 1][3] - metadata[j + 1][1] == span and metadata[j + 1][3] < seqlens[begin_idx]):
+        while (j + 1 < len(rows) and rows[j + 1].begin_idx == rows[j + 1].end_idx == row.begin_idx == row.end_idx
+               and rows[j + 1].end_seqlen - rows[j + 1].begin_seqlen == span
+               and rows[j + 1].end_seqlen < seqlens[row.begin_idx]):
             j += 1
         if j > i + 1:
-            last = metadata[j]
-            out.append(f"{i:4d}-{j:<4d}  ({begin_idx:3d}, {begin_seqlen:6d})    ({last[2]:3d}, {last[3]:6d})    "
-                       f"{begin_split:5d}-{last[4]:<5d}  {span // BLOCK_N + FIXED_OVERHEAD:5d} each "
+            last = rows[j]
+            out.append(f"{i:4d}-{j:<4d}  ({row.begin_idx:3d}, {row.begin_seqlen:6d})    "
+                       f"({last.end_idx:3d}, {last.end_seqlen:6d})    "
+                       f"{row.begin_n_split_idx:5d}-{last.begin_n_split_idx:<5d}  {cost:5d} each "
                        f"({j - i + 1} slices of {span} keys)")
             i = j + 1
             continue
-        cost = 0
-        for b in range(begin_idx, end_idx + 1):
-            start = begin_seqlen if b == begin_idx else 0
-            stop = end_seqlen if b == end_idx else seqlens[b]
-            cost += -(-stop // BLOCK_N) - start // BLOCK_N + FIXED_OVERHEAD
-        out.append(f"{i:9d}  ({begin_idx:3d}, {begin_seqlen:6d})    ({end_idx:3d}, {end_seqlen:6d})    "
-                   f"{begin_split:11d}  {cost:5d}")
+        out.append(f"{i:9d}  ({row.begin_idx:3d}, {row.begin_seqlen:6d})    ({row.end_idx:3d}, {row.end_seqlen:6d})    "
+                   f"{row.begin_n_split_idx:11d}  {cost:5d}")
         i += 1
     out += ["", "sequence  key length  pieces  split slots"]
     for b, length in enumerate(seqlens):
@@ -223,7 +222,7 @@ def main(argv=None) -> int:
     print(f"tarn_mla {tarn_mla.backend.kind} module {tarn_mla.namespace}: running on {where} "
           f"({tarn_mla.multiprocessor_count()} multiprocessors)")
     print(f"one decoding step: {HEADS_Q} query heads over {HEADS_K} KV head, head dims {HEAD_DIM}/{HEAD_DIM_V}, "
-          f"pages of {BLOCK_N}, {args.dtype}, batch of {len(seqlens)}, {sum(seqlens)} keys in all")
+          f"pages of {PAGE}, {args.dtype}, batch of {len(seqlens)}, {sum(seqlens)} keys in all")
     progress = Progress()
     case, _ = progress.run("filling the paged cache",
                            lambda: make_paged_case(seqlens, HEADS_Q, HEADS_K, 1, dtype, False, seed=args.seed,
@@ -259,7 +258,7 @@ def main(argv=None) -> int:
     print()
     print("sequence  key length  pages  pieces  max |out - ref|  max |lse - ref|")
     for b, n in enumerate(seqlens):
-        print(f"{b:8d}  {n:10d}  {-(-n // BLOCK_N):5d}  {splits[b + 1] - splits[b]:6d}  "
+        print(f"{b:8d}  {n:10d}  {-(-n // PAGE):5d}  {splits[b + 1] - splits[b]:6d}  "
               f"{err[b].max().item():15.2e}  {lse_err[b].max().item():15.2e}")
     ok = bool((err <= bound).all()) and bool((lse_err <= 5e-4).all()) and bool(torch.isfinite(out).all())
     print()

@@ -17,7 +17,7 @@ from typing import Callable, Optional, Sequence
 
 import torch
 
-HEAD_DIM, HEAD_DIM_V = 576, 512
+from tarn_mla._geometry import HEAD_DIM, HEAD_DIM_V
 
 
 @dataclass(frozen=True)

@@ -13,6 +13,8 @@ from typing import Optional
 
 import torch
 
+from tarn_mla._geometry import HEAD_DIM, HEAD_DIM_V
+
 PAGE = 64  # keys per cache page unless a case asks for another size
 
 
@@ -22,23 +24,23 @@ def dequantize_e4m3(k_cache, kv_scale, dtype):
     return (k_cache.float() * kv_scale.float()).to(dtype)
 
 
-def _values_and_empty_results(q, k_cache, head_dim_v, kv_scale):
-    """The 16-bit cache the kernels compute on, and the results of rows that see no key: out 0 (b, s_q,
-    h_q, dv) and lse +inf (b, h_q, s_q), float64."""
+def _prepared(q, k_cache, head_dim_v, kv_scale):
+    """The 16-bit cache the kernels compute on, its page size and key heads, the query heads per key
+    head, and the results of rows that see no key: out 0 (b, s_q, h_q, dv) and lse +inf (b, h_q, s_q),
+    float64."""
     if kv_scale is not None:
         k_cache = dequantize_e4m3(k_cache, kv_scale, q.dtype)
     b, s_q, h_q, _ = q.shape
     out = torch.zeros(b, s_q, h_q, head_dim_v, dtype=torch.float64)
     lse = torch.full((b, h_q, s_q), math.inf, dtype=torch.float64)
-    return k_cache, out, lse
+    page, h_k = k_cache.shape[1], k_cache.shape[2]
+    return k_cache, page, h_k, h_q // h_k, out, lse
 
 
 def reference_attention(q, k_cache, block_table, seqlens, head_dim_v, softmax_scale, causal, kv_scale=None):
     """out (b, s_q, h_q, dv) and lse (b, h_q, s_q), float64; pages of k_cache.shape[1] keys."""
-    k_cache, out, lse = _values_and_empty_results(q, k_cache, head_dim_v, kv_scale)
+    k_cache, page, h_k, g, out, lse = _prepared(q, k_cache, head_dim_v, kv_scale)
     b, s_q, h_q, d = q.shape
-    page, h_k = k_cache.shape[1], k_cache.shape[2]
-    g = h_q // h_k
     for i in range(b):
         n = int(seqlens[i])
         if n == 0:
@@ -76,7 +78,7 @@ class PagedCase:
     seqlens: torch.Tensor
     softmax_scale: float
     causal: bool
-    head_dim_v: int = 512
+    head_dim_v: int = HEAD_DIM_V
     spare_pages: list = field(default_factory=list)
     kv_scale: Optional[torch.Tensor] = None  # float32 (1,) for an e4m3 cache
 
@@ -115,7 +117,7 @@ def random_e4m3_values(shape, generator):
     return codes.to(torch.uint8).view(torch.float8_e4m3fn).float()
 
 
-def make_paged_case(seqlens, h_q, h_k, s_q, dtype, causal, seed=0, spare_pages=3, d=576, device="cpu", page=PAGE,
+def make_paged_case(seqlens, h_q, h_k, s_q, dtype, causal, seed=0, spare_pages=3, d=HEAD_DIM, device="cpu", page=PAGE,
                     kv_scale=None):
     """A PagedCase of random keys and queries with these key lengths, over pages of `page` keys. dtype
     is the query's type and, without ``kv_scale``, the cache's; with ``kv_scale`` (a float) the
@@ -146,10 +148,8 @@ def reference_sparse_attention(q, k_cache, block_table, seqlens, indices, head_d
     indices[b, t, :] of its sequence (each slot one key: a repeated position counts as often as it
     appears); slots outside [0, seqlens[b]) (such as -1) are unused. out (b, s_q, h_q, dv), lse (b, h_q, s_q).
     An e4m3 cache (``kv_scale``) is dequantised as the kernels do."""
-    k_cache, out, lse = _values_and_empty_results(q, k_cache, head_dim_v, kv_scale)
+    k_cache, page, h_k, g, out, lse = _prepared(q, k_cache, head_dim_v, kv_scale)
     b, s_q, h_q, d = q.shape
-    page, h_k = k_cache.shape[1], k_cache.shape[2]
-    g = h_q // h_k
     for i in range(b):
         n = int(seqlens[i])
         for t in range(s_q):

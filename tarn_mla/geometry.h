@@ -1,0 +1,46 @@
+// The fixed geometry of the kernels and of the schedule they share: the head sizes the instances are
+// built for, the key block every loop and the scheduler count in, and the metadata row between the
+// scheduler and the attention kernel. Named once here for the host entry, the kernels' instances and
+// the Python package (the build writes tarn_mla/_geometry.py from this header, geometry_py.cpp), so
+// the header includes nothing: not CUDA, not torch, not CuTe.
+#pragma once
+
+namespace tarn::geometry {
+
+// Query and key vectors: the 512-element latent followed by the 64-element rotary key that all heads
+// share. The products and the shared-memory tiles are laid out for exactly this size.
+constexpr int kHeadDim = 576;
+// Values are the first kHeadDimV columns of a key row (the latent): 4 value columns for each of the
+// combine kernel's 128 threads, 256 for each of the attention kernel's two output warpgroups.
+constexpr int kHeadDimV = 512;
+static_assert(kHeadDimV <= kHeadDim, "values are a prefix of the key row");
+
+// Keys per key block: one iteration of the attention kernel's loop, whatever the page size, and the
+// unit in which the scheduler measures a sequence and cuts it (cuts fall on block boundaries).
+constexpr int kBlockN = 64;
+// Folded query rows per query tile: one attention block of each tile, so each tile claims its own
+// share of the multiprocessors when get_mla_metadata sizes the partitions.
+constexpr int kBlockM = 64;
+
+// The scheduler's cost of one piece of a sequence, in key blocks, beside the blocks themselves: the
+// work a piece does once (its query tile and first key tile, which nothing overlaps, and its
+// epilogue). A partition's share pays it for every piece, so a cut takes blocks only where the share
+// left pays for more than it.
+constexpr int kFixedOverheadNumBlocks = 5;
+
+// Int32 words per tile-scheduler metadata row: 32 bytes, so a row is 16-byte aligned and its first
+// four words are one vector access. Words 0-4 are written by the scheduler and read by the attention
+// kernel; words 5-7 are reserved, nobody writes or reads them.
+constexpr int kMetadataWords = 8;
+constexpr int kMetadataBeginIdx = 0;          // first sequence (work unit) of the partition
+constexpr int kMetadataBeginSeqlen = 1;       // first key of it: a multiple of kBlockN
+constexpr int kMetadataEndIdx = 2;            // last sequence of the partition
+constexpr int kMetadataEndSeqlen = 3;         // end key of it: its length, or a multiple of kBlockN
+constexpr int kMetadataBeginNSplitIdx = 4;    // piece number of the first sequence's piece
+constexpr int kMetadataWordsRead = 5;
+static_assert(kMetadataBeginIdx == 0 && kMetadataBeginSeqlen == 1 && kMetadataEndIdx == 2 && kMetadataEndSeqlen == 3,
+              "words 0-3 are one int4 in both the scheduler's store and the kernel's load");
+static_assert(kMetadataWordsRead <= kMetadataWords && kMetadataWords * 4 % 16 == 0,
+              "rows are 16-byte aligned: the metadata is moved in 16-byte accesses");
+
+}  // namespace tarn::geometry
