@@ -69,12 +69,18 @@ test-schedules: build
 test: test-cpp test-py test-schedules
 
 # The emulated module and the C++ tests built with AddressSanitizer and UndefinedBehaviorSanitizer
-# (GPU module left out), and the whole emulated suite run under them. The interpreter is not built
+# (GPU module left out), and the emulator's C++ tests and the Python tables of the host paths run
+# under them (SAN_TESTS; `make test-sanitize SAN_TESTS=tests` runs the whole suite, about 25 minutes
+# more on 4 cores, most of it the attention tables). The interpreter is not built
 # with ASan, so its runtime is preloaded; CPython keeps objects alive until exit by design, so leak
 # detection is off; libstdc++ is preloaded with it so that its exception interceptor finds the real
 # __cxa_throw (the interpreter does not link libstdc++). The Python package runs from the sanitized
 # build's own install tree. Subprocesses of the tests inherit the environment, so they run sanitized.
 SAN_BUILD := build-sanitize
+# The host entries' checks and records, the scheduler (both paths, lengths near 2^31), the validating
+# helper, tracing and registration, and the fuzz of every call form through the host entries.
+SAN_TESTS ?= tests/test_scheduler.py tests/test_forward_entry.py tests/test_content_checks.py tests/test_api.py \
+             tests/test_registration.py tests/test_fuzz.py
 SAN_ENV := ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=0:abort_on_error=0:exitcode=99 \
            UBSAN_OPTIONS=print_stacktrace=1:exitcode=99
 .PHONY: test-sanitize
@@ -87,7 +93,7 @@ test-sanitize: $(SAN_BUILD)/build.ninja $(VENV)/.path-stamp
 	cmake --install $(SAN_BUILD) --prefix $(CURDIR)/$(SAN_BUILD)/pkg >/dev/null
 	$(SAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
 	$(SAN_ENV) LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" PYTHONPATH=$(CURDIR)/$(SAN_BUILD)/pkg \
-	  $(PY) -m pytest -q -p no:cacheprovider tests
+	  $(PY) -m pytest -q -p no:cacheprovider $(SAN_TESTS)
 
 # Resources and instruction counts of the GPU module's kernels, read with the toolkit's cuobjdump.
 .PHONY: device-report
