@@ -31,7 +31,6 @@ from tarn_mla_dev.reference import unit_roundoff
 os.environ["USE_HUB_KERNELS"] = "NO"  # the model classes only, never kernels from a hub
 import transformers  # noqa: E402
 from transformers.cache_utils import DynamicCache  # noqa: E402
-from transformers.models.deepseek_v3 import modeling_deepseek_v3 as deepseek  # noqa: E402
 from transformers.models.glm4_moe_lite import modeling_glm4_moe_lite as glm  # noqa: E402
 
 DEVICE = tarn_mla.device_type
@@ -51,23 +50,25 @@ def shuffled_cache(num_layers, num_pages, dtype, seed, page_size=64):
     return cache
 
 
-# The attention fields of the configuration, which is all a DeepseekV3Attention shares with it.
+# The attention fields of the tiny configuration, carried over to a configuration with YaRN.
 ATTENTION_FIELDS = ["hidden_size", "num_attention_heads", "num_key_value_heads", "kv_lora_rank", "q_lora_rank",
                     "qk_rope_head_dim", "qk_nope_head_dim", "v_head_dim", "rope_interleave", "attention_bias"]
-# YaRN as DeepSeek-V3 ships it: the softmax scale carries its mscale (0.21 here, not 80^-0.5 = 0.11)
+# YaRN as long-context latent-attention models ship it: the softmax scale carries its mscale (0.21
+# here, not 80^-0.5 = 0.11)
 YARN = {"rope_type": "yarn", "rope_theta": 10000.0, "factor": 40.0, "original_max_position_embeddings": 4096,
         "beta_fast": 32, "beta_slow": 1, "mscale": 1.0, "mscale_all_dim": 1.0}
 
 
 def attention_module(family, heads, q_lora_rank, interleave):
-    """(attention module, rotary embedding) of one layer: Glm4MoeLite's, or DeepSeek-V3's with YaRN."""
+    """(attention module, rotary embedding) of one Glm4MoeLite layer, with its default rotary embedding or
+    with YaRN."""
     cfg = tiny_config(heads, num_layers=1, q_lora_rank=q_lora_rank, rope_interleave=interleave)
     if family == "glm4_moe_lite":
         return glm.Glm4MoeLiteAttention(cfg, 0), glm.Glm4MoeLiteRotaryEmbedding(cfg)
-    cfg = transformers.DeepseekV3Config(num_hidden_layers=1, attn_implementation="eager", rope_parameters=YARN,
-                                        max_position_embeddings=40 * 4096,
-                                        **{k: getattr(cfg, k) for k in ATTENTION_FIELDS})
-    return deepseek.DeepseekV3Attention(cfg, 0), deepseek.DeepseekV3RotaryEmbedding(cfg)
+    cfg = transformers.Glm4MoeLiteConfig(num_hidden_layers=1, attn_implementation="eager", rope_parameters=YARN,
+                                         max_position_embeddings=40 * 4096,
+                                         **{k: getattr(cfg, k) for k in ATTENTION_FIELDS})
+    return glm.Glm4MoeLiteAttention(cfg, 0), glm.Glm4MoeLiteRotaryEmbedding(cfg)
 
 
 # (element type, query heads, prefix lengths of the batch, new tokens per sequence, q_lora_rank,
@@ -77,10 +78,10 @@ LAYER_CASES = [
     (torch.float16, 16, [0, 1, 63, 64], 4, 32, True, "glm4_moe_lite", 16),
     # no query compression and the rotary embedding that is not interleaved (other MLA configurations)
     (torch.bfloat16, 32, [2500, 63], 2, None, False, "glm4_moe_lite", 128),
-    (torch.float16, 32, [64, 1], 3, None, True, "deepseek_v3", 1),
+    (torch.float16, 32, [64, 1], 3, None, True, "glm4_moe_lite_yarn", 1),
     (torch.float16, 128, [3000], 1, 32, True, "glm4_moe_lite", 64),
     (torch.bfloat16, 128, [1, 64, 0], 4, 32, False, "glm4_moe_lite", 48),
-    (torch.bfloat16, 128, [1000, 63], 2, 32, True, "deepseek_v3", 256),
+    (torch.bfloat16, 128, [1000, 63], 2, 32, True, "glm4_moe_lite_yarn", 256),
 ]
 
 

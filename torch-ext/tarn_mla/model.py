@@ -13,7 +13,7 @@ columns per head against 512 latents).
 Typical use (transformers is needed for the model, not by this module)::
 
     cache = PagedLatentCache(num_layers, num_pages, dtype=torch.bfloat16, device=tarn_mla.device_type)
-    decoder = LatentDecoder(model)                      # a Glm4MoeLiteForCausalLM, DeepseekV3ForCausalLM, ...
+    decoder = LatentDecoder(model)                      # a Glm4MoeLiteForCausalLM, or a model of the same structure
     seq = cache.new_sequence()
     out = model(prompt, use_cache=True)                 # prefill with transformers
     decoder.load_prefill(cache, [seq], out.cache)       # its latent rows into our pages
