@@ -84,9 +84,9 @@ def find_tool(name: str) -> Path:
 def installed_package_dir() -> Path:
     """The tarn_mla package this interpreter imports (found, not imported): the one the tests load,
     whether the source tree's or an install's; the source tree's when there is none."""
-    spec = importlib.util.find_spec("tarn_mla")
-    if spec is not None and spec.submodule_search_locations:
-        return Path(next(iter(spec.submodule_search_locations)))
+    found = importlib.util.find_spec("tarn_mla")
+    if found is not None and found.submodule_search_locations:
+        return Path(next(iter(found.submodule_search_locations)))
     return PACKAGE_DIR
 
 
