@@ -10,10 +10,10 @@ few thousand terms, the hardware base-2 exponential and logarithm within 2^-22):
 plus a few float32 roundings of the scaled row maximum relative to the log-sum-exp itself (2^-21
 relative, which matters only for the large log-sum-exps of a large softmax scale).
 
-An e4m3 cache is dequantised by the kernels into 16-bit tiles (e4m3 x scale in float32, rounded once
-to the query's type); the reference dequantises the same way, so its inputs are again exact in the
-element type and the same bound holds, with max|v| taken over the dequantised values. The same call
-over that dequantised 16-bit cache must give the e4m3 call's results bit for bit.
+An e4m3 cache's codes are exact in either 16-bit type, and the kernels multiply the float32 scores
+and output by its scale; the reference takes the keys as codes x scale exactly (float64), and the
+same bound holds, with max|v| taken over those keys. With scale 1 the e4m3 call computes exactly
+what the call over its codes in the query's type does, bit for bit.
 """
 
 import math
@@ -54,7 +54,7 @@ def check_against_reference(case, out, lse, ref=None):
         pytest.fail(f"a NaN or inf reached the output: {out[b, t, h, c].item()} at batch {b}, head {h}, token {t}, "
                     f"column {c} (the first of {int(bad.sum())} non-finite outputs)")
     u = unit_roundoff(case.q.dtype)
-    values = case.k_cache.cpu() if kv_scale is None else dequantize_e4m3(case.k_cache.cpu(), kv_scale, case.q.dtype)
+    values = case.k_cache.cpu() if kv_scale is None else dequantize_e4m3(case.k_cache.cpu(), kv_scale)
     vmax = torch.nan_to_num(values[..., : case.head_dim_v], nan=0.0).abs().max().double()
     err = (out - ref_out).abs()
     bound = 2 * u * (vmax + ref_out.abs())
@@ -74,6 +74,16 @@ def check_against_reference(case, out, lse, ref=None):
         pytest.fail(f"log-sum-exp off by {lse_err[b, h, t]:.3g} at batch {b}, head {h}, token {t}: "
                     f"{lse[b, h, t]:.9g}, the reference {ref_lse[b, h, t]:.9g}")
     assert (out.flatten(0, 1)[(inf.transpose(1, 2).flatten(0, 1))] == 0).all(), "empty rows must give 0"
+
+
+def assert_codes_widen_exactly(case, dtype, call):
+    """The e4m3 call at scale 1 is bitwise the call over the codes in the query's type: the tiles hold
+    every code exactly, and a scale of 1 changes no float32 operation."""
+    case.kv_scale = torch.ones_like(case.kv_scale)
+    out, lse, _ = call()
+    case.k_cache, case.kv_scale = case.k_cache.to(dtype), None
+    out16, lse16, _ = call()
+    assert torch.equal(out, out16) and torch.equal(lse, lse16), "e4m3 codes at scale 1 differ from the same values in 16 bits"
 
 
 class E4m3(NamedTuple):
@@ -161,9 +171,7 @@ def test_decoding_matches_reference(dtype, h_q, h_k, s_q, causal, seqlens, sm_co
     if kv_scale is not None:
         codes = case.k_cache.cpu().view(torch.uint8)
         assert {0x01, 0x07, 0x7E, 0xFE} <= set(codes.unique().tolist()), "subnormals and +-448 drawn"
-        case.k_cache, case.kv_scale = dequantize_e4m3(case.k_cache, case.kv_scale, dtype), None
-        out16, lse16, _ = run(case, sm_count, monkeypatch)
-        assert torch.equal(out, out16) and torch.equal(lse, lse16), "e4m3 call differs from its dequantised cache"
+        assert_codes_widen_exactly(case, dtype, lambda: run(case, sm_count, monkeypatch))
 
 
 def test_batch_past_the_one_warp_scheduler(monkeypatch):
@@ -280,9 +288,7 @@ def test_sparse_decoding_matches_reference(dtype, h_q, h_k, s_q, seqlens, topk, 
                                      None if kv_scale is None else case.kv_scale.cpu())
     check_against_reference(case, out, lse, ref)
     if kv_scale is not None:
-        case.k_cache, case.kv_scale = dequantize_e4m3(case.k_cache, case.kv_scale, dtype), None
-        out16, lse16, _ = run_sparse(case, indices, sm_count, monkeypatch)
-        assert torch.equal(out, out16) and torch.equal(lse, lse16), "e4m3 call differs from its dequantised cache"
+        assert_codes_widen_exactly(case, dtype, lambda: run_sparse(case, indices, sm_count, monkeypatch))
 
 
 def test_sparse_set_of_every_key_is_dense_attention(monkeypatch):

@@ -18,18 +18,18 @@ from tarn_mla._geometry import HEAD_DIM, HEAD_DIM_V
 PAGE = 64  # keys per cache page unless a case asks for another size
 
 
-def dequantize_e4m3(k_cache, kv_scale, dtype):
-    """The 16-bit cache the kernels compute on: each e4m3 element times the scale, in float32, rounded
-    to dtype (NaN codes stay NaN)."""
-    return (k_cache.float() * kv_scale.float()).to(dtype)
+def dequantize_e4m3(k_cache, kv_scale):
+    """The real keys of an e4m3 cache: each code times the scale, exactly (float64; NaN codes stay
+    NaN)."""
+    return k_cache.double() * kv_scale.double()
 
 
 def _prepared(q, k_cache, head_dim_v, kv_scale):
-    """The 16-bit cache the kernels compute on, its page size and key heads, the query heads per key
+    """The keys (an e4m3 cache dequantised exactly), their page size and key heads, the query heads per key
     head, and the results of rows that see no key: out 0 (b, s_q, h_q, dv) and lse +inf (b, h_q, s_q),
     float64."""
     if kv_scale is not None:
-        k_cache = dequantize_e4m3(k_cache, kv_scale, q.dtype)
+        k_cache = dequantize_e4m3(k_cache, kv_scale)
     b, s_q, h_q, _ = q.shape
     out = torch.zeros(b, s_q, h_q, head_dim_v, dtype=torch.float64)
     lse = torch.full((b, h_q, s_q), math.inf, dtype=torch.float64)

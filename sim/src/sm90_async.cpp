@@ -1,4 +1,4 @@
-// cp.async (16 bytes, .cg, zero-fill), stmatrix .x4, fence.proxy.async and the approximate base-2
+// cp.async (16 bytes, .cg, zero-fill), the bulk L2 prefetch, stmatrix .x4, fence.proxy.async and the approximate base-2
 // exponential and logarithm of the emulated GPU.
 #include <cmath>
 #include <cstring>
@@ -47,6 +47,16 @@ void cp_async_16(void* dst, const void* src, int src_size) {
     std::memset(c.data, 0, sizeof c.data);
     if (src_size > 0) std::memcpy(c.data, src, size_t(src_size));
   }
+}
+
+void prefetch_l2_bulk(const void* src, uint32_t bytes) {
+  check::running_block("cp.async.bulk.prefetch.L2");
+  if ((reinterpret_cast<uintptr_t>(src) & 15) != 0 || bytes == 0 || bytes % 16 != 0)
+    fail_launch(cudaErrorMisalignedAddress,
+                "%s: misaligned address: cp.async.bulk.prefetch.L2 of %u bytes from global address %p (the address "
+                "must be 16-byte aligned and the size a positive multiple of 16)",
+                current_location().c_str(), bytes, src);
+  check::global_access(src, bytes, false, "cp.async.bulk.prefetch.L2 source");
 }
 
 void cp_async_commit() {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "sm90_test_util.h"
+#include "tarn_sim/global_memory.h"
 #include "tarn_sim/sm90.h"
 
 namespace {
@@ -109,6 +110,39 @@ TEST_F(SimTest, CpAsyncLandsAtTheIssuersWait) {
     expect_failure(TARN_LAUNCH(copy_then, 1, 32, 64, nullptr, WaitParams{src, out, mode}), cudaErrorLaunchFailure,
                    {"read of an incomplete cp.async destination", "thread 0", mode == 1 ? "0x00410" : "0x00400"});
   }
+}
+
+// ---- cp.async.bulk.prefetch.L2 ----------------------------------------------------------------------------------
+// A hint with nothing to complete: the emulator holds it to its operands, which the GPU would fault on.
+struct PrefetchParams {
+  const unsigned char* src;
+  uint32_t bytes;
+};
+
+TARN_KERNEL void prefetch(PrefetchParams p) { hw::prefetch_l2_bulk(p.src, p.bytes); }
+
+TEST_F(SimTest, BulkPrefetchIsHeldToItsOperands) {
+  alignas(16) static unsigned char memory[256];
+  sim::GlobalMemoryScope scope;
+  scope.add(memory, sizeof memory);
+  ASSERT_EQ(TARN_LAUNCH(prefetch, 1, 32, 0, nullptr, PrefetchParams{memory, 256}), cudaSuccess)
+      << sim::last_failure_message();
+  struct Bad {
+    int offset;
+    uint32_t bytes;
+    cudaError_t error;
+    const char* what;
+  };
+  for (const Bad& bad : {Bad{8, 16, cudaErrorMisalignedAddress, "16-byte aligned"},
+                         Bad{0, 24, cudaErrorMisalignedAddress, "positive multiple of 16"},
+                         Bad{0, 0, cudaErrorMisalignedAddress, "positive multiple of 16"},
+                         Bad{128, 144, cudaErrorIllegalAddress, "cp.async.bulk.prefetch.L2 source"}}) {
+    SCOPED_TRACE(bad.what);
+    sim::reset_device_for_tests();
+    expect_failure(TARN_LAUNCH(prefetch, 1, 32, 0, nullptr, PrefetchParams{memory + bad.offset, bad.bytes}),
+                   bad.error, {bad.what, "thread 0"});
+  }
+  sim::reset_device_for_tests();
 }
 
 // ---- stmatrix -----------------------------------------------------------------------------------------------------

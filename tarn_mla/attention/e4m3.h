@@ -1,9 +1,10 @@
-// e4m3 key tiles: fetched through registers and dequantised into the 16-bit tiles of the block.
+// e4m3 key tiles: fetched through registers and widened, exactly, into the 16-bit tiles of the block.
 #pragma once
 
 #include "tarn_mla/hw/hw.h"  // first: it gives CuTe the emulated build's shared addresses
 
 #include <cstdint>
+#include <type_traits>
 
 #include <cutlass/numeric_types.h>
 
@@ -15,10 +16,13 @@ TARN_KERNEL_NAMESPACE_BEGIN
 namespace attention {
 
 // An e4m3 key tile goes through registers: the loader fetches its 8-byte runs (the same rows and
-// columns as the chunks of a 16-bit tile above), and stores each as the 16-byte chunk of Element
-// values e4m3 x scale, rounded once from the float32 product, into the same swizzled tile. Rows
-// past the sequence end are neither fetched nor dequantised: they are stored as zeros. One row
-// group g (row t / 8 + 16 g of thread t) at a time: nine runs, 18 registers.
+// columns as the chunks of a 16-bit tile above), and stores each as the 16-byte chunk of the codes'
+// Element values into the same swizzled tile. Every e4m3 code is exact in float16 and in bfloat16,
+// so the tile holds the stored values unrounded; the cache's scale multiplies the float32 scores
+// and the float32 output instead (`key_scale` below). Rows past the sequence end (and a sparse block's
+// absent rows) are not fetched: their runs are zeros, which widen to zeros, so the stores need no
+// branch and the loads of a row group stay back to back. One row group g (row t / 8 + 16 g of
+// thread t) at a time: nine runs, 18 registers.
 using KeyRowE4m3 = uint2[9];
 
 // Start of thread t's first run in row group g of the key block that `pages` was looked up for
@@ -36,29 +40,41 @@ TARN_DEVICE void fetch_key_row_e4m3(const uint8_t* src, KeyRowE4m3& runs, bool i
   for (int j = 0; j < 9; ++j) runs[j] = in_sequence ? *reinterpret_cast<const uint2*>(src + 64 * j) : make_uint2(0, 0);
 }
 
+// Eight codes as eight Element values, exactly: e4m3 -> half is exact (one conversion per pair);
+// bfloat16 goes through float, exact as well.
 template <class Element>
-TARN_DEVICE uint4 dequantize_e4m3x8(uint2 run, float scale) {
-  // e4m3 -> half -> float is exact; the product is rounded to float32, then to Element.
+TARN_DEVICE uint4 widen_e4m3x8(uint2 run) {
   uint32_t out[4];
 #pragma unroll
   for (int i = 0; i < 4; ++i) {
     const uint32_t h2 = hw::cvt_e4m3x2_f16x2(uint16_t((i < 2 ? run.x : run.y) >> (16 * (i % 2))));
-    const float lo = float(cutlass::half_t::bitcast(uint16_t(h2)));
-    const float hi = float(cutlass::half_t::bitcast(uint16_t(h2 >> 16)));
-    out[i] = pack2<Element>(lo * scale, hi * scale);
+    if constexpr (std::is_same_v<Element, cutlass::half_t>) {
+      out[i] = h2;
+    } else {
+      const float lo = float(cutlass::half_t::bitcast(uint16_t(h2)));
+      const float hi = float(cutlass::half_t::bitcast(uint16_t(h2 >> 16)));
+      out[i] = pack2<Element>(lo, hi);
+    }
   }
   return make_uint4(out[0], out[1], out[2], out[3]);
 }
 
 template <class Element>
-TARN_DEVICE void store_key_row_e4m3(char* smem, const KeyRowE4m3& runs, float scale, int t, int g, int n_block,
-                                    bool in_sequence = true) {
+TARN_DEVICE void store_key_row_e4m3(char* smem, const KeyRowE4m3& runs, int t, int g, int n_block) {
   char* tile = smem + AttentionSmem::key_buffer(n_block);
   const int row = t / 8 + 16 * g;
 #pragma unroll
   for (int j = 0; j < 9; ++j)
-    *reinterpret_cast<uint4*>(tile + tile_chunk_offset(row, 64 * j + 8 * (t % 8))) =
-        in_sequence ? dequantize_e4m3x8<Element>(runs[j], scale) : make_uint4(0, 0, 0, 0);
+    *reinterpret_cast<uint4*>(tile + tile_chunk_offset(row, 64 * j + 8 * (t % 8))) = widen_e4m3x8<Element>(runs[j]);
+}
+
+// The cache's scale where the tiles hold e4m3 codes, 1 for a 16-bit cache (which multiplies
+// nothing: its instances compute as they would without it). Real keys are codes x scale, so the
+// scores are (Q codes^T) x scale and the output (P codes) x scale, both in float32.
+template <class ElementKV>
+TARN_DEVICE float key_scale(const Tarn_fwd_mla_params& params) {
+  if constexpr (std::is_same_v<ElementKV, cutlass::float_e4m3_t>) return *params.kv_scale_ptr;
+  else return 1.f;
 }
 
 }  // namespace attention

@@ -23,7 +23,8 @@ using namespace cute;
 
 template <class Element, class FragO>
 TARN_DEVICE void epilogue(const Tarn_fwd_mla_params& params, char* smem, const Piece& piece, int t, int warpgroup,
-                          int m_block, int bidh, FragO& tOrO, float (&row_max)[2], float (&row_sum)[2]) {
+                          int m_block, int bidh, FragO& tOrO, float (&row_max)[2], float (&row_sum)[2],
+                          float cache_scale) {
   float* stat_max = reinterpret_cast<float*>(smem + AttentionSmem::kRowMax);
   float* stat_sum = reinterpret_cast<float*>(smem + AttentionSmem::kRowSum);
   if (warpgroup == 0) {
@@ -53,8 +54,10 @@ TARN_DEVICE void epilogue(const Tarn_fwd_mla_params& params, char* smem, const P
       scale[h] = 1.f;
       lse[h] = split ? -INFINITY : INFINITY;
     } else {
-      scale[h] = 1.f / s;
-      lse[h] = fmaf(row_max[h], params.softmax_scale, hw::lg2_approx(s) * kLn2);
+      // The values are the tile's times cache_scale (1 unless the tiles hold e4m3 codes), and so
+      // are the scores whose maximum row_max is.
+      scale[h] = cache_scale / s;
+      lse[h] = fmaf(row_max[h], params.softmax_scale * cache_scale, hw::lg2_approx(s) * kLn2);
     }
   }
   scale_rows(tOrO, scale);

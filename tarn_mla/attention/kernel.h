@@ -63,8 +63,8 @@ TARN_KERNEL void TARN_LAUNCH_BOUNDS(256, 1) tarn_fwd_splitkv_mla_kernel(const Ta
     piece.no_split = piece.n_block_min == 0 &&
                      piece.n_block_max == int((int64_t(piece.seqlen_k) + Kernel_traits::kBlockN - 1) / Kernel_traits::kBlockN);
     if (warpgroup == 0)
-      attention::softmax_warpgroup<Element, Is_causal, Kernel_traits::kSparse>(params, smem, piece, m_block, bidh,
-                                                                            buffers);
+      attention::softmax_warpgroup<Element, typename Kernel_traits::ElementKV, Is_causal, Kernel_traits::kSparse>(
+          params, smem, piece, m_block, bidh, buffers);
     else
       attention::loader_warpgroup<Element, Paging, typename Kernel_traits::ElementKV>(params, smem, piece, m_block,
                                                                                       bidh, page_div, buffers);

@@ -86,8 +86,22 @@ TARN_DEVICE void load_key_tile(const Tarn_fwd_mla_params& params, char* smem, in
   }
 }
 
+// The rows of the key block `pages` was looked up for, into L2, by two threads of each eight that
+// share a row (one row each): the block's copies are issued a block later, so its bytes stream from
+// HBM while the current block is computed, although only one shared buffer is free to receive them.
+template <class ElementKV, class Pages>
+TARN_DEVICE void prefetch_key_tile(const Tarn_fwd_mla_params& params, const Pages& pages, int t, int bidh) {
+  const ElementKV* k = pages.key_rows(params, static_cast<const ElementKV*>(params.k_ptr)) +
+                       int64_t(bidh) * params.k_head_stride;
+  const unsigned present = rows_present(pages);
+#pragma unroll
+  for (int g = 0; g < 4; ++g)
+    if (t % 8 == 2 * g && ((present >> g) & 1))
+      hw::prefetch_l2_bulk(k + pages.row_offset(params, g, t / 8 + 16 * g), geometry::kHeadDim * sizeof(ElementKV));
+}
+
 // ElementKV is the cache's storage type: Element (16-bit tiles copied as they are) or e4m3, whose
-// tiles are dequantised through registers, three row groups in flight at a time (a whole tile
+// tiles are widened through registers, three row groups in flight at a time (a whole tile
 // held across this warpgroup's output product would need more than 255 registers). Where the
 // copies would be issued, the next tile's row groups 0-2 are fetched; groups 0 and 1 are stored,
 // and group 3 fetched into group 0's registers, while warpgroup 0 computes the scores; groups 2 and
@@ -106,16 +120,13 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
 
   const bool has_blocks = piece.n_block_max > piece.n_block_min;
   KeyPages<Paging> pages(page_div);
-  float kv_scale = 0.f;
   KeyRowE4m3 runs0, runs1, runs2;
-  unsigned next_present = 0xfu;  // rows_present of the block the loop's e4m3 row groups belong to
   if (has_blocks) {
     // A piece without key blocks reads neither the page table nor the caches; it does not need the
     // query either, and loading it would leave copies in flight under the epilogue's staging.
     pages.template lookup<true>(params, t, piece.batch_id, piece.n_block_max - 1, piece.seqlen_k);
     load_query_tile<Element>(params, smem, t, piece.batch_id, m_block, bidh);
     if constexpr (kE4m3) {
-      kv_scale = *params.kv_scale_ptr;
       const int n_block = piece.n_block_max - 1, rows_left = piece.seqlen_k - 64 * n_block;
       const unsigned present = rows_present(pages);
       const auto in_sequence = [&](int g) { return t / 8 + 16 * g < rows_left && ((present >> g) & 1); };
@@ -125,10 +136,10 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
       fetch_key_row_e4m3(key_row_e4m3(params, pages, t, 1, bidh), runs1, in_sequence(1));
       fetch_key_row_e4m3(key_row_e4m3(params, pages, t, 2, bidh), runs2, in_sequence(2));
       fetch_key_row_e4m3(key_row_e4m3(params, pages, t, 3, bidh), runs3, in_sequence(3));
-      store_key_row_e4m3<Element>(smem, runs0, kv_scale, t, 0, n_block, in_sequence(0));
-      store_key_row_e4m3<Element>(smem, runs1, kv_scale, t, 1, n_block, in_sequence(1));
-      store_key_row_e4m3<Element>(smem, runs2, kv_scale, t, 2, n_block, in_sequence(2));
-      store_key_row_e4m3<Element>(smem, runs3, kv_scale, t, 3, n_block, in_sequence(3));
+      store_key_row_e4m3<Element>(smem, runs0, t, 0, n_block);
+      store_key_row_e4m3<Element>(smem, runs1, t, 1, n_block);
+      store_key_row_e4m3<Element>(smem, runs2, t, 2, n_block);
+      store_key_row_e4m3<Element>(smem, runs3, t, 3, n_block);
     } else {
       load_key_tile<Element, true>(params, smem, t, pages, piece.n_block_max - 1, piece.seqlen_k, bidh);
     }
@@ -163,16 +174,16 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
     if (has_next) {
       if (n_block + 1 <= piece.n_block_max - 1) buffers.producer_acquire(n_block - 1);
       if constexpr (kE4m3) {
-        // (a sparse block's absent rows are neither fetched nor dequantised: stored as zeros)
-        next_present = rows_present(pages);
+        // (a sparse block's absent rows are not fetched: stored as zeros)
+        const unsigned next_present = rows_present(pages);
         const auto present = [&](int g) { return bool((next_present >> g) & 1); };
         store_key_flags<KeyPages<Paging>>(smem, next_present, t, n_block - 1);
         fetch_key_row_e4m3(key_row_e4m3(params, pages, t, 0, bidh), runs0, present(0));
         fetch_key_row_e4m3(key_row_e4m3(params, pages, t, 1, bidh), runs1, present(1));
         fetch_key_row_e4m3(key_row_e4m3(params, pages, t, 2, bidh), runs2, present(2));
-        store_key_row_e4m3<Element>(smem, runs0, kv_scale, t, 0, n_block - 1, present(0));
+        store_key_row_e4m3<Element>(smem, runs0, t, 0, n_block - 1);
         fetch_key_row_e4m3(key_row_e4m3(params, pages, t, 3, bidh), runs0, present(3));
-        store_key_row_e4m3<Element>(smem, runs1, kv_scale, t, 1, n_block - 1, present(1));
+        store_key_row_e4m3<Element>(smem, runs1, t, 1, n_block - 1);
       } else {
         load_key_tile<Element, false>(params, smem, t, pages, n_block - 1, piece.seqlen_k, bidh);
         hw::cp_async_commit();
@@ -180,8 +191,11 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
       }
     }
     buffers.consumer_wait(n_block);  // the other loader threads' copies
-    if (n_block - 2 >= piece.n_block_min)
+    if (n_block - 2 >= piece.n_block_min) {
       pages.template lookup<false>(params, t, piece.batch_id, n_block - 2, piece.seqlen_k);
+      // (waits for the page-table loads while warpgroup 0 computes this block's scores)
+      prefetch_key_tile<ElementKV>(params, pages, t, bidh);
+    }
 
     wait(NamedBarrier::kProbabilitiesReady);
     const float2 f = *reinterpret_cast<const float2*>(smem + AttentionSmem::kRescale + 8 * t);
@@ -196,15 +210,15 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
     accumulate_output<Element>(smem, t, 1, n_block, tOrP, tOrO, [&] {
       if (n_block > piece.n_block_min) {
         if constexpr (kE4m3) {
-          store_key_row_e4m3<Element>(smem, runs2, kv_scale, t, 2, n_block - 1, (next_present >> 2) & 1);
-          store_key_row_e4m3<Element>(smem, runs0, kv_scale, t, 3, n_block - 1, (next_present >> 3) & 1);
+          store_key_row_e4m3<Element>(smem, runs2, t, 2, n_block - 1);
+          store_key_row_e4m3<Element>(smem, runs0, t, 3, n_block - 1);
         }
         if (!copies_first) report_full(n_block - 1, false);
       }
     });
     if (n_block - 2 >= piece.n_block_min) buffers.consumer_release(n_block);  // to be refilled
   }
-  epilogue<Element>(params, smem, piece, t, 1, m_block, bidh, tOrO, row_max, row_sum);
+  epilogue<Element>(params, smem, piece, t, 1, m_block, bidh, tOrO, row_max, row_sum, key_scale<ElementKV>(params));
 }
 
 }  // namespace attention

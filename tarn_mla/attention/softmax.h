@@ -8,6 +8,7 @@
 
 #include <cute/tensor.hpp>
 
+#include "tarn_mla/attention/e4m3.h"
 #include "tarn_mla/attention/epilogue.h"
 #include "tarn_mla/attention/numerics.h"
 #include "tarn_mla/attention/piece.h"
@@ -21,7 +22,7 @@ namespace attention {
 
 using namespace cute;
 
-template <class Element, bool Is_causal, bool Sparse>
+template <class Element, class ElementKV, bool Is_causal, bool Sparse>
 TARN_DEVICE void softmax_warpgroup(const Tarn_fwd_mla_params& params, char* smem, const Piece& piece, int m_block,
                                    int bidh, KeyPipeline& buffers) {
   const int t = int(hw::thread_idx() % 128);
@@ -37,7 +38,8 @@ TARN_DEVICE void softmax_warpgroup(const Tarn_fwd_mla_params& params, char* smem
 
   float row_max[2] = {0.f, 0.f};
   float row_sum[2] = {0.f, 0.f};
-  const float scale_log2 = params.softmax_scale_log2;
+  const float cache_scale = key_scale<ElementKV>(params);
+  const float scale_log2 = params.softmax_scale_log2 * cache_scale;  // the scores' factor on Q K^T
 
   // Rows of this tile: i0 = 16 * warp + lane / 4 and i0 + 8.
   const int i0 = 16 * (t / 32) + lane / 4;
@@ -159,7 +161,7 @@ TARN_DEVICE void softmax_warpgroup(const Tarn_fwd_mla_params& params, char* smem
     if (n_block - 2 >= piece.n_block_min) buffers.consumer_release(n_block);  // to be refilled
     --masking_counter;
   }
-  epilogue<Element>(params, smem, piece, t, 0, m_block, bidh, tOrO, row_max, row_sum);
+  epilogue<Element>(params, smem, piece, t, 0, m_block, bidh, tOrO, row_max, row_sum, cache_scale);
 }
 
 }  // namespace attention

@@ -247,6 +247,16 @@ TARN_SM90_DEVICE void cp_async_mbarrier_arrive_noinc(uint64_t* bar) {
 #endif
 }
 
+// A hint that the L2 cache should fetch [gmem, gmem + bytes) (16-byte aligned, a multiple of 16 bytes):
+// the bytes of a later copy then come from L2 instead of HBM, without a shared buffer held for them.
+TARN_SM90_DEVICE void prefetch_l2_bulk(const void* gmem, uint32_t bytes) {
+#if defined(TARN_EMULATED)
+  sim::prefetch_l2_bulk(gmem, bytes);
+#else
+  asm volatile("cp.async.bulk.prefetch.L2.global [%0], %1;\n" ::"l"(gmem), "r"(bytes) : "memory");
+#endif
+}
+
 // ---- async-proxy fence --------------------------------------------------------------------------------------
 // Shared memory written by ordinary stores, stmatrix or cp.async must pass this fence (in the
 // writing thread, then a barrier) before a tensor-core product reads it.

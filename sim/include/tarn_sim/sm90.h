@@ -24,6 +24,11 @@ void cp_async_commit();
 void cp_async_wait(int n);
 // cp.async.wait_all = commit + wait_group 0.
 void cp_async_wait_all();
+// cp.async.bulk.prefetch.L2.global: a hint that [src, src + bytes) will be read soon. It changes no
+// memory and completes nothing, so the emulator only holds it to the instruction's operands: src
+// 16-byte aligned, bytes a positive multiple of 16, and the range inside the call's memory (the
+// kernels prefetch only what they go on to read).
+void prefetch_l2_bulk(const void* src, uint32_t bytes);
 
 // ---- mbarriers (mbarrier.*, cp.async.mbarrier.arrive) ------------------------------------------------
 // An mbarrier is an 8-byte object in shared memory (8-byte aligned) with a current phase, a pending
