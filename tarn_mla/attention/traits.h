@@ -54,9 +54,10 @@ template <typename Element, typename Paging = PagesOfOneKeyBlock>
 using Instance_traits = Tarn_fwd_kernel_traits_mla<geometry::kHeadDim, geometry::kBlockM, geometry::kBlockN, 8, Element,
                                                    geometry::kHeadDimV, Paging>;
 
-// The same kernel over an e4m3 cache: the loader dequantises the keys with the call's scale into
-// the 16-bit tiles of Element on their way into shared memory, so everything past the loader (and
-// the shared-memory layout) is that of Base. A per-tensor scale for now (the record's kv_scale_ptr).
+// The same kernel over an e4m3 cache: the loader widens the codes, exactly, into the 16-bit tiles of
+// Element on their way into shared memory, so the products and the shared-memory layout are those of
+// Base; the call's scale (the record's kv_scale_ptr, one per tensor) multiplies the float32 scores
+// and output.
 template <typename Base>
 struct Kv_e4m3_traits : Base {
   using ElementKV = cutlass::float_e4m3_t;

@@ -158,8 +158,9 @@ def tarn_mla_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table: t
             shape (1,) on the cache's device, real value = stored value x scale. The kernels read it
             on the device, so a captured graph takes new contents. Its shape selects the
             granularity: (1,) is one scale for the whole cache, the only one so far; finer shapes
-            (per token and 128-column group) can come later under the same argument. Each key
-            element is dequantised as e4m3 x scale in float32, rounded once to q's dtype.
+            (per token and 128-column group) can come later under the same argument. The codes enter
+            the products exactly (every e4m3 value is exact in q's dtype) and the scale multiplies
+            the float32 scores and output.
 
     Returns ``(out, softmax_lse)``: out (batch, seqlen_q, num_heads_q, head_dim_v) in q's dtype and
     softmax_lse float32 (batch, num_heads_q, seqlen_q), the natural-log log-sum-exp of the scaled
