@@ -252,7 +252,7 @@ def simulate(traces: Dict[str, Trace], device: Device = H800, l2_share: float = 
             if k % 2 != 1 - st.parity:
                 if nxt is None:
                     return None
-                t, why = nxt + device.barrier_latency, f"mbarrier:{st.address:#x}"
+                t, why = nxt + device.barrier_latency, f"mbarrier ({'+'.join(sorted(arrivers[st.address]))} arrive)"
         elif ins.op == "BAR":
             bar = int(ins.operands[0], 16)
             gen = named_count[r.name][bar]
@@ -328,10 +328,13 @@ def simulate(traces: Dict[str, Trace], device: Device = H800, l2_share: float = 
                 else:
                     nbytes_hbm = nbytes if op == "STG" else 0
                     lat = device.l2_latency
-                start = max(t, hbm_free)
-                hbm_free = start + nbytes_hbm / device.hbm_bytes_per_cycle_sm
-                hbm_bytes += nbytes_hbm
-                result = max(t + lat, hbm_free)
+                if nbytes_hbm:
+                    start = max(t, hbm_free)
+                    hbm_free = start + nbytes_hbm / device.hbm_bytes_per_cycle_sm
+                    hbm_bytes += nbytes_hbm
+                    result = max(t + lat, hbm_free)
+                else:
+                    result = t + lat  # an L2 hit does not queue behind the HBM traffic
                 if op == "LDGSTS":
                     r.copies_open = max(r.copies_open, result)
             elif op == "LDGDEPBAR":
