@@ -8,7 +8,8 @@ kernels, from the build's record beside the module), the number of instructions,
 the instructions that show the kernels compiled as designed (warpgroup products of both shapes,
 16-byte asynchronous copies, named and block barriers, mbarrier initialisations, arrivals and waits,
 8x8 matrix stores, the base-2 exponential, the e4m3-to-half conversions of the loader of an e4m3
-cache).
+cache), and the serialised loads: global loads whose first use comes before the next global read
+is issued, each a memory round trip its thread waits out alone.
 
     .venv/bin/python scripts/device_report.py [--module PATH]
 
@@ -30,6 +31,9 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 PACKAGE_DIR = ROOT / "torch-ext" / "tarn_mla"
+if str(ROOT / "devtools") not in sys.path:
+    sys.path.append(str(ROOT / "devtools"))
+from tarn_mla_dev.perf_model import sass as sass_reader  # noqa: E402  (the instruction-level reader)
 
 # Shared memory that sm_90 reserves per block ahead of the kernel's own; cuobjdump's SHARED figure
 # includes it.
@@ -68,6 +72,7 @@ class Kernel:
     local: int = 0
     local_stores: int = 0  # bytes stored to local memory (STL) by the kernel's code
     local_loads: int = 0  # bytes loaded from local memory (LDL)
+    serialised_loads: int = 0  # global loads used before the next global read is issued
     counts: collections.Counter = dataclasses.field(default_factory=collections.Counter)
 
 
@@ -260,7 +265,9 @@ def dynamic_smem(name: str, record: dict[str, tuple[str, int]]) -> int | None:
 def read_module(path: Path) -> dict[str, Kernel]:
     """Every kernel of the module's device code, by demangled name."""
     resources = parse_resources(_run("cuobjdump", "-res-usage", str(path)))
-    sass = parse_sass(_run("cuobjdump", "-sass", str(path)))
+    text = _run("cuobjdump", "-sass", str(path))
+    sass = parse_sass(text)
+    serial = {name: len(sass_reader.serialised_loads(fn)) for name, fn in sass_reader.parse(text).items()}
     if not resources:
         raise RuntimeError(f"cuobjdump found no device code in {path}")
     names = demangle(sorted(resources))
@@ -269,7 +276,8 @@ def read_module(path: Path) -> dict[str, Kernel]:
     for mangled, res in resources.items():
         counts, stores, loads = sass.get(mangled, (collections.Counter(), 0, 0))
         k = Kernel(mangled, names[mangled], res.get("REG", 0), res.get("STACK", 0), res.get("SHARED", 0),
-                   dynamic_smem(names[mangled], record), res.get("LOCAL", 0), stores, loads, counts)
+                   dynamic_smem(names[mangled], record), res.get("LOCAL", 0), stores, loads,
+                   serial.get(mangled, 0), counts)
         if k.name in kernels:
             raise RuntimeError(f"kernel {k.name} is defined twice in {path}")
         kernels[k.name] = k
@@ -310,14 +318,15 @@ def _order(k: Kernel) -> tuple:
 
 
 def format_table(kernels: dict[str, Kernel]) -> str:
-    heads = ["kernel", "REG", "local st/ld B", "stack", "local", "smem", "dyn smem", "SASS"] + [
+    heads = ["kernel", "REG", "local st/ld B", "stack", "local", "smem", "dyn smem", "SASS", "serial LDG"] + [
         k.replace("HGMMA.", "HGMMA ").replace("x16.F32.", "x16 ") for k in INSTRUCTION_KEYS
     ]
     rows = []
     for k in sorted(kernels.values(), key=_order):
         rows.append([label(k.name), str(k.registers), f"{k.local_stores}/{k.local_loads}", str(k.stack), str(k.local),
                      str(k.shared), "-" if k.dynamic_shared is None else str(k.dynamic_shared),
-                     str(k.counts[ALL_INSTRUCTIONS])] + [str(k.counts.get(key, 0)) for key in INSTRUCTION_KEYS])
+                     str(k.counts[ALL_INSTRUCTIONS]), str(k.serialised_loads)] +
+                    [str(k.counts.get(key, 0)) for key in INSTRUCTION_KEYS])
     widths = [max(len(r[i]) for r in [heads] + rows) for i in range(len(heads))]
     line = lambda r: "  ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(r, widths)))
     out = [line(heads), line(["-" * w for w in widths])] + [line(r) for r in rows]
@@ -327,7 +336,9 @@ def format_table(kernels: dict[str, Kernel]) -> str:
                f"{MAX_SMEM_PER_BLOCK} bytes of the two besides the reserve.")
     out.append("local st/ld: bytes moved by the local-memory stores/loads (STL/LDL) of the SASS, register spills included; "
                "SASS: instructions of the kernel (NOPs left out); BAR.SYNC named: waits on barriers other than the block barrier 0; "
-               "MBAR: mbarrier initialisations, arrivals and (try/test) waits; VOTE.ALL: the source's warp votes.")
+               "MBAR: mbarrier initialisations, arrivals and (try/test) waits; VOTE.ALL: the source's warp votes; "
+               "serial LDG: global loads whose first use (a wait on the scoreboard the load releases) comes, on some "
+               "path, before the next global load or asynchronous copy is issued.")
     out.append("")
     out.append("kernels:")
     for k in sorted(kernels.values(), key=_order):

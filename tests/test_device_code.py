@@ -49,6 +49,18 @@ COMBINE = [(e, s) for e in ELEMENTS for s in SPLITS]
 SCHEDULER = "tarn::get_mla_metadata_kernel(Mla_metadata_params)"
 LARGE_SCHEDULER = "tarn::get_mla_metadata_large_kernel(Mla_metadata_params)"
 
+# Serialised loads per kernel (global loads whose first use comes before the next global read is
+# issued; the device report's "serial LDG"), held so that a change of the kernels shows here. Attention
+# instances by (page addressing, e4m3 cache); both element types and both causal forms alike. Update
+# the table when a kernel change moves a count, and say why in the commit.
+SERIALISED_LOADS = {
+    ("PagesOfOneKeyBlock", False): 5, ("PagesOfKeyBlocks", False): 7, ("PagesOfAnySize", False): 7,
+    ("SparseKeys", False): 9,
+    ("PagesOfOneKeyBlock", True): 38, ("PagesOfKeyBlocks", True): 44, ("PagesOfAnySize", True): 34,
+    ("SparseKeys", True): 43,
+    "combine": 6, SCHEDULER: 6, LARGE_SCHEDULER: 11,
+}
+
 
 @pytest.fixture(scope="module")
 def module_path():
@@ -124,6 +136,20 @@ def test_attention_registers_shared_memory_and_instructions(module_path, kernels
     assert (k.counts["F2FP.E4M3"] > 0) == e4m3
 
 
+def test_serialised_loads_are_held(kernels):
+    def held(name):
+        for elem, causal, paging, e4m3 in ATTENTION:
+            if name == attention_name(elem, causal, paging, e4m3):
+                return SERIALISED_LOADS[(paging, e4m3)]
+        return SERIALISED_LOADS["combine" if "combine" in name else name]
+
+    moved = {device_report.label(name): (held(name), k.serialised_loads) for name, k in kernels.items()
+             if k.serialised_loads != held(name)}
+    assert not moved, ("serialised loads (held, found) changed: " +
+                       "; ".join(f"{lab}: {a} -> {b}" for lab, (a, b) in sorted(moved.items())) +
+                       ". See `make device-report` and update SERIALISED_LOADS")
+
+
 @pytest.mark.parametrize("elem,splits", COMBINE)
 def test_combine_static_shared_memory_is_its_weight_array(kernels, elem, splits):
     k = kernels[combine_name(elem, splits)]
@@ -161,3 +187,30 @@ def test_sass_reader(line, key, stored, loaded):
     # every instruction but the padding counts towards the kernel's size
     expected = ({key: 1} if key else {}) | ({} if "NOP" in line else {device_report.ALL_INSTRUCTIONS: 1})
     assert (dict(counts), st, ld) == (expected, stored, loaded)
+
+
+# Control codes and the serialised-load rule, on a fixture in the disassembler's format (instruction
+# word, then the high word that carries the control codes): a load used before any other global read
+# is serialised, one followed by another load before its use is not.
+_FIXTURE = """\t\tFunction : _Z1kv
+        /*0000*/                   LDG.E R4, desc[UR4][R2.64] ;          /* 0x0000000402047981 */
+                                                                          /* 0x000ea4000c1e1900 */
+        /*0010*/                   IADD3 R5, R4, 0x1, RZ ;                /* 0x0000000104057810 */
+                                                                          /* 0x004fca0007ffe0ff */
+        /*0020*/                   LDG.E R6, desc[UR4][R2.64+0x4] ;      /* 0x0000040402067981 */
+                                                                          /* 0x000ea8000c1e1900 */
+        /*0030*/                   LDG.E R7, desc[UR4][R2.64+0x8] ;      /* 0x0000080402077981 */
+                                                                          /* 0x000ee2000c1e1900 */
+        /*0040*/                   IADD3 R8, R6, R7, RZ ;                 /* 0x0000000706087210 */
+                                                                          /* 0x00cfe20007ffe0ff */
+        /*0050*/                   EXIT ;                                 /* 0x000000000000794d */
+                                                                          /* 0x000fea0003800000 */
+"""
+
+
+def test_control_codes_and_serialised_loads():
+    fn = device_report.sass_reader.parse(_FIXTURE)["_Z1kv"]
+    first, use = fn.code[0], fn.code[1]
+    # the load releases scoreboard 2 when written; its use waits for 2 and stalls 5 cycles
+    assert (first.write_barrier, first.stall, use.wait_mask, use.stall) == (2, 2, 0b100, 5)
+    assert [ins.addr for ins in device_report.sass_reader.serialised_loads(fn)] == [0x00, 0x30]

@@ -1,0 +1,373 @@
+"""Timing of traced warps on one H800 multiprocessor: in-order issue with the SASS's own dependencies.
+
+Each warp role of a block is one representative warp (the four warps of a warpgroup execute the same
+path, one on each of the multiprocessor's four scheduler partitions), so one partition is simulated:
+the roles' warps share its issue slot and its pipes, and the multiprocessor-wide resources (tensor
+cores, shared-memory bandwidth, this multiprocessor's share of HBM) see each warp instruction four
+times over. An instruction issues at the first cycle at which
+- the warp's previous instruction's stall count has passed (ptxas's own fixed-latency schedule),
+- the registers it reads are written (the latency of its producer's class, below),
+- the scoreboard barriers of its wait mask are released (variable-latency producers),
+- its pipe and the partition's issue slot are free,
+- and, for the waits, their event happened: a named barrier's last arrival, an mbarrier phase's
+  completion, the warp's asynchronous copies (DEPBAR) or warpgroup products (WARPGROUP.DEPBAR).
+The tables below state each class's cost with its source; "estimate" marks the ones no source gives.
+"""
+from __future__ import annotations
+
+import re
+from collections import defaultdict
+from dataclasses import dataclass, field
+from typing import Dict, List, Optional, Tuple
+
+from .sass import NO_BARRIER, Instr
+from .trace import Step, Trace
+
+
+@dataclass(frozen=True)
+class Device:
+    """Figures of the H800 SXM the model assumes, each with its source."""
+    name: str = "H800 SXM"
+    sms: int = 132                      # datasheet
+    clock_hz: float = 1.83e9            # the clock at which the datasheet's 989 dense TFLOPS hold: 132 x 4096 x 1.83e9
+    hbm_bytes_per_s: float = 3.35e12    # datasheet
+    # Streaming kernels sustain about 90-93% of the datasheet bandwidth on H100/H800 SXM (public
+    # STREAM-like copy measurements report 3.0-3.1 TB/s); shared by all multiprocessors. Estimate.
+    hbm_sustained: float = 0.92
+    # Sustained share of the dense tensor peak: large bf16 GEMMs on H100 SXM reach about 75-80% (the
+    # clock under tensor load falls below 1.83 GHz, and operand delivery). Applied to every product
+    # step. Estimate.
+    tensor_sustained: float = 0.80
+    dense_flops_per_cycle_sm: int = 4096  # 989e12 / (132 x 1.83e9): m64nNk16 takes N / 2 cycles
+    smem_bytes_per_cycle: int = 128     # 32 banks x 4 bytes (CUDA programming guide, shared memory)
+    # Loaded latencies (cycles). Unloaded, Luo et al. (arXiv:2402.13499) measure about 480 cycles to
+    # global memory, 260 to L2 and 30 to shared memory on an H800; under the full streaming load of
+    # 132 multiprocessors queueing in HBM roughly doubles the first (estimate).
+    hbm_latency: int = 1000
+    l2_latency: int = 260
+    smem_latency: int = 30
+    wgmma_drain: int = 100              # last product step done -> its wait returns (estimate)
+    barrier_latency: int = 20           # a named barrier's or an mbarrier's last arrival -> the waiters resume (estimate)
+    # Between two kernels of one decoding step in a CUDA-graph replay: the grid drains and the next one
+    # starts (kernel boundary). Estimate; no figure for graph replays on H800 is published.
+    launch_gap_s: float = 1.5e-6
+
+    @property
+    def hbm_bytes_per_cycle_sm(self) -> float:
+        return self.hbm_bytes_per_s * self.hbm_sustained / self.sms / self.clock_hz
+
+    @property
+    def peak_flops(self) -> float:
+        return self.dense_flops_per_cycle_sm * self.sms * self.clock_hz
+
+
+H800 = Device()
+
+
+@dataclass(frozen=True)
+class Cost:
+    pipe: str       # the partition's pipe (or the multiprocessor's resource) the instruction occupies
+    issue: float    # cycles the pipe is busy per warp instruction
+    latency: int    # cycles from issue to its result
+    source: str
+
+
+# Per-partition pipe widths from the H100 architecture whitepaper (per multiprocessor: 128 FP32, 64
+# INT32 lanes, 16 special-function results per cycle) and the CUDA programming guide's throughput
+# table for compute capability 9.0 (conversions 16 and shuffles 32 results per cycle and multiprocessor);
+# fixed latencies of 4 cycles as Jia et al. (arXiv:1804.06826) measure them from Volta on, which the
+# SASS's stall counts agree with.
+COSTS: Dict[str, Cost] = {
+    "fma": Cost("fma", 1, 4, "32 FP32 lanes per partition (whitepaper); 4 cycles (Jia et al.)"),
+    "alu": Cost("alu", 2, 4, "16 INT32 lanes per partition (whitepaper); 4 cycles (Jia et al.)"),
+    "imad": Cost("fma", 2, 4, "integer multiply-add at half the FP32 rate (guide: 64/clk/SM); 4 cycles (Jia et al.)"),
+    "fp16": Cost("fma", 1, 4, "16-bit pairs at the FP32 issue rate (guide); 4 cycles (estimate)"),
+    "conv": Cost("conv", 8, 12, "conversions 16/clk/SM (guide: 4 per partition, a warp in 8 cycles); latency estimate"),
+    "mufu": Cost("mufu", 8, 18, "16 special-function results/clk/SM (guide); latency estimate"),
+    "shfl": Cost("shfl", 4, 24, "shuffles 32/clk/SM (guide); latency estimate"),
+    "uniform": Cost("uniform", 1, 4, "the uniform datapath, one instruction per cycle (estimate)"),
+    "branch": Cost("branch", 1, 4, "control flow (estimate)"),
+    "const": Cost("alu", 1, 20, "constant-cache load (estimate)"),
+    "special": Cost("alu", 1, 20, "special-register read (estimate)"),
+    "smem": Cost("lsu", 1, 30, "shared memory: 30 cycles (Luo et al.); bandwidth 128 B/clk/SM"),
+    "global": Cost("lsu", 1, 1000, "global memory: Device.hbm_latency / l2_latency, the SM's share of HBM"),
+    "copy": Cost("lsu", 1, 1000, "asynchronous global-to-shared copy: as a global load"),
+    "tensor": Cost("tensor", 0, 100, "warpgroup product: m64nNk16 occupies the tensor cores N / 2 cycles at the dense peak"),
+    "sync": Cost("branch", 1, 20, "barriers and fences (estimate)"),
+}
+
+_CLASS = {
+    **dict.fromkeys(("FADD", "FMUL", "FFMA", "FMNMX", "FSEL", "FSETP", "FCHK", "FSWZADD", "MOV", "CS2R"), "fma"),
+    **dict.fromkeys(("IADD3", "LOP3", "SHF", "LEA", "ISETP", "SEL", "IMNMX", "VIMNMX", "PLOP3", "P2R", "R2P", "PRMT",
+                     "FLO", "POPC", "BREV", "IABS", "VIADD", "BMSK", "SGXT"), "alu"),
+    **dict.fromkeys(("IMAD", "IMUL"), "imad"),
+    **dict.fromkeys(("HADD2", "HFMA2", "HMUL2", "HMNMX2", "HSETP2"), "fp16"),
+    **dict.fromkeys(("F2FP", "F2F", "I2F", "F2I", "I2FP", "F2IP", "FRND"), "conv"),
+    "MUFU": "mufu", "SHFL": "shfl",
+    **dict.fromkeys(("VOTE", "VOTEU", "R2UR", "S2UR", "REDUX"), "uniform"),
+    **dict.fromkeys(("BRA", "CALL", "RET", "EXIT", "BSSY", "BSYNC", "NOP", "WARPSYNC", "BPT", "YIELD", "NANOSLEEP"),
+                    "branch"),
+    "LDC": "const", "S2R": "special",
+    **dict.fromkeys(("LDS", "STS", "LDSM", "STSM", "ATOMS"), "smem"),
+    **dict.fromkeys(("LDG", "STG", "RED", "ATOMG"), "global"),
+    "LDGSTS": "copy", "HGMMA": "tensor",
+    **dict.fromkeys(("BAR", "SYNCS", "DEPBAR", "LDGDEPBAR", "WARPGROUP", "MEMBAR", "FENCE", "ARRIVES", "ERRBAR", "CCTL"),
+                    "sync"),
+}
+
+
+def classify(ins: Instr) -> str:
+    if ins.op.startswith("U") and ins.op not in ("UMOV",) and ins.op[1:] in _CLASS or ins.op in ("UMOV", "ULDC"):
+        return "uniform"
+    return _CLASS.get(ins.op, "alu")
+
+
+_REG = re.compile(r"\bU?R(\d+)\b")
+
+
+def registers(ins: Instr) -> Tuple[List[str], List[str]]:
+    """(written, read) general registers of an instruction (a width suffix names the following ones)."""
+    ops = [o.replace(".reuse", "") for o in ins.operands]
+    no_dest = ins.op in ("STS", "STG", "STSM", "ST", "RED", "LDGSTS", "BAR", "BRA", "SYNCS", "WARPGROUP", "DEPBAR",
+                         "ATOMS")
+    written: List[str] = []
+    read: List[str] = []
+
+    def span(name: str, n: int) -> List[str]:
+        m = re.fullmatch(r"(U?R)(\d+)", name)
+        return [f"{m.group(1)}{int(m.group(2)) + k}" for k in range(n)] if m else []
+
+    width = 4 if "128" in ins.mods else 2 if "64" in ins.mods or "WIDE" in ins.mods else 1
+    if ins.op == "HGMMA":
+        n = int(re.match(r"\d+x(\d+)", ins.mods[0]).group(1)) // 2
+        written = span(ops[0], n)
+        if len(ops) > 1 and ops[1].startswith("R"):
+            read = span(ops[1], 4)
+        return written, read
+    for k, o in enumerate(ops):
+        names = [m.group(0) for m in re.finditer(r"U?R\d+", o)]
+        pairs = [m.group(0) for m in re.finditer(r"U?R\d+\.64", o)]
+        if k == 0 and not no_dest and re.fullmatch(r"U?R\d+", o):
+            written = span(o, width)
+            continue
+        for nm in names:
+            read += span(nm, 2) if f"{nm}.64" in pairs else [nm]
+        if no_dest and k == len(ops) - 1 and re.fullmatch(r"U?R\d+", o) and ins.op in ("STS", "STG", "ST", "STSM"):
+            read = read[:-1] + span(o, 4 if ins.op == "STSM" else width)
+    return written, read
+
+
+@dataclass
+class Role:
+    name: str
+    trace: Trace
+    pc: int = 0
+    next_issue: float = 0.0
+    ready: Dict[str, float] = field(default_factory=dict)
+    scoreboard: List[float] = field(default_factory=lambda: [0.0] * 6)
+    copies_open: float = 0.0
+    copy_groups: List[float] = field(default_factory=list)
+    mma_open: float = 0.0
+    mma_groups: List[float] = field(default_factory=list)
+    done: Optional[float] = None
+    wait: Dict[str, float] = field(default_factory=lambda: defaultdict(float))  # cycles waited, by reason
+    issued: List[float] = field(default_factory=list)
+
+
+@dataclass
+class BlockTiming:
+    end: float                            # cycles until the last warp exits
+    roles: Dict[str, Role]
+    tensor_busy: float                    # cycles the tensor cores worked
+    hbm_bytes: float
+
+
+class Deadlock(RuntimeError):
+    pass
+
+
+def simulate(traces: Dict[str, Trace], device: Device = H800, l2_share: float = 1.0,
+             cache_range: Tuple[int, int] = (0, 0), hbm_ranges: Tuple[Tuple[int, int], ...] = ()) -> BlockTiming:
+    """Times the roles' traces together. Loads and stores within `hbm_ranges` (the key cache, the
+    queries, the outputs) pay HBM's latency and this multiprocessor's share of its bandwidth, all
+    others (the schedule's and the page table's words) L2's latency; of the key cache's bytes
+    (`cache_range`) only `l2_share` comes from HBM (the partition's other query tiles read the same
+    tiles, the later ones from L2)."""
+    roles = {name: Role(name, tr) for name, tr in traces.items()}
+    pipes: Dict[str, float] = defaultdict(float)
+    slot = 0.0
+    tensor_free = 0.0
+    tensor_busy = 0.0
+    smem_free = 0.0
+    hbm_free = 0.0
+    hbm_bytes = 0.0
+    # mbarrier phases: the roles that ever arrive on each address, and each role's arrival times
+    arrivers: Dict[int, set] = defaultdict(set)
+    for name, tr in traces.items():
+        for st in tr.steps:
+            if st.executed and (st.ins.op == "SYNCS" and "ARRIVE" in st.ins.mods or st.ins.op == "ARRIVES") \
+                    and st.address is not None:
+                arrivers[st.address].add(name)
+    arrivals: Dict[Tuple[int, str], List[float]] = defaultdict(list)
+    reached: Dict[Tuple[int, str, int], float] = {}  # (barrier, role, generation) -> when the role got there
+    named_count: Dict[str, Dict[int, int]] = {n: defaultdict(int) for n in roles}
+
+    def phase_done(addr: int, k: int) -> Optional[float]:
+        times = []
+        for who in arrivers.get(addr, ()):
+            got = arrivals[(addr, who)]
+            if len(got) <= k:
+                return None
+            times.append(got[k])
+        return max(times) if times else None
+
+    def phases_before(addr: int, t: float) -> Tuple[int, Optional[float]]:
+        """(phases completed by t, completion time of the next one or None if not known yet)."""
+        k = 0
+        while True:
+            done = phase_done(addr, k)
+            if done is None:
+                return k, None
+            if done > t:
+                return k, done
+            k += 1
+
+    def earliest(r: Role) -> Optional[Tuple[float, str]]:
+        """(cycle, reason) at which the role's next instruction may issue; None while it waits for an
+        event of another role not simulated yet."""
+        st: Step = r.trace.steps[r.pc]
+        ins = st.ins
+        t, why = r.next_issue, "issue"
+        _, read = registers(ins)
+        for reg in read:
+            if r.ready.get(reg, 0.0) > t:
+                t, why = r.ready[reg], "dependency"
+        for b in range(6):
+            if ins.waits_on(b) and r.scoreboard[b] > t:
+                t, why = r.scoreboard[b], f"scoreboard:{classify_last.get((r.name, b), 'load')}"
+        if not st.executed:
+            return t, why
+        if ins.op == "SYNCS" and "PHASECHK" in ins.mods and st.address is not None and st.parity is not None:
+            k, nxt = phases_before(st.address, t)
+            if k % 2 != 1 - st.parity:
+                if nxt is None:
+                    return None
+                t, why = nxt + device.barrier_latency, f"mbarrier ({'+'.join(sorted(arrivers[st.address]))} arrive)"
+        elif ins.op == "BAR":
+            bar = int(ins.operands[0], 16)
+            gen = named_count[r.name][bar]
+            reached.setdefault((bar, r.name, gen), t)
+            if "SYNC" in ins.mods:
+                times = [reached.get((bar, w, gen)) for w in roles]
+                if None in times:
+                    return None
+                if max(times) + device.barrier_latency > t and max(times) > reached[(bar, r.name, gen)]:
+                    t, why = max(times) + device.barrier_latency, f"barrier {bar}"
+        elif ins.op == "DEPBAR":
+            keep = int(ins.operands[-1], 16)
+            groups = r.copy_groups[:len(r.copy_groups) - keep] if keep else r.copy_groups
+            if groups and max(groups) > t:
+                t, why = max(groups), "own copies"
+        elif ins.op == "WARPGROUP" and "DEPBAR" in ins.mods:
+            keep = int(ins.operands[-1], 16)
+            groups = r.mma_groups[:len(r.mma_groups) - keep] if keep else r.mma_groups
+            if groups and max(groups) > t:
+                t, why = max(groups), "products"
+        cls = COSTS[classify(ins)]
+        if pipes[cls.pipe] > t:
+            t, why = pipes[cls.pipe], f"pipe:{cls.pipe}"
+        return t, why
+
+    classify_last: Dict[Tuple[str, int], str] = {}
+    order = list(roles.values())
+    while True:
+        live = [r for r in order if r.done is None]
+        if not live:
+            break
+        options = []
+        for r in live:
+            e = earliest(r)
+            if e is not None:
+                options.append((max(e[0], slot), e[0], e[1], r))
+        if not options:
+            raise Deadlock("the roles wait for each other: " + ", ".join(
+                f"{r.name} at {r.trace.steps[r.pc].ins.text()}" for r in live))
+        t, wanted, why, r = min(options, key=lambda o: (o[0], order.index(o[3])))
+        st = r.trace.steps[r.pc]
+        ins = st.ins
+        waited = t - r.next_issue
+        if waited > 0:
+            r.wait[why if wanted >= slot else "issue slot"] += waited
+        slot = t + 1
+        cls_name = classify(ins)
+        cls = COSTS[cls_name]
+        pipes[cls.pipe] = t + cls.issue
+        r.issued.append(t)
+        r.next_issue = t + max(1, ins.stall)
+        written, _ = registers(ins)
+        result = t + cls.latency
+        if st.executed:
+            op = ins.op
+            if op == "EXIT":
+                r.done = t
+            elif op in ("LDS", "STS", "LDSM", "STSM"):
+                width = 16 if "128" in ins.mods else 8 if "64" in ins.mods else 4
+                nbytes = 4 * 32 * (width if op != "STSM" else 16)
+                start = max(t, smem_free)
+                smem_free = start + nbytes / device.smem_bytes_per_cycle
+                result = max(t + device.smem_latency, smem_free)
+            elif op in ("LDG", "LDGSTS", "STG"):
+                width = 16 if "128" in ins.mods else 8 if "64" in ins.mods else 4
+                if op == "LDGSTS":
+                    width = 16
+                nbytes = 4 * 32 * width
+                if st.address is None or any(lo <= st.address < hi for lo, hi in hbm_ranges):
+                    key = cache_range[0] <= (st.address or cache_range[0]) < cache_range[1]
+                    nbytes_hbm = nbytes * (l2_share if key else 1.0)
+                    lat = device.hbm_latency
+                else:
+                    nbytes_hbm = nbytes if op == "STG" else 0
+                    lat = device.l2_latency
+                if nbytes_hbm:
+                    start = max(t, hbm_free)
+                    hbm_free = start + nbytes_hbm / device.hbm_bytes_per_cycle_sm
+                    hbm_bytes += nbytes_hbm
+                    result = max(t + lat, hbm_free)
+                else:
+                    result = t + lat  # an L2 hit does not queue behind the HBM traffic
+                if op == "LDGSTS":
+                    r.copies_open = max(r.copies_open, result)
+            elif op == "LDGDEPBAR":
+                r.copy_groups.append(r.copies_open)
+                r.copies_open = 0.0
+            elif op == "HGMMA":
+                n = int(re.match(r"\d+x(\d+)", ins.mods[0]).group(1))
+                _, read = registers(ins)
+                start = max([t, tensor_free] + [r.ready.get(x, 0.0) for x in read])
+                steps = n / 2 / device.tensor_sustained
+                tensor_free = start + steps
+                tensor_busy += steps
+                r.mma_open = tensor_free + device.wgmma_drain
+                result = r.mma_open
+                if any("gsb0" in o for o in ins.operands):
+                    r.mma_groups.append(r.mma_open)
+            elif op == "SYNCS" and "ARRIVE" in ins.mods and st.address is not None:
+                arrivals[(st.address, r.name)].append(t)
+            elif op == "BAR":
+                named_count[r.name][int(ins.operands[0], 16)] += 1
+            elif op == "ARRIVES" and st.address is not None:
+                # the arrival of the thread's outstanding asynchronous copies
+                arrivals[(st.address, r.name)].append(max(t, r.copies_open))
+        for reg in written:
+            r.ready[reg] = result
+        if ins.write_barrier != NO_BARRIER:
+            r.scoreboard[ins.write_barrier] = max(r.scoreboard[ins.write_barrier], result)
+            classify_last[(r.name, ins.write_barrier)] = ins.op
+        if ins.read_barrier != NO_BARRIER:
+            r.scoreboard[ins.read_barrier] = max(r.scoreboard[ins.read_barrier], t + 4)
+            classify_last[(r.name, ins.read_barrier)] = ins.op + " operands"
+        r.pc += 1
+        if r.pc >= len(r.trace.steps) and r.done is None:
+            r.done = t
+    end = max(r.done for r in roles.values())
+    return BlockTiming(end, roles, tensor_busy, hbm_bytes)
