@@ -373,8 +373,8 @@ def judge_traced(reply):
     if outcome is None:
         assert traced["kind"] == "result", f"the call reached its launch, the traced call ended in {traced}"
     elif outcome["kind"] == "error":
-        if " must be on CUDA" in outcome["message"]:
-            return False
+        if " must be on CUDA" in outcome["message"] or " must be on the device of " in outcome["message"]:
+            return False  # every traced argument is on the meta device
         assert traced["kind"] == "error", f"the call was refused ({outcome['message'][:300]}), the traced call gave {traced}"
         assert (traced["type"], check_text(traced["message"])) == (outcome["type"], check_text(outcome["message"])), \
             f"traced: {traced['trace']}"

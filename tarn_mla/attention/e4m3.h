@@ -4,6 +4,7 @@
 #include "tarn_mla/hw/hw.h"  // first: it gives CuTe the emulated build's shared addresses
 
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include <cutlass/numeric_types.h>
@@ -40,8 +41,18 @@ TARN_DEVICE void fetch_key_row_e4m3(const uint8_t* src, KeyRowE4m3& runs, bool i
   for (int j = 0; j < 9; ++j) runs[j] = in_sequence ? *reinterpret_cast<const uint2*>(src + 64 * j) : make_uint2(0, 0);
 }
 
-// Eight codes as eight Element values, exactly: e4m3 -> half is exact (one conversion per pair);
-// bfloat16 goes through float, exact as well.
+// Eight codes as eight Element values, exactly: e4m3 -> half is exact (one conversion per pair).
+// For bfloat16 the halves widen to float, exactly, and each float's upper 16 bits are its bfloat16
+// value: a code has at most 4 significant bits, so the lower 16 are zero and nothing is rounded
+// (zeros keep their sign, NaNs stay NaNs). Taking the bits instead of converting again keeps the
+// conversion pipe, which the loader's dequantisation binds, at one instruction per pair.
+TARN_DEVICE uint32_t upper_halves(float lo, float hi) {
+  uint32_t l, h;
+  memcpy(&l, &lo, 4);
+  memcpy(&h, &hi, 4);
+  return (l >> 16) | (h & 0xffff0000u);
+}
+
 template <class Element>
 TARN_DEVICE uint4 widen_e4m3x8(uint2 run) {
   uint32_t out[4];
@@ -51,9 +62,9 @@ TARN_DEVICE uint4 widen_e4m3x8(uint2 run) {
     if constexpr (std::is_same_v<Element, cutlass::half_t>) {
       out[i] = h2;
     } else {
-      const float lo = float(cutlass::half_t::bitcast(uint16_t(h2)));
-      const float hi = float(cutlass::half_t::bitcast(uint16_t(h2 >> 16)));
-      out[i] = pack2<Element>(lo, hi);
+      static_assert(std::is_same_v<Element, cutlass::bfloat16_t>);
+      out[i] = upper_halves(float(cutlass::half_t::bitcast(uint16_t(h2))),
+                            float(cutlass::half_t::bitcast(uint16_t(h2 >> 16))));
     }
   }
   return make_uint4(out[0], out[1], out[2], out[3]);
