@@ -55,8 +55,9 @@ TARN_DEVICE void epilogue(const Tarn_fwd_mla_params& params, char* smem, const P
       lse[h] = split ? -INFINITY : INFINITY;
     } else {
       // The values are the tile's times cache_scale (1 unless the tiles hold e4m3 codes), and so
-      // are the scores whose maximum row_max is.
-      scale[h] = cache_scale / s;
+      // are the scores whose maximum row_max is. (A product with the reciprocal, not a second
+      // division: the 16-bit instances keep their reciprocal as it was.)
+      scale[h] = cache_scale * (1.f / s);
       lse[h] = fmaf(row_max[h], params.softmax_scale * cache_scale, hw::lg2_approx(s) * kLn2);
     }
   }

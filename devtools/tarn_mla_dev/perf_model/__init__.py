@@ -120,7 +120,8 @@ def _simulate(fn_name: str, rows: int, heads: int, kv_bytes: int, blocks: int, s
         unknown += len(tr.unknown_branches)
     m_blocks = math.ceil(rows / ROWS)
     hbm = tuple(mem.ranges[k] for k in ("q", "k", "o", "lse", "o_acc", "lse_acc"))
-    return timing.simulate(traces, device, 1 / m_blocks, mem.ranges["k"], hbm), unknown
+    return timing.simulate(traces, device, 1 / m_blocks, mem.ranges["k"], hbm,
+                           tile_bytes=BLOCK_N * HEAD_DIM * kv_bytes), unknown
 
 
 def block_cost(regime: Regime, device: Device = H800, skip_rescale: bool = False, elem: str = "bf16",

@@ -45,6 +45,9 @@ class Device:
     # 132 multiprocessors queueing in HBM roughly doubles the first (estimate).
     hbm_latency: int = 1000
     l2_latency: int = 260
+    # L2 to the multiprocessors: public microbenchmarks of H100 measure about 5.5 TB/s of L2 read
+    # bandwidth for the whole chip, shared by the multiprocessors. Estimate.
+    l2_bytes_per_s: float = 5.5e12
     smem_latency: int = 30
     wgmma_drain: int = 100              # last product step done -> its wait returns (estimate)
     barrier_latency: int = 20           # a named barrier's or an mbarrier's last arrival -> the waiters resume (estimate)
@@ -55,6 +58,10 @@ class Device:
     @property
     def hbm_bytes_per_cycle_sm(self) -> float:
         return self.hbm_bytes_per_s * self.hbm_sustained / self.sms / self.clock_hz
+
+    @property
+    def l2_bytes_per_cycle_sm(self) -> float:
+        return self.l2_bytes_per_s / self.sms / self.clock_hz
 
     @property
     def peak_flops(self) -> float:
@@ -187,12 +194,16 @@ class Deadlock(RuntimeError):
 
 
 def simulate(traces: Dict[str, Trace], device: Device = H800, l2_share: float = 1.0,
-             cache_range: Tuple[int, int] = (0, 0), hbm_ranges: Tuple[Tuple[int, int], ...] = ()) -> BlockTiming:
+             cache_range: Tuple[int, int] = (0, 0), hbm_ranges: Tuple[Tuple[int, int], ...] = (),
+             tile_bytes: int = 0) -> BlockTiming:
     """Times the roles' traces together. Loads and stores within `hbm_ranges` (the key cache, the
     queries, the outputs) pay HBM's latency and this multiprocessor's share of its bandwidth, all
     others (the schedule's and the page table's words) L2's latency; of the key cache's bytes
     (`cache_range`) only `l2_share` comes from HBM (the partition's other query tiles read the same
-    tiles, the later ones from L2)."""
+    tiles, the later ones from L2). Every key-cache read also passes the multiprocessor's share of the
+    L2 bandwidth. An L2 prefetch (UBLKPF) stands for the warpgroup's prefetch of the next key tile
+    (`tile_bytes`): its bytes are fetched from HBM from its issue on, and the role's next key-cache
+    loads of as many bytes wait only for them and for L2."""
     roles = {name: Role(name, tr) for name, tr in traces.items()}
     pipes: Dict[str, float] = defaultdict(float)
     slot = 0.0
@@ -201,6 +212,9 @@ def simulate(traces: Dict[str, Trace], device: Device = H800, l2_share: float = 
     smem_free = 0.0
     hbm_free = 0.0
     hbm_bytes = 0.0
+    l2_free = 0.0
+    # per role: (when the prefetched tile is in L2, bytes of it the role's loads have not taken yet)
+    prefetched: Dict[str, List[float]] = {}
     # mbarrier phases: the roles that ever arrive on each address, and each role's arrival times
     arrivers: Dict[int, set] = defaultdict(set)
     for name, tr in traces.items():
@@ -316,23 +330,41 @@ def simulate(traces: Dict[str, Trace], device: Device = H800, l2_share: float = 
                 start = max(t, smem_free)
                 smem_free = start + nbytes / device.smem_bytes_per_cycle
                 result = max(t + device.smem_latency, smem_free)
+            elif op == "UBLKPF":
+                if tile_bytes and r.name not in prefetched:
+                    nbytes_hbm = tile_bytes * l2_share
+                    start = max(t, hbm_free)
+                    hbm_free = start + nbytes_hbm / device.hbm_bytes_per_cycle_sm
+                    hbm_bytes += nbytes_hbm
+                    prefetched[r.name] = [max(t + device.hbm_latency, hbm_free), float(tile_bytes)]
             elif op in ("LDG", "LDGSTS", "STG"):
                 width = 16 if "128" in ins.mods else 8 if "64" in ins.mods else 4
                 if op == "LDGSTS":
                     width = 16
                 nbytes = 4 * 32 * width
-                if st.address is None or any(lo <= st.address < hi for lo, hi in hbm_ranges):
-                    key = cache_range[0] <= (st.address or cache_range[0]) < cache_range[1]
+                key = cache_range[0] <= (st.address or cache_range[0]) < cache_range[1]
+                pre = prefetched.get(r.name) if key and op != "STG" else None
+                if key and op != "STG":  # the bulk; a page-table or schedule word is served beside it
+                    l2_start = max(t, l2_free)
+                    l2_free = l2_start + nbytes / device.l2_bytes_per_cycle_sm
+                if pre is not None:
+                    result = max(t + device.l2_latency, pre[0], l2_free)
+                    pre[1] -= nbytes
+                    if pre[1] <= 0:
+                        del prefetched[r.name]
+                elif st.address is None or any(lo <= st.address < hi for lo, hi in hbm_ranges):
                     nbytes_hbm = nbytes * (l2_share if key else 1.0)
                     lat = device.hbm_latency
                 else:
                     nbytes_hbm = nbytes if op == "STG" else 0
                     lat = device.l2_latency
-                if nbytes_hbm:
+                if pre is not None:
+                    pass
+                elif nbytes_hbm:
                     start = max(t, hbm_free)
                     hbm_free = start + nbytes_hbm / device.hbm_bytes_per_cycle_sm
                     hbm_bytes += nbytes_hbm
-                    result = max(t + lat, hbm_free)
+                    result = max(t + lat, hbm_free, l2_free if key and op != "STG" else 0.0)
                 else:
                     result = t + lat  # an L2 hit does not queue behind the HBM traffic
                 if op == "LDGSTS":
