@@ -51,13 +51,15 @@ LARGE_SCHEDULER = "tarn::get_mla_metadata_large_kernel(Mla_metadata_params)"
 
 # Serialised loads per kernel (global loads whose first use comes before the next global read is
 # issued; the device report's "serial LDG"), held so that a change of the kernels shows here. Attention
-# instances by (page addressing, e4m3 cache); both element types and both causal forms alike. Update
-# the table when a kernel change moves a count, and say why in the commit.
+# instances by (page addressing, e4m3 cache), both causal forms alike, and both element types alike
+# unless a row names one. Update the table when a kernel change moves a count, and say why in the
+# commit. The e4m3 instances also load the cache's scale in each warpgroup and take their key rows
+# through registers, a few more than the 16-bit ones (34-44 before their loads were kept together).
 SERIALISED_LOADS = {
     ("PagesOfOneKeyBlock", False): 5, ("PagesOfKeyBlocks", False): 7, ("PagesOfAnySize", False): 7,
     ("SparseKeys", False): 9,
-    ("PagesOfOneKeyBlock", True): 38, ("PagesOfKeyBlocks", True): 44, ("PagesOfAnySize", True): 34,
-    ("SparseKeys", True): 43,
+    ("PagesOfOneKeyBlock", True): 9, ("PagesOfKeyBlocks", True): 10, ("PagesOfAnySize", True): 12,
+    ("SparseKeys", True, "bf16"): 14, ("SparseKeys", True, "fp16"): 13,
     "combine": 6, SCHEDULER: 6, LARGE_SCHEDULER: 11,
 }
 
@@ -140,7 +142,7 @@ def test_serialised_loads_are_held(kernels):
     def held(name):
         for elem, causal, paging, e4m3 in ATTENTION:
             if name == attention_name(elem, causal, paging, e4m3):
-                return SERIALISED_LOADS[(paging, e4m3)]
+                return SERIALISED_LOADS.get((paging, e4m3, elem), SERIALISED_LOADS.get((paging, e4m3)))
         return SERIALISED_LOADS["combine" if "combine" in name else name]
 
     moved = {device_report.label(name): (held(name), k.serialised_loads) for name, k in kernels.items()
