@@ -8,7 +8,8 @@ import torch
 
 import tarn_mla
 from conftest import DEVICE, EMULATED, OTHER_DEVICE, expect_check, redispatch, run_python, sm_count, traced
-from tarn_mla._geometry import BLOCK_M, BLOCK_N, FIXED_OVERHEAD_NUM_BLOCKS as OVERHEAD, METADATA_WORDS, METADATA_WORDS_READ
+from tarn_mla._geometry import (BLOCK_M, BLOCK_N, FIXED_OVERHEAD_NUM_BLOCKS as OVERHEAD, METADATA_WORDS,
+                                METADATA_WORDS_READ, SPLIT_SEQ)
 from tarn_mla.schedule_walk import key_blocks, payload, row_pieces, walk
 
 
@@ -30,19 +31,22 @@ def schedule(seqlens, num_sm_parts):
 
 @pytest.mark.parametrize("seqlens, parts, rows, num_splits", [
     # one long sequence cut into four pieces
-    ([6400], 4, [[0, 0, 0, 1728, 0], [0, 1728, 0, 3456, 1], [0, 3456, 0, 5184, 2], [0, 5184, 0, 6400, 3]], [0, 4]),
+    ([6400], 4, [[0, 0, 0, 1728, 0, 0], [0, 1728, 0, 3456, 1, -1], [0, 3456, 0, 5184, 2, -1], [0, 5184, 0, 6400, 3, -1]],
+     [0, 4]),
     # empty sequence, exact lengths at row ends, a cut sequence continuing over partitions
-    ([100, 0, 3000, 64, 65], 4, [[0, 0, 2, 512, 0], [2, 512, 2, 1792, 1], [2, 1792, 2, 3000, 2], [3, 0, 4, 65, 0]],
+    ([100, 0, 3000, 64, 65], 4, [[0, 0, 2, 512, 0, 2], [2, 512, 2, 1792, 1, -1], [2, 1792, 2, 3000, 2, -1],
+                                 [3, 0, 4, 65, 0, -1]], [0, 1, 2, 5, 6, 7]),
+    ([100, 0, 3000, 64, 65], 3, [[0, 0, 2, 896, 0, 2], [2, 896, 2, 2560, 1, -1], [2, 2560, 4, 65, 2, -1]],
      [0, 1, 2, 5, 6, 7]),
-    ([100, 0, 3000, 64, 65], 3, [[0, 0, 2, 896, 0], [2, 896, 2, 2560, 1], [2, 2560, 4, 65, 2]], [0, 1, 2, 5, 6, 7]),
-    # trailing idle partitions
-    ([1000] * 3, 8, [[0, 0, 0, 512, 0], [0, 512, 0, 1000, 1], [1, 0, 1, 512, 0], [1, 512, 1, 1000, 1],
-                     [2, 0, 2, 512, 0], [2, 512, 2, 1000, 1], [3, 0, 2, 1000, 0], [3, 0, 2, 1000, 0]], [0, 2, 4, 6]),
+    # trailing idle partitions; the list of cut sequences (word 5) holds all three
+    ([1000] * 3, 8, [[0, 0, 0, 512, 0, 0], [0, 512, 0, 1000, 1, 1], [1, 0, 1, 512, 0, 2], [1, 512, 1, 1000, 1, -1],
+                     [2, 0, 2, 512, 0, -1], [2, 512, 2, 1000, 1, -1], [3, 0, 2, 1000, 0, -1],
+                     [3, 0, 2, 1000, 0, -1]], [0, 2, 4, 6]),
     # one partition takes everything
-    ([5, 700, 64], 1, [[0, 0, 2, 64, 0]], [0, 1, 2, 3]),
+    ([5, 700, 64], 1, [[0, 0, 2, 64, 0, -1]], [0, 1, 2, 3]),
     # payload 25 exactly pays for the first sequence (ties finish it); the remainder 0 takes nothing
-    # of the second, so the row ends at the first sequence's exact length
-    ([1280, 640], 2, [[0, 0, 0, 1280, 0], [1, 0, 1, 640, 0]], [0, 1, 2]),
+    # of the second, so the row ends at the first sequence's exact length, and nothing is cut
+    ([1280, 640], 2, [[0, 0, 0, 1280, 0, -1], [1, 0, 1, 640, 0, -1]], [0, 1, 2]),
 ])
 def test_worked_schedules(seqlens, parts, rows, num_splits):
     assert schedule(seqlens, parts) == (rows, num_splits)
@@ -51,7 +55,7 @@ def test_worked_schedules(seqlens, parts, rows, num_splits):
 def test_empty_batch():
     rows, num_splits = schedule([], 3)
     assert num_splits == [0]
-    assert all(row[0] >= 0 and row[0] == 0 and row[4] == 0 for row in rows)  # idle: begin_idx >= batch_size
+    assert all(row == [0, 0, -1, 0, 0, -1] for row in rows)  # idle: begin_idx 0 >= batch_size, nothing cut
 
 
 def check_guarantees(seqlens, rows, num_splits):
@@ -65,6 +69,10 @@ def check_guarantees(seqlens, rows, num_splits):
     assert num_splits[batch] <= batch + parts - 1, \
         f"{num_splits[batch]} pieces in all, more than batch + partitions - 1 = {batch + parts - 1}"
 
+    cut = [b for b, p in enumerate(pieces) if p > 1]
+    assert [row[SPLIT_SEQ] for row in rows] == cut + [-1] * (parts - len(cut)), \
+        f"the list of cut sequences (word {SPLIT_SEQ}) is not {cut} followed by -1"
+    rows = [row[:SPLIT_SEQ] for row in rows]
     covered = [[] for _ in range(batch)]  # (partition, piece number, first block, end block)
     pos = (0, 0)  # where the next row must begin
     for i, (begin_idx, begin_seqlen, end_idx, end_seqlen, begin_split) in enumerate(rows):
