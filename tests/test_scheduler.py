@@ -112,17 +112,28 @@ def check_guarantees(seqlens, rows, num_splits):
 
 def random_batch(rng):
     kind = rng.random()
-    batch = rng.choice([1, 2, 3, 7, 31, 32, 33, 100, 257])
-    if kind < 0.3:
+    batch = rng.choice([1, 2, 3, 7, 31, 32, 33, 64, 100, 128, 257])
+    if kind < 0.25:
         return [rng.randrange(0, 200) for _ in range(batch)]
-    if kind < 0.6:
+    if kind < 0.5:
         return [rng.choice([0, 1, 63, 64, 65, 4096, 8191]) for _ in range(batch)]
+    if kind < 0.7:  # equal lengths: partitions that end at a sequence's end, one after the other
+        return [rng.choice([0, 64, 1000, 4096])] * batch
     lens = [rng.randrange(0, 5000) for _ in range(batch)]
     lens[rng.randrange(batch)] = rng.randrange(20000, 200000)  # one long context
     return lens
 
 
-def test_guarantees_hold_for_random_batches():
+def expect_walk(seqlens, parts, rows, num_splits):
+    want_rows, want_splits, _ = walk(seqlens, parts)
+    where = f"{len(seqlens)} sequences over {parts} partitions"
+    bad = next((i for i, (r, w) in enumerate(zip(rows, want_rows)) if r != w), None)
+    assert bad is None, f"{where}: row {bad} is {rows[bad]}, the walk gives {want_rows[bad]}"
+    bad = next((b for b, (n, w) in enumerate(zip(num_splits, want_splits)) if n != w), None)
+    assert bad is None, f"{where}: num_splits[{bad}] is {num_splits[bad]}, the walk gives {want_splits[bad]}"
+
+
+def test_random_batches_follow_the_walk():
     rng = random.Random(1234)
     for _ in range(150):
         seqlens = random_batch(rng)
@@ -130,6 +141,7 @@ def test_guarantees_hold_for_random_batches():
         if parts > sm_count():
             continue
         rows, num_splits = schedule(seqlens, parts)
+        expect_walk(seqlens, parts, rows, num_splits)
         check_guarantees(seqlens, rows, num_splits)
 
 
@@ -176,12 +188,17 @@ def exact_payload_batch(batch):
 ])
 def test_large_batches_follow_the_walk(seqlens, parts):
     rows, num_splits = schedule(seqlens, parts)
-    want_rows, want_splits, _ = walk(seqlens, parts)
-    bad = next((i for i, (r, w) in enumerate(zip(rows, want_rows)) if r != w), None)
-    assert bad is None, f"row {bad} is {rows[bad]}, the walk gives {want_rows[bad]}"
-    bad = next((b for b, (n, w) in enumerate(zip(num_splits, want_splits)) if n != w), None)
-    assert bad is None, f"num_splits[{bad}] is {num_splits[bad]}, the walk gives {want_splits[bad]}"
+    expect_walk(seqlens, parts, rows, num_splits)
     check_guarantees(seqlens, rows, num_splits)
+
+
+@pytest.mark.skipif(not EMULATED, reason="multiprocessor counts are set through the emulated platform")
+@pytest.mark.parametrize("parts", [160, 161])  # the shared-memory scheduler's most, and the first past it
+def test_partition_counts_at_the_shared_memory_limit(parts, monkeypatch):
+    monkeypatch.setenv("TARN_SIM_SM_COUNT", str(parts))
+    for seqlens in ([4096] * 128, [0] * 300, long_and_short(1000, 9, 50_000), [2**31 - 1 - i % 63 for i in range(161)]):
+        rows, num_splits = schedule(seqlens, parts)
+        expect_walk(seqlens, parts, rows, num_splits)
 
 
 def test_walk_pieces_are_what_its_rows_give_the_kernel():
