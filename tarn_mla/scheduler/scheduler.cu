@@ -393,8 +393,8 @@ TARN_KERNEL void TARN_LAUNCH_BOUNDS(1024, 1) get_mla_metadata_kernel(const Mla_m
 // The same schedule for any batch, without per-sequence state in shared memory. With P[j] the cost
 // of sequences 0 .. j-1 (key blocks plus one overhead each) and X = P[now_idx] + now_block the walk's
 // position, a partition finishes every sequence e with P[e] <= X + payload (costs are positive, so
-// the lane-0 walk stops at the first that does not fit), then cuts the next one where the share
-// runs out. So the walk takes one search of P per partition instead of one step per sequence, and
+// a walk in batch order stops at the first that does not fit), then cuts the next one where the
+// share runs out. So the walk takes one search of P per partition instead of one step per sequence, and
 // a sequence's prefix entry is j + (cuts in sequences before j). The scratch holds P (int64: a large
 // batch of long sequences outgrows 32 bits) and the list of cut sequences.
 namespace large_schedule {
