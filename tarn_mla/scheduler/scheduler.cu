@@ -86,7 +86,7 @@ struct Layout {
     l.checkpoints = take(4 * (parts / kJump + 2));             // every eighth snap of the chase
     l.cut_seq = take(4 * (parts > 0 ? parts : 1));             // per partition: the cut sequence, or -1
     l.cut_before = take(4 * (parts + 1));                      // cuts among partitions before
-    l.scalars = take(8 * 40);                                  // warp sums, totals, chase length
+    l.scalars = take(8 * 40);                                  // warp sums, totals, inverses, chase length
     l.bytes = at;
     return l;
   }
@@ -160,8 +160,8 @@ TARN_KERNEL void TARN_LAUNCH_BOUNDS(1024, 1) get_mla_metadata_kernel(const Mla_m
   int* cut_seq = reinterpret_cast<int*>(smem + lay.cut_seq);
   int* cut_before = reinterpret_cast<int*>(smem + lay.cut_before);
   int64_t* warp_sums = reinterpret_cast<int64_t*>(smem + lay.scalars);       // 32 entries
-  int64_t* totals = warp_sums + hw::kWarpSize;                               // T, S
-  double* inverses = reinterpret_cast<double*>(totals + 2);                   // 1 / S, 1 / L
+  int64_t* totals = warp_sums + hw::kWarpSize;                               // T, S, S / O
+  double* inverses = reinterpret_cast<double*>(totals + 3);                   // 1 / S, 1 / L
   int* chase_length = reinterpret_cast<int*>(inverses + 2);
   const int stride = lay.slot_stride, words = lay.mask_words;
   const int first = kPerThread * tid;  // this thread's sequences and boundaries: first .. first + 3
@@ -188,7 +188,7 @@ TARN_KERNEL void TARN_LAUNCH_BOUNDS(1024, 1) get_mla_metadata_kernel(const Mla_m
       if (lane == hw::kWarpSize - 1) {
         // S and L from T exactly; their inverses serve the many divisions by them below.
         const int64_t share = (all + parts - 1) / parts;
-        totals[0] = all, totals[1] = share;
+        totals[0] = all, totals[1] = share, totals[2] = share / overhead;
         inverses[0] = 1.0 / double(share), inverses[1] = 1.0 / double(share + overhead);
       }
     }
@@ -201,7 +201,8 @@ TARN_KERNEL void TARN_LAUNCH_BOUNDS(1024, 1) get_mla_metadata_kernel(const Mla_m
     for (int k = 1; k <= kPerThread; ++k)
       if (first + k <= batch) prefix[first + k] = before[k];
   }
-  const int64_t total = totals[0], share = totals[1], payload = share + overhead;
+  const int64_t total = totals[0], share = totals[1], share_rows = totals[2], payload = share + overhead;
+  const int share_rest = int(share - share_rows * overhead);  // S = share_rows O + share_rest
   const double share_inv = inverses[0], payload_inv = inverses[1];
 
   // 2. Slots. Boundary e (1 <= e < batch) can be snapped at column m - 1 when
@@ -217,12 +218,17 @@ TARN_KERNEL void TARN_LAUNCH_BOUNDS(1024, 1) get_mla_metadata_kernel(const Mla_m
     const int64_t m_lo = floor_div(p + payload - 1, payload, payload_inv);
     const int64_t m_last = floor_div(p - 1, share, share_inv);
     const int m_hi = int(m_last < parts ? m_last : parts);
+    if (m_lo > m_hi) continue;
+    canon[e] = int16_t(m_lo - 1);
+    // z - 1 = row O + rest; each next column lowers z by S = share_rows O + share_rest.
+    const int z = int(p - m_lo * share);
+    int64_t row = (z - 1) / overhead;
+    int rest = z - 1 - int(row) * overhead;
     for (int m = int(m_lo); m <= m_hi; ++m) {
-      const int z = int(p - m * share);
-      const int level_row = (z - 1) / overhead;
-      slots[level_row * stride + m - 1] = uint16_t((e << 4) | (z - level_row * overhead));
+      slots[row * stride + m - 1] = uint16_t((e << 4) | (rest + 1));
+      row -= share_rows, rest -= share_rest;
+      if (rest < 0) rest += overhead, --row;
     }
-    if (m_lo <= m_hi) canon[e] = int16_t(m_lo - 1);
   }
   hw::sync_threads();
   for (int w = tid; w < (parts + 2) * words; w += kThreads) {
