@@ -163,7 +163,7 @@ def exact_payload_batch(batch):
 
 
 @pytest.mark.parametrize("seqlens, parts", [
-    # the one-warp scheduler's largest batch fills its prefix array
+    # the shared-memory scheduler's largest batch: 4096 prefix entries
     pytest.param([(i * 37) % 300 for i in range(4095)], 5, id="4095"),
     # the smallest batches past its shared arrays, cut inside and at the end of sequences
     pytest.param([(i * 37) % 300 for i in range(4096)], 5, id="4096"),
