@@ -4,7 +4,8 @@ length, causal or not x keys per cache page; always one latent KV head, 576/512 
 On a GPU: the time of one decoding step (scheduler + attention + combine), launched eagerly and
 replayed from a CUDA graph, with the calls rotating over enough independent copies of the inputs
 that each round reads at least twice the L2 (so the bandwidth is HBM's, not L2's); GB/s of the bytes
-the step must move, TFLOPS of its two products, and their shares of the device's peaks. When
+the step must move, TFLOPS of its two products, and their shares of the device's peaks; then each
+kernel's own device time per step (scheduler, attention, combine; the profiler's records). When
 FlashInfer is installed, its MLA decode runs on the same inputs, is checked against our output, and
 the time ratio is printed. On the emulated GPU: wall time of the emulated call with every check on
 and results-only (TARN_SIM_CHECKS=0), and their ratios to torch's float32 attention on the CPU over
@@ -178,7 +179,7 @@ def run_on_gpu(config, case, rounds, with_peer):
     copies = copies_of(case, benchmark.rotation_count(case_bytes(case), l2, free))
     steps = [decoding_step(c, config.heads) for c in copies]
     timing = benchmark.time_steps(steps, rounds, working_set=case_bytes(case) * len(copies))
-    row = dict(timing=timing, l2=l2)
+    row = dict(timing=timing, l2=l2, terms=benchmark.profile_kernel_terms(steps, max(1, rounds // len(steps))))
     if with_peer and not config.topk and not config.e4m3:  # the peer's paged MLA decode: dense, 16-bit
         row.update(peer_row(config, copies, steps[0](), rounds))
     return row
@@ -263,13 +264,23 @@ def gpu_line(config, r, peak):
         line += f"  {s * 1e6:9.1f} {gbps:6.0f} {tflops:6.1f}"
         if peak:
             line += f" {moved / s / peak.hbm_bytes_per_s:5.0%} {flops / s / peak.dense_flops_per_s:5.0%}"
-    line += f"  {t.copies:3d}"
+    line += f"  {t.copies:6d}"
+    terms = r["terms"]
+    line += f"  {terms['scheduler'] * 1e6:9.1f} {terms['attention'] * 1e6:9.1f} {terms['combine'] * 1e6:9.1f}"
     if "peer_s" in r:
         line += f"  {r['peer_s'] * 1e6:9.1f} {r['peer_s'] / t.eager_s:6.2f}x {r['peer_diff']:.2e}"
         line += "" if r["peer_ok"] else " MISMATCH"
     elif "peer_error" in r:
         line += f"  peer failed: {r['peer_error']}"
     return line
+
+
+def gpu_header(peak, with_peer):
+    """The column heads of gpu_line."""
+    cols = "time(us)   GB/s TFLOPS" + ("  %HBM  %TC" if peak else "")
+    kernels = f"{'sched(us)':>9} {'attn(us)':>9} {'comb(us)':>9}"
+    return (HEADER + f"  eager: {cols}  graph: {cols}  copies  {kernels}"
+            + ("  peer(us)  ratio max|diff|" if with_peer else ""))
 
 
 def main():
@@ -319,8 +330,7 @@ def main():
             print("(device not in the peak table: no shares of peak)")
         if with_peer:
             print("peer: FlashInfer's paged MLA decode on the same copies (eager); ratio = peer time / ours")
-        cols = "time(us)   GB/s TFLOPS" + ("  %HBM  %TC" if peak else "")
-        print(HEADER + f"  eager: {cols}  graph: {cols}  copies" + ("  peer(us)  ratio max|diff|" if with_peer else ""))
+        print(gpu_header(peak, with_peer))
     else:
         peak = None
         print(f"tarn_mla on the emulated SM90 GPU ({tarn_mla.multiprocessor_count()} multiprocessors), bf16 queries, "

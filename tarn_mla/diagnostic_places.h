@@ -93,6 +93,7 @@
 // ---- the scheduler ---------------------------------------------------------------------------------
 #define TARN_METADATA_FILE_ "tarn_mla/tarn_fwd_mla_metadata.cu"
 #define TARN_REPORT_AT_SCHEDULER_WALK_END (TARN_METADATA_FILE_, 64)  // device assertion
+#define TARN_REPORT_AT_SCHEDULER_SMEM_ATTRIBUTE (TARN_METADATA_FILE_, 74)
 #define TARN_REPORT_AT_SCHEDULER_LAUNCH (TARN_METADATA_FILE_, 76)
 
 // ---- the operator library's registration ----------------------------------------------------------

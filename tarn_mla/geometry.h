@@ -29,15 +29,18 @@ constexpr int kBlockM = 64;
 constexpr int kFixedOverheadNumBlocks = 5;
 
 // Int32 words per tile-scheduler metadata row: 32 bytes, so a row is 16-byte aligned and its first
-// four words are one vector access. Words 0-4 are written by the scheduler and read by the attention
-// kernel; words 5-7 are reserved, nobody writes or reads them.
+// four words are one vector access. Words 0-5 are written by the scheduler: words 0-4 (partition
+// p's range) are read by the attention kernel, word 5 of row p by the combine kernel (the p-th
+// sequence the schedule cuts, in batch order, or -1 past the last: a batch cuts fewer sequences
+// than it has partitions). Words 6-7 are reserved, nobody writes or reads them.
 constexpr int kMetadataWords = 8;
 constexpr int kMetadataBeginIdx = 0;          // first sequence (work unit) of the partition
 constexpr int kMetadataBeginSeqlen = 1;       // first key of it: a multiple of kBlockN
 constexpr int kMetadataEndIdx = 2;            // last sequence of the partition
 constexpr int kMetadataEndSeqlen = 3;         // end key of it: its length, or a multiple of kBlockN
 constexpr int kMetadataBeginNSplitIdx = 4;    // piece number of the first sequence's piece
-constexpr int kMetadataWordsRead = 5;
+constexpr int kMetadataSplitSeq = 5;          // the row's entry of the list of cut sequences
+constexpr int kMetadataWordsRead = 6;
 static_assert(kMetadataBeginIdx == 0 && kMetadataBeginSeqlen == 1 && kMetadataEndIdx == 2 && kMetadataEndSeqlen == 3,
               "words 0-3 are one int4 in both the scheduler's store and the kernel's load");
 static_assert(kMetadataWordsRead <= kMetadataWords && kMetadataWords * 4 % 16 == 0,

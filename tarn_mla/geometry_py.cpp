@@ -28,9 +28,10 @@ int main(int argc, char** argv) {
                "BEGIN_SEQLEN = %d\n"
                "END_IDX = %d\n"
                "END_SEQLEN = %d\n"
-               "BEGIN_N_SPLIT_IDX = %d\n",
+               "BEGIN_N_SPLIT_IDX = %d\n"
+               "SPLIT_SEQ = %d\n",
                g::kHeadDim, g::kHeadDimV, g::kBlockN, g::kBlockM, g::kFixedOverheadNumBlocks, g::kMetadataWords,
                g::kMetadataWordsRead, g::kMetadataBeginIdx, g::kMetadataBeginSeqlen, g::kMetadataEndIdx,
-               g::kMetadataEndSeqlen, g::kMetadataBeginNSplitIdx);
+               g::kMetadataEndSeqlen, g::kMetadataBeginNSplitIdx, g::kMetadataSplitSeq);
   return std::fclose(out) == 0 ? 0 : 1;
 }

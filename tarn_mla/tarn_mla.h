@@ -69,8 +69,8 @@ struct Tarn_fwd_mla_params {
 };
 
 // Int32 words per tile-scheduler metadata row (tarn_mla/geometry.h names them): begin_idx,
-// begin_seqlen, end_idx, end_seqlen, begin_n_split_idx, then three reserved words that nobody writes
-// or reads.
+// begin_seqlen, end_idx, end_seqlen, begin_n_split_idx, the row's entry of the list of cut
+// sequences, then two reserved words that nobody writes or reads.
 static constexpr int TileSchedulerMetaDataSize = tarn::geometry::kMetadataWords;
 
 // The scheduler kernel's record.
@@ -82,14 +82,20 @@ struct Mla_metadata_params {
   int block_size_n;
   int fixed_overhead_num_blocks;
   int num_sm_parts;
-  // Device scratch of batch_size + 1 + num_sm_parts words for batches of MaxBatchSize or more
-  // (unused below): the cost prefix sums and the cut sequences of the walk.
+  // Device scratch of batch_size + 1 + num_sm_parts words where metadata_needs_scratch holds
+  // (unused otherwise): the cost prefix sums and the cut sequences of the walk.
   int64_t *__restrict__ scratch_ptr;
 };
 
-// Entries of each of the one-warp scheduler's two shared arrays: it takes batches below this size,
-// larger ones are scheduled over the scratch.
+// Batches below this size and schedules of at most MaxFastSchedulerParts partitions are made in
+// shared memory by one block of parallel passes (get_mla_metadata_kernel); others are walked over a
+// prefix sum of the costs in device scratch (get_mla_metadata_large_kernel).
 static constexpr int MaxBatchSize = 4096;
+static constexpr int MaxFastSchedulerParts = 160;
+
+inline bool metadata_needs_scratch(int batch_size, int num_sm_parts) {
+  return batch_size >= MaxBatchSize || num_sm_parts > MaxFastSchedulerParts;
+}
 
 // Launchers, defined with the kernels (their translation units are the only ones that see kernel
 // code). Neither throws: a launch-path failure prints one line to stderr and ends the process.

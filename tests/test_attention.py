@@ -174,7 +174,7 @@ def test_decoding_matches_reference(dtype, h_q, h_k, s_q, causal, seqlens, sm_co
         assert_codes_widen_exactly(case, dtype, lambda: run(case, sm_count, monkeypatch))
 
 
-def test_batch_past_the_one_warp_scheduler(monkeypatch):
+def test_batch_past_the_shared_memory_scheduler(monkeypatch):
     """5000 short sequences (0-130 keys): dozens per block, some cut. Not a row of CASES, which make
     test reruns under other thread schedules: this case alone takes longer than the whole table."""
     seqlens = [(i * 53) % 131 for i in range(5000)]

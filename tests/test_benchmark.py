@@ -106,3 +106,27 @@ def test_peer_refuses_several_kv_heads():
     case = make_paged_case([10], 4, 2, 1, torch.bfloat16, False)
     with pytest.raises(ValueError, match="one latent KV head"):
         peer.flashinfer_inputs(case.q, case.k_cache, case.block_table, case.seqlens)
+
+
+def test_step_kernels_are_timed_each_on_its_own():
+    """The profiler's kernel records are summed per term of a step (other kernels left out), and each
+    term gets its column after the step's times."""
+    records = [
+        ("void tarn::get_mla_metadata_kernel(Mla_metadata_params)", 2e-6),
+        ("void tarn::get_mla_metadata_large_kernel(Mla_metadata_params)", 4e-6),
+        ("void tarn::tarn_fwd_splitkv_mla_kernel<Instance_traits<cutlass::bfloat16_t, PagesOfOneKeyBlock>, false, "
+         "SharedStorageMLA<Instance_traits<cutlass::bfloat16_t, PagesOfOneKeyBlock>>>(Tarn_fwd_mla_params)", 30e-6),
+        ("void tarn::tarn_fwd_splitkv_mla_combine_kernel<cutlass::bfloat16_t, float, long, 512, 64>"
+         "(Tarn_fwd_mla_params)", 8e-6),
+        ("void at::native::vectorized_elementwise_kernel<4, at::native::FillFunctor<int>>(int, ...)", 1e-6),
+    ]
+    terms = benchmark.kernel_terms(records, steps=2)
+    assert terms == pytest.approx({"scheduler": 3e-6, "attention": 15e-6, "combine": 4e-6})
+    assert benchmark.kernel_terms(records[:1], steps=1)["combine"] == 0.0  # one partition: no combine launched
+
+    bench = load_bench()
+    config = bench.uniform(4, 4096, 128)
+    row = dict(timing=benchmark.Timing(eager_s=40e-6, graph_s=25e-6, copies=6, working_set=0), terms=terms)
+    line, header = bench.gpu_line(config, row, None), bench.gpu_header(None, False)
+    assert line.endswith("       3.0      15.0       4.0"), line
+    assert header.endswith("copies  sched(us)  attn(us)  comb(us)"), header  # nine columns each, as the figures

@@ -79,9 +79,9 @@ BAD_CONTENTS = [
      "num_splits holds 2 values; a batch of 2 sequences needs 3"),
     # The first row that differs from this batch's schedule (one key block per partition here).
     ("metadata of another batch", decode_inputs, _other_batch,
-     "tile_scheduler_metadata row 4 is [1, 128, 1, 192, 2], but get_mla_metadata gives [1, 128, 1, 130, 2]"),
+     "tile_scheduler_metadata row 4 is [1, 128, 1, 192, 2, -1], but get_mla_metadata gives [1, 128, 1, 130, 2, -1]"),
     ("metadata of other key lengths", decode_inputs, _cut_sequence,
-     "tile_scheduler_metadata row 1 is [0, 64, 0, 128, 1], but get_mla_metadata gives [0, 64, 0, 100, 1]"),
+     "tile_scheduler_metadata row 1 is [0, 64, 0, 128, 1, 1], but get_mla_metadata gives [0, 64, 0, 100, 1, 1]"),
     # A schedule of the other form is named, whatever num_splits' length.
     ("sparse schedule without indices", decode_inputs, _sparse_schedule,
      "tile_scheduler_metadata and num_splits are get_sparse_mla_metadata's schedule of 2 x 2 query tokens of 128 "
@@ -99,7 +99,8 @@ BAD_CONTENTS = [
     ("num_splits too short for the query tokens", sparse_inputs, lambda a: a.__setitem__("num_splits", a["num_splits"][:4]),
      "num_splits holds 4 values; a sparse call of 2 x 2 query tokens needs 5"),
     ("sparse metadata of another topk", sparse_inputs, _other_topk,
-     "tile_scheduler_metadata row 1 is [1, 0, 1, 64, 0], but get_sparse_mla_metadata gives [0, 64, 0, 128, 1] for "
+     # rows 0 agree on their range; the list of cut sequences (word 5) is the first difference
+     "tile_scheduler_metadata row 0 is [0, 0, 0, 64, 0, -1], but get_sparse_mla_metadata gives [0, 0, 0, 64, 0, 0] for "
      "2 x 2 query tokens of 128 keys"),
 ]
 

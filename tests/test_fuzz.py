@@ -39,7 +39,7 @@ DIAGNOSTIC_PLACES = {(LAUNCHER, n) for n in (582, 585, 588, 593, 599, 600)} | {(
 DIAGNOSTIC = re.compile(r"^(?:Assertion failed|CUDA error) \(([^:()]+):(\d+)\): .+$", re.M)
 SANITIZER = re.compile(r"AddressSanitizer|LeakSanitizer|runtime error:|UndefinedBehaviorSanitizer")
 CHILD_TIMEOUT = 60.0
-# A call past the one-warp scheduler (more than 4095 sequences) takes seconds on the emulated GPU,
+# A call past the shared-memory scheduler (more than 4095 sequences) takes seconds on the emulated GPU,
 # several times that under the sanitizers or on a loaded machine: a hang still ends it.
 LARGE_CHILD_TIMEOUT = 300.0
 MAX_EXAMPLES = 300
@@ -248,7 +248,7 @@ if __name__ != "__main__":
               "strided": draw(st.booleans()) and draw(st.booleans()),
               "num_heads_per_head_k": draw(st.sampled_from([-65, 0, 1, 16, 64, 65, 128, 600])),
               "num_heads_k": draw(st.sampled_from([-1, 0, 1, 1, 2, 3, 9]))}
-        # Past the one-warp scheduler's 4095 sequences, now and then far past: a valid tensor, since
+        # Past the shared-memory scheduler's 4095 sequences, now and then far past: a valid tensor, since
         # these calls are about the schedule. Drawn last, as every addition to the strategies is.
         ex.update(bulk=draw(st.sampled_from([0, 0, 4091, 4095, 5000, 70_000])), bulk_max_len=draw(st.sampled_from([0, 64, 300])))
         if ex["bulk"]:
@@ -432,7 +432,7 @@ def worker_proc():
 def test_every_call_ends_in_a_result_a_check_or_a_diagnostic(worker_proc):
     endings = {"result": 0, "check": 0, "diagnostic": 0}
     traced_alike = []
-    large = {"metadata": 0, "attention": 0}  # batches past the one-warp scheduler
+    large = {"metadata": 0, "attention": 0}  # batches past the shared-memory scheduler
     large_calls = set()
 
     @settings(max_examples=MAX_EXAMPLES, deadline=None, database=None, derandomize=True,

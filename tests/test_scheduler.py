@@ -8,7 +8,8 @@ import torch
 
 import tarn_mla
 from conftest import DEVICE, EMULATED, OTHER_DEVICE, expect_check, redispatch, run_python, sm_count, traced
-from tarn_mla._geometry import BLOCK_M, BLOCK_N, FIXED_OVERHEAD_NUM_BLOCKS as OVERHEAD, METADATA_WORDS, METADATA_WORDS_READ
+from tarn_mla._geometry import (BLOCK_M, BLOCK_N, FIXED_OVERHEAD_NUM_BLOCKS as OVERHEAD, METADATA_WORDS,
+                                METADATA_WORDS_READ, SPLIT_SEQ)
 from tarn_mla.schedule_walk import key_blocks, payload, row_pieces, walk
 
 
@@ -30,19 +31,22 @@ def schedule(seqlens, num_sm_parts):
 
 @pytest.mark.parametrize("seqlens, parts, rows, num_splits", [
     # one long sequence cut into four pieces
-    ([6400], 4, [[0, 0, 0, 1728, 0], [0, 1728, 0, 3456, 1], [0, 3456, 0, 5184, 2], [0, 5184, 0, 6400, 3]], [0, 4]),
+    ([6400], 4, [[0, 0, 0, 1728, 0, 0], [0, 1728, 0, 3456, 1, -1], [0, 3456, 0, 5184, 2, -1], [0, 5184, 0, 6400, 3, -1]],
+     [0, 4]),
     # empty sequence, exact lengths at row ends, a cut sequence continuing over partitions
-    ([100, 0, 3000, 64, 65], 4, [[0, 0, 2, 512, 0], [2, 512, 2, 1792, 1], [2, 1792, 2, 3000, 2], [3, 0, 4, 65, 0]],
+    ([100, 0, 3000, 64, 65], 4, [[0, 0, 2, 512, 0, 2], [2, 512, 2, 1792, 1, -1], [2, 1792, 2, 3000, 2, -1],
+                                 [3, 0, 4, 65, 0, -1]], [0, 1, 2, 5, 6, 7]),
+    ([100, 0, 3000, 64, 65], 3, [[0, 0, 2, 896, 0, 2], [2, 896, 2, 2560, 1, -1], [2, 2560, 4, 65, 2, -1]],
      [0, 1, 2, 5, 6, 7]),
-    ([100, 0, 3000, 64, 65], 3, [[0, 0, 2, 896, 0], [2, 896, 2, 2560, 1], [2, 2560, 4, 65, 2]], [0, 1, 2, 5, 6, 7]),
-    # trailing idle partitions
-    ([1000] * 3, 8, [[0, 0, 0, 512, 0], [0, 512, 0, 1000, 1], [1, 0, 1, 512, 0], [1, 512, 1, 1000, 1],
-                     [2, 0, 2, 512, 0], [2, 512, 2, 1000, 1], [3, 0, 2, 1000, 0], [3, 0, 2, 1000, 0]], [0, 2, 4, 6]),
+    # trailing idle partitions; the list of cut sequences (word 5) holds all three
+    ([1000] * 3, 8, [[0, 0, 0, 512, 0, 0], [0, 512, 0, 1000, 1, 1], [1, 0, 1, 512, 0, 2], [1, 512, 1, 1000, 1, -1],
+                     [2, 0, 2, 512, 0, -1], [2, 512, 2, 1000, 1, -1], [3, 0, 2, 1000, 0, -1],
+                     [3, 0, 2, 1000, 0, -1]], [0, 2, 4, 6]),
     # one partition takes everything
-    ([5, 700, 64], 1, [[0, 0, 2, 64, 0]], [0, 1, 2, 3]),
+    ([5, 700, 64], 1, [[0, 0, 2, 64, 0, -1]], [0, 1, 2, 3]),
     # payload 25 exactly pays for the first sequence (ties finish it); the remainder 0 takes nothing
-    # of the second, so the row ends at the first sequence's exact length
-    ([1280, 640], 2, [[0, 0, 0, 1280, 0], [1, 0, 1, 640, 0]], [0, 1, 2]),
+    # of the second, so the row ends at the first sequence's exact length, and nothing is cut
+    ([1280, 640], 2, [[0, 0, 0, 1280, 0, -1], [1, 0, 1, 640, 0, -1]], [0, 1, 2]),
 ])
 def test_worked_schedules(seqlens, parts, rows, num_splits):
     assert schedule(seqlens, parts) == (rows, num_splits)
@@ -51,7 +55,7 @@ def test_worked_schedules(seqlens, parts, rows, num_splits):
 def test_empty_batch():
     rows, num_splits = schedule([], 3)
     assert num_splits == [0]
-    assert all(row[0] >= 0 and row[0] == 0 and row[4] == 0 for row in rows)  # idle: begin_idx >= batch_size
+    assert all(row == [0, 0, -1, 0, 0, -1] for row in rows)  # idle: begin_idx 0 >= batch_size, nothing cut
 
 
 def check_guarantees(seqlens, rows, num_splits):
@@ -65,6 +69,10 @@ def check_guarantees(seqlens, rows, num_splits):
     assert num_splits[batch] <= batch + parts - 1, \
         f"{num_splits[batch]} pieces in all, more than batch + partitions - 1 = {batch + parts - 1}"
 
+    cut = [b for b, p in enumerate(pieces) if p > 1]
+    assert [row[SPLIT_SEQ] for row in rows] == cut + [-1] * (parts - len(cut)), \
+        f"the list of cut sequences (word {SPLIT_SEQ}) is not {cut} followed by -1"
+    rows = [row[:SPLIT_SEQ] for row in rows]
     covered = [[] for _ in range(batch)]  # (partition, piece number, first block, end block)
     pos = (0, 0)  # where the next row must begin
     for i, (begin_idx, begin_seqlen, end_idx, end_seqlen, begin_split) in enumerate(rows):
@@ -104,17 +112,28 @@ def check_guarantees(seqlens, rows, num_splits):
 
 def random_batch(rng):
     kind = rng.random()
-    batch = rng.choice([1, 2, 3, 7, 31, 32, 33, 100, 257])
-    if kind < 0.3:
+    batch = rng.choice([1, 2, 3, 7, 31, 32, 33, 64, 100, 128, 257])
+    if kind < 0.25:
         return [rng.randrange(0, 200) for _ in range(batch)]
-    if kind < 0.6:
+    if kind < 0.5:
         return [rng.choice([0, 1, 63, 64, 65, 4096, 8191]) for _ in range(batch)]
+    if kind < 0.7:  # equal lengths: partitions that end at a sequence's end, one after the other
+        return [rng.choice([0, 64, 1000, 4096])] * batch
     lens = [rng.randrange(0, 5000) for _ in range(batch)]
     lens[rng.randrange(batch)] = rng.randrange(20000, 200000)  # one long context
     return lens
 
 
-def test_guarantees_hold_for_random_batches():
+def expect_walk(seqlens, parts, rows, num_splits):
+    want_rows, want_splits, _ = walk(seqlens, parts)
+    where = f"{len(seqlens)} sequences over {parts} partitions"
+    bad = next((i for i, (r, w) in enumerate(zip(rows, want_rows)) if r != w), None)
+    assert bad is None, f"{where}: row {bad} is {rows[bad]}, the walk gives {want_rows[bad]}"
+    bad = next((b for b, (n, w) in enumerate(zip(num_splits, want_splits)) if n != w), None)
+    assert bad is None, f"{where}: num_splits[{bad}] is {num_splits[bad]}, the walk gives {want_splits[bad]}"
+
+
+def test_random_batches_follow_the_walk():
     rng = random.Random(1234)
     for _ in range(150):
         seqlens = random_batch(rng)
@@ -122,6 +141,7 @@ def test_guarantees_hold_for_random_batches():
         if parts > sm_count():
             continue
         rows, num_splits = schedule(seqlens, parts)
+        expect_walk(seqlens, parts, rows, num_splits)
         check_guarantees(seqlens, rows, num_splits)
 
 
@@ -143,7 +163,7 @@ def exact_payload_batch(batch):
 
 
 @pytest.mark.parametrize("seqlens, parts", [
-    # the one-warp scheduler's largest batch fills its prefix array
+    # the shared-memory scheduler's largest batch: 4096 prefix entries
     pytest.param([(i * 37) % 300 for i in range(4095)], 5, id="4095"),
     # the smallest batches past its shared arrays, cut inside and at the end of sequences
     pytest.param([(i * 37) % 300 for i in range(4096)], 5, id="4096"),
@@ -168,12 +188,17 @@ def exact_payload_batch(batch):
 ])
 def test_large_batches_follow_the_walk(seqlens, parts):
     rows, num_splits = schedule(seqlens, parts)
-    want_rows, want_splits, _ = walk(seqlens, parts)
-    bad = next((i for i, (r, w) in enumerate(zip(rows, want_rows)) if r != w), None)
-    assert bad is None, f"row {bad} is {rows[bad]}, the walk gives {want_rows[bad]}"
-    bad = next((b for b, (n, w) in enumerate(zip(num_splits, want_splits)) if n != w), None)
-    assert bad is None, f"num_splits[{bad}] is {num_splits[bad]}, the walk gives {want_splits[bad]}"
+    expect_walk(seqlens, parts, rows, num_splits)
     check_guarantees(seqlens, rows, num_splits)
+
+
+@pytest.mark.skipif(not EMULATED, reason="multiprocessor counts are set through the emulated platform")
+@pytest.mark.parametrize("parts", [160, 161])  # the shared-memory scheduler's most, and the first past it
+def test_partition_counts_at_the_shared_memory_limit(parts, monkeypatch):
+    monkeypatch.setenv("TARN_SIM_SM_COUNT", str(parts))
+    for seqlens in ([4096] * 128, [0] * 300, long_and_short(1000, 9, 50_000), [2**31 - 1 - i % 63 for i in range(161)]):
+        rows, num_splits = schedule(seqlens, parts)
+        expect_walk(seqlens, parts, rows, num_splits)
 
 
 def test_walk_pieces_are_what_its_rows_give_the_kernel():

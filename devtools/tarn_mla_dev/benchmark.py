@@ -5,7 +5,8 @@ A decoding step reads every cached key once; a benchmark that repeats one small 
 reads it from the 50 MB L2 instead and reports L2 bandwidth as if it were HBM. So timed calls rotate
 over enough independent copies of the inputs that one round's working set is at least twice the L2,
 and each figure is the mean over rounds. Steps are timed eagerly and as a CUDA-graph replay (how
-serving engines run them: one graph launch per step, no host work between kernels).
+serving engines run them: one graph launch per step, no host work between kernels), and each of a
+step's kernels (scheduler, attention, combine) alone from the profiler's records of its launches.
 """
 
 from __future__ import annotations
@@ -13,7 +14,7 @@ from __future__ import annotations
 import math
 import re
 from dataclasses import dataclass
-from typing import Callable, Optional, Sequence
+from typing import Callable, Dict, Iterable, Optional, Sequence, Tuple
 
 import torch
 
@@ -133,3 +134,39 @@ def time_steps(steps: Sequence[Callable[[], object]], rounds: int, warmup: int =
         torch.cuda.synchronize()
         graph_s = start.elapsed_time(stop) / 1e3 / (rounds * len(steps))
     return Timing(eager, graph_s, len(steps), working_set)
+
+
+# The kernels of a decoding step, by a part of their (demangled) names, in the order a step runs them.
+STEP_KERNELS = (("scheduler", "get_mla_metadata"), ("attention", "splitkv_mla_kernel"),
+                ("combine", "splitkv_mla_combine"))
+
+
+def step_kernel(name: str) -> Optional[str]:
+    """The term of a decoding step that a kernel of this name is, or None for any other kernel."""
+    return next((term for term, part in STEP_KERNELS if part in name), None)
+
+
+def kernel_terms(kernels: Iterable[Tuple[str, float]], steps: int) -> Dict[str, float]:
+    """Mean device seconds per step of each term, from (kernel name, seconds) records of `steps`
+    steps; 0.0 for a term that did not run (a schedule of one partition launches no combine)."""
+    totals = {term: 0.0 for term, _ in STEP_KERNELS}
+    for name, seconds in kernels:
+        term = step_kernel(name)
+        if term is not None:
+            totals[term] += seconds
+    return {term: total / steps for term, total in totals.items()}
+
+
+def profile_kernel_terms(steps: Sequence[Callable[[], object]], rounds: int) -> Dict[str, float]:
+    """Each term's device time per step, from the profiler's kernel records of `rounds` rounds over
+    the steps (run after time_steps, so every kernel is warm and its attributes set)."""
+    from torch.profiler import ProfilerActivity, profile
+
+    with profile(activities=[ProfilerActivity.CUDA]) as prof:
+        for _ in range(rounds):
+            for step in steps:
+                step()
+        torch.cuda.synchronize()
+    records = ((e.name, e.device_time_total * 1e-6) for e in prof.events()
+               if e.device_type == torch.autograd.DeviceType.CUDA)
+    return kernel_terms(records, rounds * len(steps))

@@ -36,11 +36,13 @@ void launch_attention_and_combine(Tarn_fwd_mla_params& params, cudaStream_t stre
   const dim3 grid_attn(num_m_block, params.num_heads_k, params.num_sm_parts);
   TARN_LAUNCH(mla_kernel, grid_attn, dim3(Kernel_traits::kNThreads), smem_size, stream, params);
   TARN_CUDA_CHECK(TARN_REPORT_AT_ATTENTION_LAUNCH, rt::cudaGetLastError());
-  // Always launched: blocks of uncut sequences return at once.
+  // The combine's items cover the schedule's list of cut sequences, at most one wave of blocks (a
+  // multiprocessor holds 16 of 128 threads; the attention grid has about one block per
+  // multiprocessor): nothing in the batch is sized by its uncut sequences. One partition cuts nothing.
   const auto combine_kernel = combine_kernel_for<typename Kernel_traits::Element>(params.num_sm_parts);
   if (combine_kernel == nullptr) TARN_HOST_ASSERT(TARN_REPORT_AT_COMBINE_SPLITS, false);
-  const dim3 grid_combine(params.batch_size * params.num_heads_k * params.seqlen_q);
-  TARN_LAUNCH(combine_kernel, grid_combine, dim3(128), 0, stream, params);
+  const int64_t wave = int64_t(16) * grid_attn.x * grid_attn.y * grid_attn.z, items = combine_items(params);
+  if (items > 0) TARN_LAUNCH(combine_kernel, dim3(unsigned(items < wave ? items : wave)), dim3(128), 0, stream, params);
   // Same stream as the attention kernel: the combine kernel sees all of its writes without any
   // further synchronisation.
   TARN_CUDA_CHECK(TARN_REPORT_AT_COMBINE_LAUNCH, rt::cudaGetLastError());

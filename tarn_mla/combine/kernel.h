@@ -1,5 +1,6 @@
-// The split combine kernel: merges the pieces of the sequences the schedule cut, one 128-thread
-// block per (sequence, key head, folded row).
+// The split combine kernel: merges the pieces of the sequences the schedule cut. Its work items are
+// (entry of the schedule's list of cut sequences, key head and folded row); a 128-thread block takes
+// items from its index on, a grid apart, so sequences the schedule did not cut cost no block.
 #pragma once
 
 #include <cmath>
@@ -10,24 +11,20 @@
 
 TARN_KERNEL_NAMESPACE_BEGIN
 
-// Merges the pieces of one (sequence, head, folded row) of a cut sequence: each piece's normalised
-// partial output is weighted by its share exp(lse_i - global_lse) of the row's softmax mass. Rows of
-// uncut sequences were finished by the attention kernel and are left alone.
+// Work items of a call's combine: (list entry, key head, folded row) for every entry the list can
+// hold. 64-bit: the rows of a call reach 2^31 - 1.
+TARN_HOST_DEVICE int64_t combine_items(const Tarn_fwd_mla_params& params) {
+  const int entries = params.batch_size < params.num_sm_parts - 1 ? params.batch_size : params.num_sm_parts - 1;
+  return entries > 0 ? int64_t(entries) * params.num_heads_k * params.seqlen_q : 0;
+}
+
+// Merges the pieces of row hs_idx (key head and folded row) of sequence batch_idx, if it was cut.
 template <typename Element, typename ElementAccum, typename index_t, int kHeadDimV, int kMaxSplits>
-TARN_KERNEL void tarn_fwd_splitkv_mla_combine_kernel(const Tarn_fwd_mla_params params) {
-  static_assert(kHeadDimV == 4 * 128, "128 threads own four value columns each");
-  static_assert(kMaxSplits % 32 == 0 && kMaxSplits <= 160, "each lane holds at most five pieces");
+TARN_DEVICE void combine_row(const Tarn_fwd_mla_params& params, int batch_idx, int hs_idx, float* sLseScale) {
   constexpr int kNLsePerThread = kMaxSplits / 32;
-  // One weight per piece; float4 storage so that groups of four weights are 16-byte loads.
-  TARN_STATIC_SHARED(float4, lse_scale_storage, kMaxSplits / 4);
-  float* sLseScale = reinterpret_cast<float*>(lse_scale_storage);
-
   const int tidx = int(hw::thread_idx());
-  const int bidx = int(hw::block_idx().x);
   const int hs = params.num_heads_k * params.seqlen_q;
-  const int batch_idx = bidx / hs;
-  const int hs_idx = bidx % hs;
-
+  const int bidx = batch_idx * hs + hs_idx;
   const int split_offset = params.num_splits_ptr[batch_idx];
   const int actual_num_splits = params.num_splits_ptr[batch_idx + 1] - split_offset;
   TARN_DEVICE_ASSERT_AT(TARN_REPORT_AT_COMBINE_PIECES, actual_num_splits <= kMaxSplits);
@@ -90,6 +87,31 @@ TARN_KERNEL void tarn_fwd_splitkv_mla_combine_kernel(const Tarn_fwd_mla_params p
   packed.x = uint32_t(o0.raw()) | (uint32_t(o1.raw()) << 16);
   packed.y = uint32_t(o2.raw()) | (uint32_t(o3.raw()) << 16);
   *reinterpret_cast<uint2*>(out) = packed;
+}
+
+// Merges the pieces of each (cut sequence, head, folded row) of its items: each piece's normalised
+// partial output is weighted by its share exp(lse_i - global_lse) of the row's softmax mass. Rows of
+// uncut sequences were finished by the attention kernel and are left alone. The list is word
+// kMetadataSplitSeq of the metadata rows: the cut sequences in batch order, then -1; a batch cuts at
+// most min(batch, num_sm_parts - 1) sequences (combine_items bounds the items by that).
+template <typename Element, typename ElementAccum, typename index_t, int kHeadDimV, int kMaxSplits>
+TARN_KERNEL void tarn_fwd_splitkv_mla_combine_kernel(const Tarn_fwd_mla_params params) {
+  static_assert(kHeadDimV == 4 * 128, "128 threads own four value columns each");
+  static_assert(kMaxSplits % 32 == 0 && kMaxSplits <= 160, "each lane holds at most five pieces");
+  // One weight per piece; float4 storage so that groups of four weights are 16-byte loads.
+  TARN_STATIC_SHARED(float4, lse_scale_storage, kMaxSplits / 4);
+  float* sLseScale = reinterpret_cast<float*>(lse_scale_storage);
+
+  const int hs = params.num_heads_k * params.seqlen_q;
+  const int64_t items = combine_items(params);
+  for (int64_t item = hw::block_idx().x; item < items; item += hw::grid_dim().x) {
+    // The list is packed, so once it has ended it has for every later item too.
+    const int batch_idx =
+        params.tile_scheduler_metadata_ptr[int(item / hs) * TileSchedulerMetaDataSize + geometry::kMetadataSplitSeq];
+    if (batch_idx < 0) break;
+    combine_row<Element, ElementAccum, index_t, kHeadDimV, kMaxSplits>(params, batch_idx, int(item % hs), sLseScale);
+    hw::sync_threads();  // the next item's weights replace these
+  }
 }
 
 // The combine instance that can merge num_sm_parts pieces per row (the smallest sufficient one), or

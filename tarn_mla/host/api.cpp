@@ -43,11 +43,11 @@ std::vector<at::Tensor> get_mla_metadata(const Arg &seqlens_k, const int64_t num
   const Arg tile_scheduler_metadata = tarn::host::empty({num_sm_parts, TileSchedulerMetaDataSize}, options, target);
   const Arg num_splits = tarn::host::empty({batch_size + 1}, options, target);
   if (target == Target::kMeta) return {tile_scheduler_metadata.tensor(), num_splits.tensor()};
-  // Batches beyond the one-warp scheduler's shared arrays are walked over this scratch.
+  // Schedules past the shared-memory scheduler's sizes are walked over this scratch.
   const at::Tensor scratch =
-      batch_size.expect_int() < MaxBatchSize
-          ? at::Tensor()
-          : torch::empty({batch_size.expect_int() + 1 + num_sm_parts}, options.dtype(torch::kInt64));
+      metadata_needs_scratch(batch_size.expect_int(), num_sm_parts)
+          ? torch::empty({batch_size.expect_int() + 1 + num_sm_parts}, options.dtype(torch::kInt64))
+          : at::Tensor();
   const cudaStream_t stream = tarn::host::current_stream();
   Mla_metadata_params params = {};
   params.seqlens_k_ptr = seqlens_k_ptr;

@@ -118,6 +118,15 @@ TARN_DEVICE bool all_sync(unsigned mask, bool pred) {
 #endif
 }
 
+// Index of the lowest set bit of a non-zero word (FLO on the bit-reversed word, as __ffs - 1).
+TARN_DEVICE int lowest_set_bit(uint32_t x) {
+#if defined(TARN_EMULATED)
+  return __builtin_ctz(x);
+#else
+  return __ffs(x) - 1;
+#endif
+}
+
 // Warpgroup index (128 threads) made warp-uniform by taking lane 0's value, so that a role branch on
 // it never diverges inside a warp.
 TARN_DEVICE int warpgroup_idx() { return shfl_sync(kFullWarpMask, int(thread_idx() / 128), 0); }

@@ -18,12 +18,15 @@ constexpr int kDv = 512;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 // One combine launch over a batch: num_splits is the prefix array; the accumulators hold one row of
-// hs = num_heads * seqlen_q entries per split slot.
+// hs = num_heads * seqlen_q entries per split slot. The metadata rows (one partition more than the
+// batch, so that every sequence could be cut) carry the list of cut sequences as the scheduler
+// writes it: word 5, in batch order, then -1.
 struct Combine {
   int num_heads, seqlen_q;
   std::vector<int> num_splits;
   std::vector<float> lse_accum, o_accum, lse;
   std::vector<Element> out;
+  std::vector<int> metadata;
   int batch() const { return int(num_splits.size()) - 1; }
   int hs() const { return num_heads * seqlen_q; }
 
@@ -38,6 +41,11 @@ struct Combine {
     for (auto& x : o_accum) x = u(rng);
     lse.assign(size_t(batch()) * hs(), -7.f);                 // sentinels: rows of uncut sequences
     out.assign(size_t(batch()) * hs() * kDv, Element(-7.f));  // must keep them
+    metadata.assign(size_t(batch() + 1) * 8, 0);
+    int listed = 0;
+    for (int b = 0; b < batch(); ++b)
+      if (num_splits[b + 1] - num_splits[b] > 1) metadata[size_t(listed++) * 8 + 5] = b;
+    for (; listed <= batch(); ++listed) metadata[size_t(listed) * 8 + 5] = -1;
   }
 
   float& piece_lse(int slot, int hs_idx) { return lse_accum[size_t(slot) * hs() + hs_idx]; }
@@ -46,10 +54,13 @@ struct Combine {
   // out is laid out (batch, seqlen_q, num_heads, 512), as the forward entry allocates it
   Element out_at(int b, int h, int r, int c) const { return out[((size_t(b) * seqlen_q + r) * num_heads + h) * kDv + c]; }
 
+  // blocks: the grid (0: one block per item, as many as the launcher's one wave allows for this size).
   template <int kMaxSplits>
-  cudaError_t run() {
+  cudaError_t run(unsigned blocks = 0) {
     Tarn_fwd_mla_params p = {};
     p.batch_size = batch();
+    p.num_sm_parts = batch() + 1;
+    p.tile_scheduler_metadata_ptr = metadata.data();
     p.seqlen_q = seqlen_q;
     p.num_heads_k = num_heads;
     p.num_splits_ptr = num_splits.data();
@@ -61,7 +72,8 @@ struct Combine {
     p.o_row_stride = int64_t(num_heads) * kDv;
     p.o_head_stride = kDv;
     auto kernel = &tarn::tarn_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, kDv, kMaxSplits>;
-    return tarn::sim::launch_kernel("combine", kernel, dim3(batch() * hs()), dim3(128), 0, nullptr, p);
+    if (blocks == 0) blocks = unsigned(tarn::combine_items(p));
+    return tarn::sim::launch_kernel("combine", kernel, dim3(blocks), dim3(128), 0, nullptr, p);
   }
 
   // Compare every row with the merge in double precision; rows of one-piece sequences untouched.
@@ -107,6 +119,11 @@ TEST(Combine, MergesCutSequencesAndLeavesTheOthers) {
   const Combine before = c;
   ASSERT_EQ(c.run<64>(), cudaSuccess) << tarn::sim::last_failure_message();
   c.expect_merged(before);
+  // Fewer blocks than items: each block merges several rows, one after the other, to the same bits.
+  Combine looped = before;
+  ASSERT_EQ(looped.run<64>(5), cudaSuccess) << tarn::sim::last_failure_message();
+  EXPECT_EQ(looped.lse, c.lse);
+  for (size_t i = 0; i < c.out.size(); ++i) ASSERT_EQ(looped.out[i].raw(), c.out[i].raw()) << "output element " << i;
 }
 
 TEST(Combine, WorkedRows) {

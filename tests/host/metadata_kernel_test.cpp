@@ -14,12 +14,12 @@ TEST(SchedulerKernel, NoPartitionForANonEmptyBatchFailsTheEndOfWalkCheck) {
   Mla_metadata_params p = {seqlens.data(), metadata, num_splits.data(), 1, 64, 5, 0, nullptr};
   testing::internal::CaptureStdout();
   const cudaError_t err = tarn::sim::launch_kernel("get_mla_metadata_kernel", &tarn::get_mla_metadata_kernel,
-                                                   dim3(1), dim3(32), 0, nullptr, p);
+                                                   dim3(1), dim3(1024), 0, nullptr, p);
   const std::string printed = testing::internal::GetCapturedStdout();
   tarn::sim::reset_device_for_tests();
   EXPECT_NE(err, cudaSuccess);
   EXPECT_EQ(printed,
             "Assertion failed (tarn_mla/tarn_fwd_mla_metadata.cu:64): "
-            "now_idx == batch_size && now_block == 0 && now_n_split_idx == 0\n");
+            "end_column < num_sm_parts\n");
   EXPECT_EQ(num_splits, (std::vector<int>{-1, -1}));  // the trap comes before the copy-out
 }

@@ -9,11 +9,14 @@ covers is finished (a tie finishes it); otherwise the partition cuts it, taking 
 payload pays for beyond one overhead, if there are any, and the next partition goes on from the cut.
 Partitions left when the batch is done are idle (their first sequence is past the batch).
 
-The result is the words of the metadata rows that the attention kernel reads, the prefix sums of the
-pieces per sequence (``num_splits``) and the pieces each partition runs. ``validate`` compares a
+The result is the words of the metadata rows that the kernels read (the attention kernel a
+partition's range, the combine kernel word SPLIT_SEQ of row p: the p-th sequence the walk cuts, in
+batch order, or -1 past the last), the prefix sums of the pieces per sequence (``num_splits``) and
+the pieces each partition runs. ``validate`` compares a
 call's scheduling tensors with it, the tests compare the device's schedule with it, and the
 performance model and the demo count a partition's blocks, pieces and cost from it. Both device
-schedulers (one warp for small batches, a prefix sum of the costs for large ones) give this walk.
+schedulers (parallel passes in shared memory for small batches, a prefix sum of the costs in scratch
+for large ones) give this walk.
 """
 
 from __future__ import annotations
@@ -21,7 +24,7 @@ from __future__ import annotations
 from typing import List, NamedTuple, Sequence
 
 from ._geometry import (BEGIN_IDX, BEGIN_N_SPLIT_IDX, BEGIN_SEQLEN, BLOCK_N, END_IDX, END_SEQLEN,
-                        FIXED_OVERHEAD_NUM_BLOCKS, METADATA_WORDS_READ)
+                        FIXED_OVERHEAD_NUM_BLOCKS, METADATA_WORDS_READ, SPLIT_SEQ)
 
 
 class Piece(NamedTuple):
@@ -111,6 +114,9 @@ def walk(lengths: Sequence[int], num_sm_parts: int) -> Schedule:
             end = (now_idx - 1, lengths[now_idx - 1] if now_idx > 0 else 0)
         rows.append(_words(Row(begin[0], begin[1], end[0], end[1], begin[2])))
         pieces.append(runs)
+    cut = [b for b in range(batch) if num_splits[b + 1] - num_splits[b] > 1]  # fewer than the partitions
+    for p, words in enumerate(rows):
+        words[SPLIT_SEQ] = cut[p] if p < len(cut) else -1
     return Schedule(rows, num_splits, pieces)
 
 
