@@ -228,7 +228,7 @@ def test_greedy_generation_matches_transformers(monkeypatch):
         pending.append(out.logits[:, -1:].argmax(-1))
 
     schedules = []
-    monkeypatch.setattr(tarn_mla.model, "get_mla_metadata",
+    monkeypatch.setattr(tarn_mla.model.cache, "get_mla_metadata",
                         lambda *args: schedules.append(args) or tarn_mla.get_mla_metadata(*args))
     u = unit_roundoff(dtype)
     for num_new in (1, 1, 1, 3):

@@ -34,28 +34,41 @@ HEADS_Q, HEADS_K = 128, 1
 DEFAULT_SEQLENS = [1200, 4096, 35000, 64, 0, 777, 2500, 150, 9000, 3100, 640, 1]
 
 
-def tiny_config(num_heads=16, num_layers=3, q_lora_rank=32, rope_interleave=True):
-    """A Glm4MoeLite configuration with the real latent geometry (latents of 512, rotary keys of 64)
-    and everything else small: the first layer dense, the others mixtures of four experts."""
-    from transformers import Glm4MoeLiteConfig
+# The latent-attention families the demo and the tests build (transformers' <family>Config and
+# <family>ForCausalLM).
+FAMILIES = ("Glm4MoeLite", "GlmMoeDsa", "Youtu", "Mistral4", "AXK1", "MiniCPM3")
 
-    return Glm4MoeLiteConfig(
+
+def tiny_config(num_heads=16, num_layers=3, q_lora_rank=32, rope_interleave=True, family="Glm4MoeLite", **fields):
+    """A configuration of ``family`` with the real latent geometry (latents of 512, rotary keys of 64)
+    and everything else small: where the family has them, the first layer dense and the others
+    mixtures of four experts in one group, and a top-k indexer of 4 heads of 128 choosing 16 keys; the
+    family's own rotary settings. ``fields`` override any of the configuration's fields."""
+    import transformers
+
+    cls = getattr(transformers, f"{family}Config")
+    values = dict(
         vocab_size=512, hidden_size=64, intermediate_size=128, moe_intermediate_size=32, num_hidden_layers=num_layers,
         num_attention_heads=num_heads, num_key_value_heads=num_heads, n_routed_experts=4, num_experts_per_tok=2,
-        kv_lora_rank=512, q_lora_rank=q_lora_rank, qk_rope_head_dim=64, qk_nope_head_dim=16, v_head_dim=16,
-        rope_interleave=rope_interleave, max_position_embeddings=8192,
-        rope_parameters={"rope_type": "default", "rope_theta": 10000.0},
+        first_k_dense_replace=1, kv_lora_rank=512, q_lora_rank=q_lora_rank, qk_rope_head_dim=64, qk_nope_head_dim=16,
+        v_head_dim=16, rope_interleave=rope_interleave, max_position_embeddings=8192, n_group=1, topk_group=1,
+        index_topk=16, index_n_heads=4, index_head_dim=128,
         # weights large enough that attention is far from uniform and the tokens vary
-        initializer_range=0.1, attn_implementation="eager")
+        initializer_range=0.1, pad_token_id=None, bos_token_id=None, eos_token_id=None)
+    known = set(getattr(cls, "__dataclass_fields__", ())) | set(cls.__annotations__)
+    values = {k: v for k, v in values.items() if k in known}
+    values.update(fields)
+    return cls(**values, attn_implementation="eager")
 
 
-def tiny_model(dtype=torch.bfloat16, seed=0, **config):
-    """A randomly initialised Glm4MoeLiteForCausalLM of tiny_config(**config), in eval mode."""
+def tiny_model(dtype=torch.bfloat16, seed=0, family="Glm4MoeLite", **config):
+    """A randomly initialised <family>ForCausalLM of tiny_config(**config), in eval mode."""
     os.environ.setdefault("USE_HUB_KERNELS", "NO")  # the model classes only, never kernels from a hub
-    from transformers import Glm4MoeLiteForCausalLM
+    import transformers
 
     torch.manual_seed(seed)
-    return Glm4MoeLiteForCausalLM(tiny_config(**config)).to(dtype).eval()
+    cfg = tiny_config(family=family, **config)
+    return getattr(transformers, f"{family}ForCausalLM")(cfg).to(dtype).eval()
 
 
 def generate(dtype, new_tokens, seed, progress) -> bool:
