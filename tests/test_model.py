@@ -27,6 +27,7 @@ from tarn_mla._geometry import HEAD_DIM
 from tarn_mla.model import OutOfPages, PagedLatentCache, LatentAttention, LatentDecoder
 from tarn_mla_dev.demo import tiny_config, tiny_model
 from tarn_mla_dev.reference import unit_roundoff
+from model_helpers import prefill
 
 os.environ["USE_HUB_KERNELS"] = "NO"  # the model classes only, never kernels from a hub
 import transformers  # noqa: E402
@@ -217,15 +218,7 @@ def test_greedy_generation_matches_transformers(monkeypatch):
     cache = PagedLatentCache(model.config.num_hidden_layers, 8, page_size=32, dtype=dtype, device=DEVICE)
     decoder = LatentDecoder(model)
     gen = torch.Generator().manual_seed(2)
-    prompts = [torch.randint(0, model.config.vocab_size, (1, n), generator=gen).to(DEVICE) for n in (62, 5)]
-    seqs, tokens, pending = [], [], []
-    for prompt in prompts:
-        with torch.no_grad():
-            out = model(prompt, use_cache=True)
-        seqs.append(cache.new_sequence())
-        decoder.load_prefill(cache, seqs[-1:], out.cache)
-        tokens.append(prompt)
-        pending.append(out.logits[:, -1:].argmax(-1))
+    seqs, tokens, pending = prefill(model, decoder, cache, (62, 5), gen)
 
     schedules = []
     monkeypatch.setattr(tarn_mla.model.cache, "get_mla_metadata",

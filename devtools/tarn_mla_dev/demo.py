@@ -57,6 +57,8 @@ def tiny_config(num_heads=16, num_layers=3, q_lora_rank=32, rope_interleave=True
         initializer_range=0.1, pad_token_id=None, bos_token_id=None, eos_token_id=None)
     known = set(getattr(cls, "__dataclass_fields__", ())) | set(cls.__annotations__)
     values = {k: v for k, v in values.items() if k in known}
+    if "num_layers" in known:  # a family that counts its layers under this name
+        values["num_layers"] = num_layers
     values.update(fields)
     return cls(**values, attn_implementation="eager")
 

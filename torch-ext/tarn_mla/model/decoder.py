@@ -38,8 +38,9 @@ class LatentDecoder(torch.nn.Module):
                                              for layer in model.model.layers)
         for i, attention in enumerate(self.attention):
             if attention.reuses_previous and (i == 0 or not self.attention[i - 1].sparse):
+                before = "there is none" if i == 0 else f"layer {i - 1} does not choose one"
                 raise ValueError(f"{type(model.model.layers[i].self_attn).__name__}: layer {i} reuses the top-k "
-                                 f"choice of a previous layer, and layer {i - 1} does not choose one")
+                                 f"choice of a previous layer, and {before}")
 
     def new_cache(self, num_pages: int, **kwargs) -> PagedLatentCache:
         """A PagedLatentCache for this model (``PagedLatentCache.for_model``)."""
