@@ -293,7 +293,9 @@ class PagedLatentCache:
         in the cache's form, on the cache's device in stream order."""
         self._check_rows(layer, step, rows, ROW_DIM, "latent rows")
         flat = self.k_cache[layer].view(-1, ROW_DIM)
-        flat.index_copy_(0, step.slots, self.form.encode(rows.reshape(-1, ROW_DIM).to(flat.device)))
+        encoded = self.form.encode(rows.reshape(-1, ROW_DIM).to(flat.device))
+        # copied as bytes: index_copy_ has no float8 kernels
+        flat.view(torch.uint8).index_copy_(0, step.slots, encoded.contiguous().view(torch.uint8))
 
     def write_index(self, layer: int, step: CacheStep, keys: torch.Tensor) -> None:
         """Store layer ``layer``'s indexer keys of the step's new tokens: keys (batch, num_new, index_dim)."""
