@@ -10,12 +10,11 @@ sides rounding, 24u x max|logits| (observed: under 4u on every row).
 Sparse layers. An indexer's choice near a tie can differ between our decode and transformers'
 forward (their hidden states differ by rounding), and one different key moves the logits by far more
 than rounding. So the reference's indexers are handed our choice for the decoded tokens, after it is
-checked to be a top-k of the reference's own scores within rounding: every key we chose scores at
-least the reference's k-th best less 16u of the row's largest score, over the keys the token sees.
+checked to be a top-k of the reference's own scores within rounding (the demo's
+reference_takes_our_choice).
 """
 
 import contextlib
-import importlib
 import os
 
 import pytest
@@ -23,7 +22,7 @@ import torch
 
 import tarn_mla
 from tarn_mla.model import LatentDecoder
-from tarn_mla_dev.demo import tiny_config, tiny_model
+from tarn_mla_dev.demo import reference_takes_our_choice, tiny_config, tiny_model
 from tarn_mla_dev.reference import unit_roundoff
 from model_helpers import prefill
 
@@ -34,46 +33,6 @@ DEVICE = tarn_mla.device_type
 DTYPE = torch.bfloat16
 PROMPTS = (40, 9)
 STEPS = (1, 2)  # new tokens per step: the greedy token, then it and a drafted one
-
-
-def family_module(model):
-    return importlib.import_module(type(model.model.layers[0].self_attn).__module__)
-
-
-@contextlib.contextmanager
-def reference_takes_our_choice(model, decoder, step, row):
-    """transformers' indexers choose, for the step's new tokens of batch row ``row``, the keys our
-    layers chose, once each choice is checked against the reference's own scores."""
-    module = family_module(model)
-    layers = iter(i for i, a in enumerate(decoder.attention) if a.indexer is not None)
-    own = module.select_indexer_tokens
-    u = unit_roundoff(DTYPE)
-
-    def select(scores, attention_mask, budget, **kwargs):
-        layer = next(layers)
-        theirs = own(scores, attention_mask, budget, **kwargs)
-        ours = step.indices[layer][row].to(theirs.device)
-        for t in range(step.num_new):
-            where = f"layer {layer}, sequence {row}, new token {t}"
-            q = scores.shape[1] - step.num_new + t
-            seen = scores[0, q, :q + 1]
-            mine = ours[t][ours[t] >= 0].long()
-            picked = theirs[0, q][theirs[0, q] >= 0].long()
-            assert len(set(mine.tolist())) == len(mine) == len(picked), \
-                f"{where}: we chose {sorted(mine.tolist())}, transformers {sorted(picked.tolist())}"
-            assert mine.max() <= q, f"{where}: chose key {mine.max().item()}, past the token's own position {q}"
-            tol = 16 * u * seen.abs().max()
-            assert seen[mine].min() >= seen[picked].min() - tol, \
-                f"{where}: a chosen key scores {seen[mine].min():.4g}, the reference's k-th best {seen[picked].min():.4g}"
-        theirs = theirs.clone()
-        theirs[0, -step.num_new:] = ours
-        return theirs
-
-    module.select_indexer_tokens = select
-    try:
-        yield
-    finally:
-        module.select_indexer_tokens = own
 
 
 def decode_against_transformers(model, page_size=64, seed=2, **cache_args):
@@ -94,7 +53,7 @@ def decode_against_transformers(model, page_size=64, seed=2, **cache_args):
         tokens = [torch.cat([t, new[i:i + 1]], dim=1) for i, t in enumerate(tokens)]
         for i, t in enumerate(tokens):
             sparse = any(a.sparse for a in decoder.attention)
-            with reference_takes_our_choice(model, decoder, step, i) if sparse else contextlib.nullcontext():
+            with reference_takes_our_choice(model, step.indices, num_new, i, DTYPE) if sparse else contextlib.nullcontext():
                 with torch.no_grad():
                     ref = model(t).logits[0, -num_new:]
             ratio = ((logits[i].double() - ref.double()).abs().max() / (u * ref.abs().max())).item()
