@@ -12,7 +12,8 @@ from conftest import run_python
 ROOT = Path(__file__).resolve().parents[1]
 BUILD = ROOT / "build"  # the Makefile's build tree
 # The package's Python files: the API, and what the build writes beside the modules.
-PACKAGE = {"__init__.py", "_tracing.py", "validate.py", "model.py", "schedule_walk.py"}
+PACKAGE = {"__init__.py", "_tracing.py", "validate.py", "schedule_walk.py"}
+MODEL_PACKAGE = {"__init__.py", "cache.py", "structure.py", "attention.py", "decoder.py"}  # tarn_mla/model
 GENERATED = {"_build_names.py", "_geometry.py"}
 GPU_GENERATED = {"_attention_smem.py"}  # written by the GPU build only
 DEV_TOOLS = {f"{name}.py" for name in ("demo", "perf_model", "benchmark", "peer", "timing", "reference")}
@@ -39,6 +40,8 @@ def test_install_holds_the_package_and_no_development_tools(installed):
     assert not missing, f"the install lacks {sorted(missing)} of the package"
     others = files - PACKAGE - GENERATED - GPU_GENERATED
     assert not others, f"the install holds Python files {sorted(others)} that are neither the API nor generated"
+    model = {p.name for p in (installed / "model").glob("*.py")}
+    assert model == MODEL_PACKAGE, f"the install's tarn_mla/model holds {sorted(model)}, not {sorted(MODEL_PACKAGE)}"
     assert not list(installed.glob("**/__pycache__")), "the install holds compiled caches of the source tree"
 
 

@@ -24,9 +24,10 @@ import torch
 import tarn_mla
 import tarn_mla.model
 from tarn_mla._geometry import HEAD_DIM
-from tarn_mla.model import OutOfPages, PagedLatentCache, LatentAttention, LatentDecoder
+from tarn_mla.model import E4M3PerTensor, OutOfPages, PagedLatentCache, LatentAttention, LatentDecoder, RowForm
 from tarn_mla_dev.demo import tiny_config, tiny_model
 from tarn_mla_dev.reference import unit_roundoff
+from model_helpers import prefill
 
 os.environ["USE_HUB_KERNELS"] = "NO"  # the model classes only, never kernels from a hub
 import transformers  # noqa: E402
@@ -193,6 +194,11 @@ def test_ended_sequences_return_their_pages_and_running_out_changes_nothing():
     (lambda c, s: c.write(0, c.append([s], 2), torch.zeros(1, 1, ROW)), ValueError, r"shape \(1, 2, 576\)"),
     (lambda c, s: c.write(3, c.append([s], 1), torch.zeros(1, 1, ROW)), ValueError, "layer 3"),
     (lambda c, s: PagedLatentCache(1, 4, dtype=torch.float32), ValueError, "cache dtype"),
+    (lambda c, s: PagedLatentCache(1, 4, dtype=torch.float8_e4m3fn), ValueError, "needs kv_scale"),
+    (lambda c, s: PagedLatentCache(1, 4, dtype=torch.float8_e4m3fn, kv_scale=0.0), ValueError, "positive and finite"),
+    (lambda c, s: PagedLatentCache(1, 4, dtype=torch.float8_e4m3fn, kv_scale=[1.0, 2.0]), ValueError, "got 2 values"),
+    (lambda c, s: PagedLatentCache(1, 4, kv_scale=1.0), ValueError, "kv_scale is for a float8_e4m3fn cache"),
+    (lambda c, s: c.index_layer(0), ValueError, "layer 0 has no indexer keys"),
 ])
 def test_bad_cache_calls_are_refused(call, error, match):
     cache = PagedLatentCache(2, 4, dtype=torch.bfloat16, device=DEVICE)
@@ -217,18 +223,10 @@ def test_greedy_generation_matches_transformers(monkeypatch):
     cache = PagedLatentCache(model.config.num_hidden_layers, 8, page_size=32, dtype=dtype, device=DEVICE)
     decoder = LatentDecoder(model)
     gen = torch.Generator().manual_seed(2)
-    prompts = [torch.randint(0, model.config.vocab_size, (1, n), generator=gen).to(DEVICE) for n in (62, 5)]
-    seqs, tokens, pending = [], [], []
-    for prompt in prompts:
-        with torch.no_grad():
-            out = model(prompt, use_cache=True)
-        seqs.append(cache.new_sequence())
-        decoder.load_prefill(cache, seqs[-1:], out.cache)
-        tokens.append(prompt)
-        pending.append(out.logits[:, -1:].argmax(-1))
+    seqs, tokens, pending = prefill(model, decoder, cache, (62, 5), gen)
 
     schedules = []
-    monkeypatch.setattr(tarn_mla.model, "get_mla_metadata",
+    monkeypatch.setattr(tarn_mla.model.cache, "get_mla_metadata",
                         lambda *args: schedules.append(args) or tarn_mla.get_mla_metadata(*args))
     u = unit_roundoff(dtype)
     for num_new in (1, 1, 1, 3):
@@ -249,3 +247,40 @@ def test_greedy_generation_matches_transformers(monkeypatch):
         pending = [logits[i:i + 1, -1:].argmax(-1) for i in range(len(seqs))]
     assert len(schedules) == 4, "one schedule per step, shared by the three layers"
     assert [cache.seqlen(s) for s in seqs] == [68, 11], "the two sequences' lengths after the four steps"
+
+
+class Dequantised(RowForm):
+    """16-bit rows holding what an e4m3 cache of this scale holds, as the kernels dequantise it."""
+
+    def __init__(self, dtype, scale):
+        super().__init__(dtype)
+        self.e4m3 = E4M3PerTensor(scale)
+
+    def encode(self, rows):
+        return self.e4m3.decode(self.e4m3.encode(rows), self.dtype)
+
+
+def test_e4m3_cache_decodes_as_its_dequantised_rows():
+    """A model decoded over an e4m3 cache with one scale gives bit for bit the logits of the same
+    decode over a bf16 cache of the dequantised rows (the kernels dequantise each element as e4m3 x
+    scale rounded once), prefill and decoded rows alike; rows beyond the e4m3 range saturate."""
+    dtype, scale = torch.bfloat16, 2.0 ** -8  # rows of up to about 5: the largest past 448 x scale = 1.75
+    logits = {}
+    for name in ("e4m3", "dequantised"):
+        model = tiny_model(dtype=dtype, seed=4, num_layers=2).to(DEVICE)
+        decoder = LatentDecoder(model)
+        if name == "e4m3":
+            cache = decoder.new_cache(4, page_size=16, dtype=torch.float8_e4m3fn, kv_scale=scale)
+        else:
+            cache = decoder.new_cache(4, page_size=16)
+            cache.form = Dequantised(dtype, torch.tensor([scale], device=DEVICE))
+        gen = torch.Generator().manual_seed(5)
+        seqs, _, pending = prefill(model, decoder, cache, (20, 3), gen)
+        step = cache.append(seqs, 2)
+        tokens = torch.cat([torch.cat(pending), torch.randint(0, 512, (2, 1), generator=gen).to(DEVICE)], dim=1)
+        logits[name] = decoder(tokens, cache, step)
+        if name == "e4m3":
+            stored = cache.k_cache.float().abs().amax().item()
+    assert stored == 448.0, f"largest stored e4m3 value {stored}: the rows should reach the e4m3 range and saturate"
+    assert torch.equal(logits["e4m3"], logits["dequantised"]), \
+        f"e4m3 logits differ from the dequantised cache's by {(logits['e4m3'] - logits['dequantised']).abs().max():.3g}"

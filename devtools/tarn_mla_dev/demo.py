@@ -17,6 +17,8 @@ logits with transformers' own forward over the same tokens.
 from __future__ import annotations
 
 import argparse
+import contextlib
+import importlib
 import os
 import sys
 import threading
@@ -34,62 +36,134 @@ HEADS_Q, HEADS_K = 128, 1
 DEFAULT_SEQLENS = [1200, 4096, 35000, 64, 0, 777, 2500, 150, 9000, 3100, 640, 1]
 
 
-def tiny_config(num_heads=16, num_layers=3, q_lora_rank=32, rope_interleave=True):
-    """A Glm4MoeLite configuration with the real latent geometry (latents of 512, rotary keys of 64)
-    and everything else small: the first layer dense, the others mixtures of four experts."""
-    from transformers import Glm4MoeLiteConfig
+# The latent-attention families the demo and the tests build (transformers' <family>Config and
+# <family>ForCausalLM).
+FAMILIES = ("Glm4MoeLite", "GlmMoeDsa", "Youtu", "Mistral4", "AXK1", "MiniCPM3")
 
-    return Glm4MoeLiteConfig(
+
+def tiny_config(num_heads=16, num_layers=3, q_lora_rank=32, rope_interleave=True, family="Glm4MoeLite", **fields):
+    """A configuration of ``family`` with the real latent geometry (latents of 512, rotary keys of 64)
+    and everything else small: where the family has them, the first layer dense and the others
+    mixtures of four experts in one group, and a top-k indexer of 4 heads of 128 choosing 16 keys; the
+    family's own rotary settings. ``fields`` override any of the configuration's fields."""
+    import transformers
+
+    cls = getattr(transformers, f"{family}Config")
+    values = dict(
         vocab_size=512, hidden_size=64, intermediate_size=128, moe_intermediate_size=32, num_hidden_layers=num_layers,
         num_attention_heads=num_heads, num_key_value_heads=num_heads, n_routed_experts=4, num_experts_per_tok=2,
-        kv_lora_rank=512, q_lora_rank=q_lora_rank, qk_rope_head_dim=64, qk_nope_head_dim=16, v_head_dim=16,
-        rope_interleave=rope_interleave, max_position_embeddings=8192,
-        rope_parameters={"rope_type": "default", "rope_theta": 10000.0},
+        first_k_dense_replace=1, kv_lora_rank=512, q_lora_rank=q_lora_rank, qk_rope_head_dim=64, qk_nope_head_dim=16,
+        v_head_dim=16, rope_interleave=rope_interleave, max_position_embeddings=8192, n_group=1, topk_group=1,
+        index_topk=16, index_n_heads=4, index_head_dim=128,
         # weights large enough that attention is far from uniform and the tokens vary
-        initializer_range=0.1, attn_implementation="eager")
+        initializer_range=0.1, pad_token_id=None, bos_token_id=None, eos_token_id=None)
+    known = set(getattr(cls, "__dataclass_fields__", ())) | set(cls.__annotations__)
+    values = {k: v for k, v in values.items() if k in known}
+    if "num_layers" in known:  # a family that counts its layers under this name
+        values["num_layers"] = num_layers
+    values.update(fields)
+    return cls(**values, attn_implementation="eager")
 
 
-def tiny_model(dtype=torch.bfloat16, seed=0, **config):
-    """A randomly initialised Glm4MoeLiteForCausalLM of tiny_config(**config), in eval mode."""
+def tiny_model(dtype=torch.bfloat16, seed=0, family="Glm4MoeLite", **config):
+    """A randomly initialised <family>ForCausalLM of tiny_config(**config), in eval mode."""
     os.environ.setdefault("USE_HUB_KERNELS", "NO")  # the model classes only, never kernels from a hub
-    from transformers import Glm4MoeLiteForCausalLM
+    import transformers
 
     torch.manual_seed(seed)
-    return Glm4MoeLiteForCausalLM(tiny_config(**config)).to(dtype).eval()
+    cfg = tiny_config(family=family, **config)
+    return getattr(transformers, f"{family}ForCausalLM")(cfg).to(dtype).eval()
 
 
-def generate(dtype, new_tokens, seed, progress) -> bool:
+@contextlib.contextmanager
+def reference_takes_our_choice(model, choices, num_new, row, dtype):
+    """transformers' forward with its indexers handed, for the last ``num_new`` tokens of batch row
+    ``row``, the keys our layers chose (``choices``: layer -> int32 (batch, num_new, topk), as in
+    CacheStep.indices), once each choice is checked to be a top-k of the reference's own scores within
+    rounding: every key we chose scores at least the reference's k-th best less 16u of the row's
+    largest score, over the keys the token sees. An indexer's choice near a tie can differ between two
+    computations whose hidden states differ by rounding, and one different key moves the logits by far
+    more than rounding. Yields a list that collects the number of tokens whose choice differed."""
+    module = importlib.import_module(type(model.model.layers[0].self_attn).__module__)
+    layers = iter(i for i, layer in enumerate(model.model.layers) if getattr(layer.self_attn, "indexer", None))
+    own = module.select_indexer_tokens
+    u = unit_roundoff(dtype)
+    differed = []
+
+    def select(scores, attention_mask, budget, **kwargs):
+        layer = next(layers)
+        theirs = own(scores, attention_mask, budget, **kwargs)
+        ours = choices[layer][row].to(theirs.device)
+        for t in range(num_new):
+            where = f"layer {layer}, sequence {row}, new token {t}"
+            q = scores.shape[1] - num_new + t
+            seen = scores[0, q, :q + 1]
+            mine = ours[t][ours[t] >= 0].long()
+            picked = theirs[0, q][theirs[0, q] >= 0].long()
+            if len(set(mine.tolist())) != len(mine) or len(mine) != len(picked) or mine.max() > q:
+                raise AssertionError(f"{where}: we chose {sorted(mine.tolist())}, transformers {sorted(picked.tolist())}")
+            tol = 16 * u * seen.abs().max()
+            if seen[mine].min() < seen[picked].min() - tol:
+                raise AssertionError(f"{where}: a chosen key scores {seen[mine].min():.4g}, the reference's k-th best "
+                                     f"{seen[picked].min():.4g}")
+            differed.append(int(set(mine.tolist()) != set(picked.tolist())))
+        theirs = theirs.clone()
+        theirs[0, -num_new:] = ours
+        return theirs
+
+    module.select_indexer_tokens = select
+    try:
+        yield differed
+    finally:
+        module.select_indexer_tokens = own
+
+
+def e4m3_scale(model_cache) -> float:
+    """One dequantisation scale for a whole cache: the prefill's largest latent or rotary value at
+    half the e4m3 range, leaving room for larger values among the decoded rows."""
+    top = max(max(entry.keys.abs().max().item(), entry.values.abs().max().item()) for entry in model_cache.layers)
+    return 2 * top / 448.0
+
+
+def generate(dtype, new_tokens, seed, progress, family="Glm4MoeLite", cache_dtype=None) -> bool:
     """Greedy decoding of a batch of prompts through tarn_mla.model, each step checked against
-    transformers; prints tokens per second and the largest logit difference."""
-    from tarn_mla.model import LatentDecoder, PagedLatentCache
+    transformers; prints tokens per second and the largest logit difference. With an e4m3 cache
+    (``cache_dtype``), whose scale comes from the first prefill, the difference is reported, not
+    bounded: quantising the rows moves the logits by more than rounding."""
+    from tarn_mla.model import LatentDecoder
 
     device = tarn_mla.device_type
-    model = tiny_model(dtype, seed).to(device)
+    model = tiny_model(dtype, seed, family=family).to(device)
     cfg = model.config
     prompt_lengths = [100, 37, 1]
     gen = torch.Generator().manual_seed(seed)
     prompts = [torch.randint(0, cfg.vocab_size, (1, n), generator=gen).to(device) for n in prompt_lengths]
     pages = sum(-(-(n + 1 + new_tokens) // PAGE) for n in prompt_lengths)
-    cache = PagedLatentCache(cfg.num_hidden_layers, pages, page_size=PAGE, dtype=dtype, device=device)
     decoder = LatentDecoder(model)
+    sparse = any(a.sparse for a in decoder.attention)
     print()
-    print(f"generation: Glm4MoeLite, {cfg.num_hidden_layers} layers, {cfg.num_attention_heads} heads, hidden size "
-          f"{cfg.hidden_size}, latents {cfg.kv_lora_rank} + {cfg.qk_rope_head_dim}, randomly initialised; "
-          f"prompts of {prompt_lengths} tokens, greedy: the first new token from the prefill, {new_tokens} more "
-          f"decoded here")
+    what = f"sparse, top-{cfg.index_topk} keys per token from its indexer" if sparse else "dense"
+    store = "e4m3 cache with one scale" if cache_dtype == torch.float8_e4m3fn else f"{str(dtype)[6:]} cache"
+    print(f"generation: {family}, {cfg.num_hidden_layers} layers, {cfg.num_attention_heads} heads, hidden size "
+          f"{cfg.hidden_size}, latents {cfg.kv_lora_rank} + {cfg.qk_rope_head_dim}, randomly initialised, {what}, "
+          f"{store}; prompts of {prompt_lengths} tokens, greedy: the first new token from the prefill, {new_tokens} "
+          f"more decoded here")
 
     def prefill():
-        seqs, tokens = [], []
+        cache, seqs, tokens = None, [], []
         for prompt in prompts:
             with torch.no_grad():
                 out = model(prompt, use_cache=True)
+            if cache is None:
+                scale = e4m3_scale(out.cache) if cache_dtype == torch.float8_e4m3fn else None
+                cache = decoder.new_cache(pages, page_size=PAGE, dtype=cache_dtype, kv_scale=scale)
             seqs.append(cache.new_sequence())
             decoder.load_prefill(cache, seqs[-1:], out.cache)
             tokens.append(torch.cat([prompt, out.logits[:, -1:].argmax(-1)], dim=1))
-        return seqs, tokens
+        return cache, seqs, tokens
 
-    (seqs, tokens), _ = progress.run("prefill with transformers", prefill)
-    decode_time, worst, worst_bound, agree, gap = 0.0, 0.0, 0.0, 0, 0.0
+    (cache, seqs, tokens), _ = progress.run("prefill with transformers", prefill)
+    decode_time, worst, worst_bound, agree, gap, differed = 0.0, 0.0, 0.0, 0, 0.0, []
     u = unit_roundoff(dtype)
 
     def decode():
@@ -101,8 +175,13 @@ def generate(dtype, new_tokens, seed, progress) -> bool:
             if device == "cuda":
                 torch.cuda.synchronize()
             decode_time += time.perf_counter() - start
-            with torch.no_grad():
-                ref = torch.cat([model(t).logits[:, -1] for t in tokens])
+            refs = []
+            for i, t in enumerate(tokens):
+                with (reference_takes_our_choice(model, step.indices, 1, i, dtype) if sparse
+                      else contextlib.nullcontext([])) as changed, torch.no_grad():
+                    refs.append(model(t).logits[:, -1])
+                differed.extend(changed)
+            ref = torch.cat(refs)
             # three layers of 8u each, as in tests/test_model.py
             worst = max(worst, (logits.double() - ref.double()).abs().max().item())
             worst_bound = max(worst_bound, 24 * u * ref.abs().max().item())
@@ -116,13 +195,22 @@ def generate(dtype, new_tokens, seed, progress) -> bool:
     for seq in seqs:
         cache.end(seq)
     decoded = new_tokens * len(prompts)
-    ok = worst <= worst_bound and cache.free_pages == pages
+    quantised = cache_dtype == torch.float8_e4m3fn
+    ok = (quantised or worst <= worst_bound) and cache.free_pages == pages
     for n, t in zip(prompt_lengths, tokens):
         print(f"  prompt of {n:3d} -> {t[0, n:].tolist()}")
     print(f"decoding: {decoded} tokens in {decode_time:.2f} s, {decoded / decode_time:.1f} tokens/s"
           f"{'' if device == 'cuda' else ' (emulated GPU, all checks on)'}")
-    print(f"logits: max |ours - transformers| {worst:.2e} (allowed 24u max|logits| = {worst_bound:.2e}), "
-          f"same greedy token {agree}/{decoded}: {'OK' if ok else 'FAILED'}")
+    if sparse:
+        print(f"top-k choices: {len(differed)} (layer, token) choices, {sum(differed)} differing from transformers' "
+              f"at near ties (handed to its forward for the comparison, each checked against its scores)")
+    if quantised:
+        print(f"logits: max |ours - transformers| {worst:.2e}, {worst / worst_bound * 24:.1f}u of max|logits| "
+              f"(rows quantised to e4m3 with scale {cache.kv_scale.item():.3g}; a 16-bit cache stays within 24u), "
+              f"same greedy token {agree}/{decoded}")
+    else:
+        print(f"logits: max |ours - transformers| {worst:.2e} (allowed 24u max|logits| = {worst_bound:.2e}), "
+              f"same greedy token {agree}/{decoded}: {'OK' if ok else 'FAILED'}")
     if agree < decoded:
         print(f"  (where they differ, transformers' own logits put its token at most {gap:.2e} above ours: near ties)")
     return ok
@@ -286,7 +374,9 @@ def main(argv=None) -> int:
             # threads would only take cores from the emulator's (several times slower on 15 cores).
             torch.set_num_threads(1)
         try:
-            ok = generate(dtype, args.new_tokens, args.seed, progress) and ok
+            for family, cache_dtype in (("Glm4MoeLite", None), ("GlmMoeDsa", None),
+                                        ("Glm4MoeLite", torch.float8_e4m3fn)):
+                ok = generate(dtype, args.new_tokens, args.seed, progress, family, cache_dtype) and ok
         finally:
             torch.set_num_threads(threads)
     return 0 if ok else 1

@@ -1,0 +1,325 @@
+"""The paged latent cache: per layer one row per token (the normalised latent, then the rotated key
+shared by the heads), in pages handed out to sequences from a free list, and beside it the keys of
+a model's top-k indexer, paged the same way."""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass, field
+from typing import Optional, Sequence
+
+import torch
+
+from .. import get_mla_metadata, get_sparse_mla_metadata
+from .._geometry import HEAD_DIM, HEAD_DIM_V
+
+LATENT_DIM = HEAD_DIM_V              # normalised latent per token: also the values the kernels return
+ROPE_DIM = HEAD_DIM - HEAD_DIM_V     # rotated key shared by the heads
+ROW_DIM = HEAD_DIM
+
+E4M3_MAX = 448.0  # largest finite float8_e4m3fn value
+
+
+class OutOfPages(RuntimeError):
+    """The cache has fewer free pages than a step needs; nothing was changed."""
+
+
+class RowForm:
+    """How the cache holds a latent row: 16-bit elements as they come."""
+
+    def __init__(self, dtype: torch.dtype):
+        self.dtype = dtype
+
+    def encode(self, rows: torch.Tensor) -> torch.Tensor:
+        return rows.to(self.dtype)
+
+    def decode(self, stored: torch.Tensor, dtype: torch.dtype) -> torch.Tensor:
+        """Rows as the kernels read them, in the query's type."""
+        return stored.to(dtype)
+
+    def kernel_args(self) -> dict:
+        return {}
+
+
+class E4M3PerTensor(RowForm):
+    """e4m3 elements with one float32 scale for the whole cache (real value = stored value x scale).
+
+    Rows are divided by the scale and clamped to the e4m3 range before the conversion (which rounds to
+    nearest even), so a value beyond the range stores the largest finite e4m3 value instead of NaN.
+    The kernels read the scale on the device: a new value written into ``scale`` holds for the rows
+    written after it, and is the one every row is dequantised with.
+
+    A per-token layout (each row with its own scales per 128-column group beside the e4m3 latent and
+    a 16-bit rotary key) is another form: its encode() writes the row and its scales, and its
+    kernel_args() hands the kernels the scales in the shape that selects that granularity.
+    """
+
+    def __init__(self, scale: torch.Tensor):
+        super().__init__(torch.float8_e4m3fn)
+        self.scale = scale
+
+    def encode(self, rows: torch.Tensor) -> torch.Tensor:
+        scaled = rows.to(torch.float32) / self.scale.to(rows.device)
+        return scaled.clamp(-E4M3_MAX, E4M3_MAX).to(torch.float8_e4m3fn)
+
+    def decode(self, stored: torch.Tensor, dtype: torch.dtype) -> torch.Tensor:
+        # e4m3 x scale in float32, rounded once to the query's type: what the kernels compute
+        return (stored.to(torch.float32) * self.scale.to(stored.device)).to(dtype)
+
+    def kernel_args(self) -> dict:
+        return {"kv_scale": self.scale}
+
+
+CACHE_DTYPES = (torch.bfloat16, torch.float16, torch.float8_e4m3fn)
+INDEX_DTYPES = (torch.bfloat16, torch.float16, torch.float32)
+
+
+@dataclass
+class CacheStep:
+    """The cache's side of one model step: ``num_new`` new tokens for each of ``seq_ids``.
+
+    ``block_table`` (int32, batch x pages), ``cache_seqlens`` (int32, key lengths including the new
+    tokens) and ``positions`` (int64, batch x num_new) are on the cache's device; ``slots`` are the
+    flat cache rows of the new tokens, in (sequence, token) order. ``indices`` holds, per layer that
+    decoded sparsely, the int32 top-k positions (batch x num_new x topk, -1 unused) it attended to.
+    """
+
+    seq_ids: tuple
+    num_new: int
+    block_table: torch.Tensor
+    cache_seqlens: torch.Tensor
+    positions: torch.Tensor
+    slots: torch.Tensor
+    indices: dict = field(default_factory=dict, repr=False)
+    _schedules: dict = field(default_factory=dict, repr=False)
+
+    def schedule(self, num_heads: int):
+        """``(tile_scheduler_metadata, num_splits)`` for attention of ``num_heads`` query heads over
+        the single latent head. Computed by the first layer that asks and reused by the others: the
+        key lengths are the same for every layer of a step."""
+        key = ("dense", num_heads)
+        if key not in self._schedules:
+            self._schedules[key] = get_mla_metadata(self.cache_seqlens, self.num_new * num_heads, 1)
+        return self._schedules[key]
+
+    def sparse_schedule(self, num_heads: int, topk: int):
+        """The schedule of sparse attention over ``topk`` chosen keys per token, once per step."""
+        key = ("sparse", num_heads, topk)
+        if key not in self._schedules:
+            self._schedules[key] = get_sparse_mla_metadata(len(self.seq_ids), self.num_new, topk, num_heads, 1,
+                                                           device=self.cache_seqlens.device)
+        return self._schedules[key]
+
+
+class PagedLatentCache:
+    """Latent rows of every layer in pages of ``page_size`` tokens, shared out to sequences.
+
+    All layers of a sequence use the same pages (one page-table row per sequence), so the storage is
+    ``k_cache``: (num_layers, num_pages, page_size, 1, 576), and ``layer(i)`` is layer i's key cache
+    in the layout the kernels take. Pages come from a free list as sequences grow and return to it
+    when a sequence ends. The bookkeeping lives on the host; rows are written on the device.
+
+    ``dtype`` is bfloat16 or float16 (rows as they come), or float8_e4m3fn with ``kv_scale``, one
+    positive dequantisation scale for the whole cache (a float, or a float32 tensor of one element,
+    kept as ``self.kv_scale`` on the cache's device).
+
+    ``index_layers`` and ``index_dim`` give the layers whose attention chooses its keys with a top-k
+    indexer a second store, ``index_keys``: (len(index_layers), num_pages, page_size, index_dim) in
+    ``index_dtype``, one indexer key per token, on the same pages as the latent rows.
+    ``PagedLatentCache.for_model`` reads all of these from a model.
+    """
+
+    def __init__(self, num_layers: int, num_pages: int, *, page_size: int = 64, dtype=torch.bfloat16,
+                 device=None, kv_scale=None, index_layers: Sequence[int] = (), index_dim: int = 0,
+                 index_dtype=None):
+        if num_layers < 1 or num_pages < 1 or page_size < 1:
+            raise ValueError(f"a cache needs at least one layer, page and row per page, got num_layers={num_layers}, "
+                             f"num_pages={num_pages}, page_size={page_size}")
+        if dtype not in CACHE_DTYPES:
+            raise ValueError(f"cache dtype must be one of {CACHE_DTYPES}, got {dtype}")
+        self.page_size = page_size
+        self.dtype = dtype
+        self.k_cache = torch.zeros(num_layers, num_pages, page_size, 1, ROW_DIM, dtype=dtype, device=device)
+        self.kv_scale = None
+        if dtype == torch.float8_e4m3fn:
+            self.kv_scale = self._scale_tensor(kv_scale)
+            self.form = E4M3PerTensor(self.kv_scale)
+        elif kv_scale is not None:
+            raise ValueError(f"kv_scale is for a float8_e4m3fn cache; a {dtype} cache holds its rows as they come")
+        else:
+            self.form = RowForm(dtype)
+
+        index_layers = list(index_layers)
+        if index_layers:
+            bad = [i for i in index_layers if not 0 <= i < num_layers]
+            if bad or len(set(index_layers)) != len(index_layers):
+                raise ValueError(f"index_layers must be distinct layers of the cache's {num_layers}, got {index_layers}")
+            if index_dim < 1:
+                raise ValueError(f"indexer keys need index_dim >= 1, got {index_dim}")
+            index_dtype = index_dtype or (dtype if dtype in INDEX_DTYPES else torch.bfloat16)
+            if index_dtype not in INDEX_DTYPES:
+                raise ValueError(f"index_dtype must be one of {INDEX_DTYPES}, got {index_dtype}")
+        self._index_slot = {layer: n for n, layer in enumerate(index_layers)}
+        self.index_keys = torch.zeros(len(index_layers), num_pages, page_size, max(index_dim, 0),
+                                      dtype=index_dtype or torch.bfloat16, device=self.k_cache.device)
+
+        # popped from the end: a fresh cache hands out pages 0, 1, 2, ...; ended sequences' pages first
+        self._free = list(range(num_pages - 1, -1, -1))
+        self._pages: dict[int, list[int]] = {}
+        self._lengths: dict[int, int] = {}
+        self._next_id = 0
+
+    @classmethod
+    def for_model(cls, model: torch.nn.Module, num_pages: int, *, page_size: int = 64, dtype=None, device=None,
+                  kv_scale=None) -> "PagedLatentCache":
+        """A cache for every layer of a transformers causal LM (``model.model.layers``), with indexer keys
+        for the layers that run a top-k indexer of their own; ``dtype`` defaults to the model's, the
+        indexer keys are in the model's type."""
+        layers = model.model.layers
+        param = next(model.parameters())
+        index_layers = [i for i, layer in enumerate(layers) if getattr(layer.self_attn, "indexer", None) is not None]
+        index_dim = layers[index_layers[0]].self_attn.indexer.head_dim if index_layers else 0
+        return cls(len(layers), num_pages, page_size=page_size, dtype=dtype or param.dtype,
+                   device=device if device is not None else param.device, kv_scale=kv_scale,
+                   index_layers=index_layers, index_dim=index_dim, index_dtype=param.dtype if index_layers else None)
+
+    def _scale_tensor(self, kv_scale) -> torch.Tensor:
+        if kv_scale is None:
+            raise ValueError("a float8_e4m3fn cache needs kv_scale, its dequantisation scale (real value = stored x scale)")
+        scale = torch.as_tensor(kv_scale, dtype=torch.float32).reshape(-1)
+        if scale.numel() != 1:
+            raise ValueError(f"kv_scale is one scale for the whole cache, got {scale.numel()} values")
+        value = float(scale[0])
+        if not (math.isfinite(value) and value > 0):
+            raise ValueError(f"kv_scale must be positive and finite, got {value}")
+        return scale.to(self.k_cache.device).contiguous()
+
+    @property
+    def num_layers(self) -> int:
+        return self.k_cache.shape[0]
+
+    @property
+    def num_pages(self) -> int:
+        return self.k_cache.shape[1]
+
+    @property
+    def device(self) -> torch.device:
+        return self.k_cache.device
+
+    @property
+    def free_pages(self) -> int:
+        return len(self._free)
+
+    @property
+    def index_layers(self) -> list[int]:
+        return list(self._index_slot)
+
+    def layer(self, i: int) -> torch.Tensor:
+        """Layer i's key cache: (num_pages, page_size, 1, 576); its first 512 columns are the values."""
+        return self.k_cache[i]
+
+    def kernel_args(self) -> dict:
+        """What the attention operator takes besides the cache for this cache's form (``kv_scale``)."""
+        return self.form.kernel_args()
+
+    def rows(self, layer: int, dtype: torch.dtype) -> torch.Tensor:
+        """Layer ``layer``'s rows as the kernels read them, in ``dtype``: (num_pages, page_size, 1, 576)."""
+        return self.form.decode(self.k_cache[layer], dtype)
+
+    def index_layer(self, layer: int) -> torch.Tensor:
+        """Layer ``layer``'s indexer keys: (num_pages, page_size, index_dim)."""
+        if layer not in self._index_slot:
+            raise ValueError(f"layer {layer} has no indexer keys in the cache (index layers: {self.index_layers})")
+        return self.index_keys[self._index_slot[layer]]
+
+    def new_sequence(self) -> int:
+        seq = self._next_id
+        self._next_id += 1
+        self._pages[seq] = []
+        self._lengths[seq] = 0
+        return seq
+
+    def seqlen(self, seq: int) -> int:
+        return self._lengths[self._known(seq)]
+
+    def pages(self, seq: int) -> list[int]:
+        return list(self._pages[self._known(seq)])
+
+    def end(self, seq: int) -> None:
+        """Forget a sequence; its pages can be handed out again (their rows are not cleared)."""
+        self._free.extend(reversed(self._pages.pop(self._known(seq))))
+        del self._lengths[seq]
+
+    def append(self, seq_ids: Sequence[int], num_new: int) -> CacheStep:
+        """Make room for ``num_new`` more tokens in each sequence and describe the step.
+
+        Raises OutOfPages, leaving every sequence and the free list as they were, when the free pages
+        do not cover the step.
+        """
+        seq_ids = tuple(seq_ids)
+        if not seq_ids:
+            raise ValueError("a step needs at least one sequence")
+        if len(set(seq_ids)) != len(seq_ids):
+            raise ValueError(f"a sequence appears more than once in the step: {seq_ids}")
+        if num_new < 1:
+            raise ValueError(f"a step adds at least one token per sequence, got num_new={num_new}")
+        for seq in seq_ids:
+            self._known(seq)
+        ps = self.page_size
+        needed = [-(-(self._lengths[s] + num_new) // ps) - len(self._pages[s]) for s in seq_ids]
+        if sum(needed) > len(self._free):
+            raise OutOfPages(f"the step needs {sum(needed)} new pages of {ps} tokens for {len(seq_ids)} sequence(s), "
+                             f"but only {len(self._free)} of {self.num_pages} are free")
+        for seq, n in zip(seq_ids, needed):
+            self._pages[seq].extend(self._free.pop() for _ in range(n))
+
+        starts = [self._lengths[s] for s in seq_ids]
+        for seq in seq_ids:
+            self._lengths[seq] += num_new
+        width = max(len(self._pages[s]) for s in seq_ids)
+        # columns past a sequence's last page are never read (its key length ends before them)
+        table = [self._pages[s] + [0] * (width - len(self._pages[s])) for s in seq_ids]
+        positions = [list(range(p, p + num_new)) for p in starts]
+        slots = [self._pages[s][t // ps] * ps + t % ps for s, row in zip(seq_ids, positions) for t in row]
+        dev = self.device
+        return CacheStep(seq_ids=seq_ids, num_new=num_new,
+                         block_table=torch.tensor(table, dtype=torch.int32, device=dev),
+                         cache_seqlens=torch.tensor([self._lengths[s] for s in seq_ids], dtype=torch.int32, device=dev),
+                         positions=torch.tensor(positions, dtype=torch.int64, device=dev),
+                         slots=torch.tensor(slots, dtype=torch.int64, device=dev))
+
+    def write(self, layer: int, step: CacheStep, rows: torch.Tensor) -> None:
+        """Store layer ``layer``'s latent rows of the step's new tokens: rows (batch, num_new, 576),
+        in the cache's form, on the cache's device in stream order."""
+        self._check_rows(layer, step, rows, ROW_DIM, "latent rows")
+        flat = self.k_cache[layer].view(-1, ROW_DIM)
+        encoded = self.form.encode(rows.reshape(-1, ROW_DIM).to(flat.device))
+        # copied as bytes: index_copy_ has no float8 kernels
+        flat.view(torch.uint8).index_copy_(0, step.slots, encoded.contiguous().view(torch.uint8))
+
+    def write_index(self, layer: int, step: CacheStep, keys: torch.Tensor) -> None:
+        """Store layer ``layer``'s indexer keys of the step's new tokens: keys (batch, num_new, index_dim)."""
+        store = self.index_layer(layer)
+        dim = store.shape[-1]
+        self._check_rows(layer, step, keys, dim, "indexer keys")
+        flat = store.view(-1, dim)
+        flat.index_copy_(0, step.slots, keys.reshape(-1, dim).to(device=flat.device, dtype=flat.dtype))
+
+    def gather_index(self, layer: int, step: CacheStep) -> torch.Tensor:
+        """Layer ``layer``'s indexer keys of the step's sequences by position: (batch, pages x page_size,
+        index_dim); position t of sequence b is row t. Rows at or past a sequence's length are whatever
+        its page table's padding points at."""
+        store = self.index_layer(layer)
+        return store[step.block_table.long()].flatten(1, 2)
+
+    def _check_rows(self, layer, step, rows, dim, what):
+        expected = (len(step.seq_ids), step.num_new, dim)
+        if tuple(rows.shape) != expected:
+            raise ValueError(f"{what} of the step must have shape {expected}, got {tuple(rows.shape)}")
+        if not 0 <= layer < self.num_layers:
+            raise ValueError(f"layer {layer} is not one of the cache's {self.num_layers}")
+
+    def _known(self, seq: int) -> int:
+        if seq not in self._pages:
+            raise KeyError(f"sequence {seq} is not in the cache (never added, or ended)")
+        return seq

@@ -1,0 +1,80 @@
+"""The decode loop of a transformers causal LM of latent-attention layers: the model's embedding,
+norms, MLPs and head around LatentAttention, one or several processes."""
+
+from __future__ import annotations
+
+from typing import Sequence
+
+import torch
+
+from .attention import LatentAttention
+from .cache import CacheStep, PagedLatentCache
+from .structure import check_decoder
+
+
+class LatentDecoder(torch.nn.Module):
+    """A transformers causal LM of latent-attention decoder layers (``model.model.layers[i]`` with
+    ``input_layernorm``, ``self_attn``, ``post_attention_layernorm``, ``mlp``), run step by step with
+    LatentAttention over a PagedLatentCache. Everything but the attention is the model's own.
+
+    The model is checked at construction (``structure.check_decoder`` and, per layer,
+    ``check_attention``): what it does that this decoder would not reproduce raises ValueError naming
+    the class and the feature. Served besides the plain structure: a residual scale on both branches
+    of every layer, a logit scale before the head, and what LatentAttention serves.
+
+    With ``process_group`` (torch.distributed), every layer attends with this rank's share of the
+    query heads (see LatentAttention) and the output projection's partial sums are all-reduced; the
+    embedding, norms, MLPs (and mixtures of experts), indexers and head run whole on every rank, and
+    each rank holds the whole latent cache (the latent is shared by all heads).
+    """
+
+    def __init__(self, model: torch.nn.Module, *, process_group=None):
+        super().__init__()
+        plan = check_decoder(model)
+        self.model = model
+        self.residual_scales = plan.residual_scales
+        self.logits_scaling = plan.logits_scaling
+        self.attention = torch.nn.ModuleList(LatentAttention(layer.self_attn, process_group=process_group)
+                                             for layer in model.model.layers)
+        for i, attention in enumerate(self.attention):
+            if attention.reuses_previous and (i == 0 or not self.attention[i - 1].sparse):
+                before = "there is none" if i == 0 else f"layer {i - 1} does not choose one"
+                raise ValueError(f"{type(model.model.layers[i].self_attn).__name__}: layer {i} reuses the top-k "
+                                 f"choice of a previous layer, and {before}")
+
+    def new_cache(self, num_pages: int, **kwargs) -> PagedLatentCache:
+        """A PagedLatentCache for this model (``PagedLatentCache.for_model``)."""
+        return PagedLatentCache.for_model(self.model, num_pages, **kwargs)
+
+    @torch.no_grad()
+    def forward(self, input_ids: torch.Tensor, cache: PagedLatentCache, step: CacheStep) -> torch.Tensor:
+        """input_ids (batch, num_new) of the step's sequences -> logits (batch, num_new, vocab)."""
+        base = self.model.model
+        hidden = base.embed_tokens(input_ids)
+        position_embeddings = base.rotary_emb(hidden, step.positions)
+        for i, (layer, attention, scale) in enumerate(zip(base.layers, self.attention, self.residual_scales)):
+            branch = attention(layer.input_layernorm(hidden), position_embeddings, cache, step, i)
+            hidden = hidden + (branch if scale is None else branch * scale)
+            branch = layer.mlp(layer.post_attention_layernorm(hidden))
+            hidden = hidden + (branch if scale is None else branch * scale)
+        hidden = base.norm(hidden)
+        if self.logits_scaling is not None:
+            hidden = hidden / self.logits_scaling
+        return self.model.lm_head(hidden)
+
+    def load_prefill(self, cache: PagedLatentCache, seq_ids: Sequence[int], model_cache) -> CacheStep:
+        """Copy the rows of a transformers prefill (its DynamicCache: per layer, the normalised latents
+        as keys and the rotated keys as values, and an indexer's keys among its compressed states, all
+        sequences of one length) into the cache."""
+        layers = model_cache.layers
+        if len(layers) != len(self.attention):
+            raise ValueError(f"the prefill cache has {len(layers)} layers, the model {len(self.attention)}")
+        step = cache.append(seq_ids, layers[0].keys.shape[2])
+        for i, (entry, attention) in enumerate(zip(layers, self.attention)):
+            cache.write(i, step, torch.cat([entry.keys[:, 0], entry.values[:, 0]], dim=-1))
+            if attention.indexer is not None:
+                keys = getattr(entry, "compressed_states", {}).get("indexer")
+                if keys is None:
+                    raise ValueError(f"layer {i} has an indexer, but the prefill cache holds no indexer keys for it")
+                cache.write_index(i, step, keys[:, :step.num_new])
+        return step
