@@ -250,7 +250,7 @@ def test_greedy_generation_matches_transformers(monkeypatch):
 
 
 class Dequantised(RowForm):
-    """16-bit rows holding what an e4m3 cache of this scale holds, as the kernels dequantise it."""
+    """16-bit rows holding what an e4m3 cache of this scale holds (exactly, for a power-of-two scale)."""
 
     def __init__(self, dtype, scale):
         super().__init__(dtype)
@@ -261,9 +261,10 @@ class Dequantised(RowForm):
 
 
 def test_e4m3_cache_decodes_as_its_dequantised_rows():
-    """A model decoded over an e4m3 cache with one scale gives bit for bit the logits of the same
-    decode over a bf16 cache of the dequantised rows (the kernels dequantise each element as e4m3 x
-    scale rounded once), prefill and decoded rows alike; rows beyond the e4m3 range saturate."""
+    """A model decoded over an e4m3 cache with a power-of-two scale gives bit for bit the logits of the
+    same decode over a bf16 cache of the dequantised rows (the kernels multiply their float32 scores
+    and output by the scale, which a power of two makes exact), prefill and decoded rows alike; rows
+    beyond the e4m3 range saturate."""
     dtype, scale = torch.bfloat16, 2.0 ** -8  # rows of up to about 5: the largest past 448 x scale = 1.75
     logits = {}
     for name in ("e4m3", "dequantised"):

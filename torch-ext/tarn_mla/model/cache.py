@@ -63,7 +63,8 @@ class E4M3PerTensor(RowForm):
         return scaled.clamp(-E4M3_MAX, E4M3_MAX).to(torch.float8_e4m3fn)
 
     def decode(self, stored: torch.Tensor, dtype: torch.dtype) -> torch.Tensor:
-        # e4m3 x scale in float32, rounded once to the query's type: what the kernels compute
+        # The real rows, in the query's type (the kernels compute with the codes exactly and apply the
+        # scale to their float32 scores and output; with a power-of-two scale these rows are exact)
         return (stored.to(torch.float32) * self.scale.to(stored.device)).to(dtype)
 
     def kernel_args(self) -> dict:
