@@ -60,7 +60,8 @@ SERIALISED_LOADS = {
     ("SparseKeys", False): 9,
     ("PagesOfOneKeyBlock", True): 9, ("PagesOfKeyBlocks", True): 10, ("PagesOfAnySize", True): 12,
     ("SparseKeys", True, "bf16"): 14, ("SparseKeys", True, "fp16"): 13,
-    "combine": 6, SCHEDULER: 6, LARGE_SCHEDULER: 11,
+    # the combine loops over the schedule's list of cut sequences (the list's words, then the rows')
+    "combine": 8, ("combine", 64): 10, SCHEDULER: 6, LARGE_SCHEDULER: 18,
 }
 
 
@@ -143,7 +144,10 @@ def test_serialised_loads_are_held(kernels):
         for elem, causal, paging, e4m3 in ATTENTION:
             if name == attention_name(elem, causal, paging, e4m3):
                 return SERIALISED_LOADS.get((paging, e4m3, elem), SERIALISED_LOADS.get((paging, e4m3)))
-        return SERIALISED_LOADS["combine" if "combine" in name else name]
+        for elem, splits in COMBINE:
+            if name == combine_name(elem, splits):
+                return SERIALISED_LOADS.get(("combine", splits), SERIALISED_LOADS["combine"])
+        return SERIALISED_LOADS[name]
 
     moved = {device_report.label(name): (held(name), k.serialised_loads) for name, k in kernels.items()
              if k.serialised_loads != held(name)}

@@ -161,39 +161,31 @@ def mixed_cost(regime: Regime, piece_blocks: int, device: Device = H800) -> Tupl
     return share * every.block + (1 - share) * skipped.block, every.piece, every
 
 
-# ---- the scheduler and the combine, from their own SASS -----------------------------------------------
-@functools.lru_cache(maxsize=None)
-def scheduler_cycles(batch: int, seqlen: int, parts: int, device: Device = H800) -> Tuple[float, int]:
-    """(cycles, branches the tracer could not decide) of the one-warp walk over a batch of equal
-    sequences, timed from its trace."""
-    fn = functions()["tarn::get_mla_metadata_kernel(Mla_metadata_params)"]
-    consts, mem = launch.scheduler_launch([seqlen] * batch, parts, FIXED_PIECE_BLOCKS)
-    tr = trace.Tracer(fn, consts, mem, 0).run()
-    return timing.simulate({"walk": tr}, device, hbm_ranges=tuple(mem.ranges.values())).end, len(tr.unknown_branches)
+# ---- the scheduler and the combine --------------------------------------------------------------------
+# Both are block-wide now: the scheduler's walk is parallel passes over a 1024-thread block in shared
+# memory, and the combine's blocks loop over the schedule's list of cut sequences. The tracer follows
+# one thread and cannot see the values the other threads put in shared memory, so neither is timed
+# from a trace; they are estimates from their SASS, stated here and in docs/performance_model.md.
+# Scheduler, batches under 4096 over at most 160 partitions: a chase of about 290 dependent
+# instructions (17 per eight partition ends, one shared load each) after about 1.5k instructions per
+# thread in passes between 11 block barriers: 2-4 us. The middle is taken.
+SCHEDULER_ESTIMATE_S = 3e-6
+# Combine: one wave of blocks over (cut sequence, folded row) items; a block with no item exits after
+# one load of the list (an L2 hit) and a few instructions; an item reads its pieces' float32 rows and
+# log-sum-exps and writes one output row.
+COMBINE_EMPTY_WAVE_CYCLES = 400  # L2 latency and the block's launch and exit: estimate
 
 
-@functools.lru_cache(maxsize=None)
-def combine_block_cycles(rows: int, split: bool, device: Device = H800) -> Tuple[float, int, int]:
-    """(cycles, instructions issued, undecided branches) of one combine block (one folded row of one
-    sequence), split in two pieces or not."""
-    fn = next(v for k, v in functions().items() if "combine_kernel<cutlass::bfloat16_t" in k and ", 32>" in k)
-    consts, mem = launch.combine_launch(1, rows, [2 if split else 1])
-    tr = trace.Tracer(fn, consts, mem, 0).run()
-    t = timing.simulate({"combine": tr}, device, hbm_ranges=tuple(mem.ranges.values()))
-    return t.end, len(tr.steps), len(tr.unknown_branches)
+def scheduler_seconds(device: Device = H800) -> float:
+    return SCHEDULER_ESTIMATE_S
 
 
 def combine_seconds(batch: int, rows: int, cut: int, device: Device = H800) -> float:
-    """The combine grid (one block per sequence and folded row, split or not) at the multiprocessors'
-    issue rate: each partition issues one instruction per cycle, a block's instructions one warp's
-    worth each of its four warps; bounded below by one block's latency."""
-    whole, n_whole, _ = combine_block_cycles(rows, False, device)
-    part, n_part, _ = combine_block_cycles(rows, True, device)
-    blocks_whole, blocks_cut = (batch - cut) * rows, cut * rows
-    issue = (blocks_whole * n_whole + blocks_cut * n_part) * 4 / (4 * device.sms)
-    bytes_cut = blocks_cut * 2 * HEAD_DIM_V * 4
-    latency = max(whole, part if cut else 0.0)
-    return max(issue, latency) / device.clock_hz + bytes_cut / (device.hbm_bytes_per_s * device.hbm_sustained)
+    """The combine: its one wave of blocks, plus the cut sequences' float32 rows (two pieces each)
+    read and their outputs written at the multiprocessors' share of HBM."""
+    del batch
+    bytes_cut = cut * rows * (2 * HEAD_DIM_V * 4 + HEAD_DIM_V * 2)
+    return COMBINE_EMPTY_WAVE_CYCLES / device.clock_hz + bytes_cut / (device.hbm_bytes_per_s * device.hbm_sustained)
 
 
 # ---- whole steps -----------------------------------------------------------------------------------------
@@ -236,7 +228,7 @@ def predict_step(seqlens: Sequence[int], heads: int, seqlen_q: int = 1, kv_bytes
     block = block_cost(regime, device)
     pieces = sum(r["pieces"] for r in rows)
     cut = min(len(seqlens), max(0, pieces - len(seqlens)))
-    sched = scheduler_cycles(len(seqlens), max(seqlens), parts, device)[0] / device.clock_hz
+    sched = scheduler_seconds(device)
     combine = combine_seconds(len(seqlens), regime.rows, cut, device)
     moved = (sum(seqlens) * HEAD_DIM * kv_bytes + len(seqlens) * regime.rows * (HEAD_DIM + HEAD_DIM_V) * 2
              + len(seqlens) * regime.rows * 4)

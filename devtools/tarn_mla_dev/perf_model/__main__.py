@@ -1,7 +1,7 @@
 """python -m tarn_mla_dev.perf_model: the model's tables for the kernels of the build's GPU module."""
 from __future__ import annotations
 
-from . import H800, Regime, block_cost, combine_block_cycles, combine_seconds, predict_step, scheduler_cycles
+from . import H800, Regime, block_cost, combine_seconds, predict_step, scheduler_seconds
 
 REGIMES = [Regime(16), Regime(64), Regime(128), Regime(128, 2), Regime(16, 1, 1), Regime(128, 1, 1)]
 
@@ -25,9 +25,8 @@ def goals_table() -> str:
     big128 = predict_step([4096] * 128, 128)
     e4m3 = predict_step([4096] * 128, 16, kv_bytes=1)
     small = predict_step([4096] * 4, 128)
-    sched, undecided = scheduler_cycles(128, 4096, H800.sms)
+    sched = scheduler_seconds()
     unsplit = combine_seconds(128, 128, 0)
-    whole, issued, _ = combine_block_cycles(128, False)
     rows = [
         ("16 heads, bf16: share of HBM (kernel / step)", f"{big16.kernel_hbm_share:.1%} / {big16.hbm_share:.1%}",
          ">= 92%"),
@@ -35,10 +34,10 @@ def goals_table() -> str:
          f"{big128.kernel_tensor_share:.1%} / {big128.tensor_share:.1%}", ">= 67%"),
         ("e4m3 at 16 heads: speed-up over bf16 (step)", f"{big16.time_s / e4m3.time_s:.2f}x", ">= 1.9x"),
         ("batch 4 x 4096, 128 heads: whole step", f"{small.time_s * 1e6:.1f} us", "<= 14 us"),
-        ("scheduler, 132 partitions, batch 128", f"{sched / H800.clock_hz * 1e6:.1f} us"
-         + (f" ({undecided} branches undecided)" if undecided else ""), "<= 3 us"),
+        ("scheduler, 132 partitions, batch 128", f"{sched * 1e6:.1f} us (estimate from its SASS, not traced)",
+         "<= 3 us"),
         ("combine, batch 128 x 128 heads, nothing split",
-         f"{unsplit * 1e6:.1f} us ({128 * 128} blocks of {issued} instructions)", "nothing measurable"),
+         f"{unsplit * 1e6:.2f} us (one wave of blocks that find no cut sequence; estimate)", "nothing measurable"),
     ]
     lines = ["| case (batch 128 x 4096 keys, one query token, unless named) | model | goal |", "|---|---|---|"]
     lines += [f"| {a} | {b} | {c} |" for a, b, c in rows]
