@@ -80,8 +80,10 @@ def reference_takes_our_choice(model, choices, num_new, row, dtype):
     """transformers' forward with its indexers handed, for the last ``num_new`` tokens of batch row
     ``row``, the keys our layers chose (``choices``: layer -> int32 (batch, num_new, topk), as in
     CacheStep.indices), once each choice is checked to be a top-k of the reference's own scores within
-    rounding: every key we chose scores at least the reference's k-th best less 16u of the row's
-    largest score, over the keys the token sees. An indexer's choice near a tie can differ between two
+    rounding: every key we chose scores at least the reference's k-th best less 8u of the row's
+    largest score per layer up to this one's (the logits' bound grows by 8u a layer the same way: the
+    scores of layer i are computed from hidden states that went through i layers in both forwards),
+    over the keys the token sees. An indexer's choice near a tie can differ between two
     computations whose hidden states differ by rounding, and one different key moves the logits by far
     more than rounding. Yields a list that collects the number of tokens whose choice differed."""
     module = importlib.import_module(type(model.model.layers[0].self_attn).__module__)
@@ -102,7 +104,7 @@ def reference_takes_our_choice(model, choices, num_new, row, dtype):
             picked = theirs[0, q][theirs[0, q] >= 0].long()
             if len(set(mine.tolist())) != len(mine) or len(mine) != len(picked) or mine.max() > q:
                 raise AssertionError(f"{where}: we chose {sorted(mine.tolist())}, transformers {sorted(picked.tolist())}")
-            tol = 16 * u * seen.abs().max()
+            tol = 8 * (layer + 1) * u * seen.abs().max()
             if seen[mine].min() < seen[picked].min() - tol:
                 raise AssertionError(f"{where}: a chosen key scores {seen[mine].min():.4g}, the reference's k-th best "
                                      f"{seen[picked].min():.4g}")
