@@ -90,7 +90,7 @@ TARN_DEVICE void store_key_row_e4m3(char* smem, const KeyRowE4m3& runs, int t, i
 // other three from the threads of its row that fetched them (shuffles at the store), so that the
 // scales cost one register and no load of a row group waits for another's data: the first use of
 // any of them is the store. Absent rows fetch zeros, codes and scales alike, which dequantise to
-// zeros. 21 registers.
+// zeros. 21 registers a row group.
 struct ScaledKeyRow {
   uint2 latent[8];
   uint4 rope;
@@ -156,7 +156,8 @@ TARN_DEVICE void store_key_row(char* smem, const ScaledKeyRow& row, int t, int g
       *reinterpret_cast<uint4*>(tile + tile_chunk_offset(r, 64 * j + 8 * (t % 8))) =
           dequantize_e4m3x8<Element>(row.latent[j], scale);
   }
-  *reinterpret_cast<uint4*>(tile + tile_chunk_offset(r, geometry::kHeadDimV + 8 * (t % 8))) = rope_as<Element>(row.rope);
+  *reinterpret_cast<uint4*>(tile + tile_chunk_offset(r, geometry::kHeadDimV + 8 * (t % 8))) =
+      rope_as<Element>(row.rope);
 }
 
 // ---- either FP8 form, as the loader takes it ------------------------------------------------------

@@ -108,9 +108,9 @@ TARN_DEVICE void prefetch_key_tile(const Tarn_fwd_mla_params& params, const Page
 // 3 are stored while this warpgroup's output product runs, so that their loads have most of the
 // iteration to land and the conversions stay off warpgroup 0's path. Scaled rows: two row groups in
 // flight (groups 0 and 1 fetched, group 2 into group 0's registers once it is stored, group 3 into
-// group 1's), groups 0-2 stored while warpgroup 0 computes the scores and group 3 during this
-// warpgroup's output product: the loader's conversions bind more than its loads' latency, so
-// storing group 2 early costs little and keeps one row group, not two, across the waits.
+// group 1's), all four stored while warpgroup 0 computes the scores: no row group is held across
+// the waits, where this warpgroup's accumulator leaves no room for one, and the loads of the later
+// groups land while the earlier ones are converted, the loader's binding work.
 template <class Element, class Paging, class ElementKV>
 TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem, const Piece& piece, int m_block,
                                   int bidh, const typename KeyPages<Paging>::Divisor& page_div, KeyPipeline& buffers) {
@@ -187,7 +187,7 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
         store_key_flags<KeyPages<Paging>>(smem, next_present, t, n_block - 1);
         if constexpr (kScaledRows) {
           // A scaled row group holds a third more bytes: two in flight carry about the bytes of the
-          // three above, and only group 3 is held across the waits, within the registers.
+          // three above, and none is held across the waits, within the registers.
           fetch_key_row(params, pages, t, 0, bidh, runs0, present(0));
           fetch_key_row(params, pages, t, 1, bidh, runs1, present(1));
           store_key_row<Element>(smem, runs0, t, 0, n_block - 1);
@@ -195,6 +195,7 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
           store_key_row<Element>(smem, runs1, t, 1, n_block - 1);
           fetch_key_row(params, pages, t, 3, bidh, runs1, present(3));
           store_key_row<Element>(smem, runs0, t, 2, n_block - 1);
+          store_key_row<Element>(smem, runs1, t, 3, n_block - 1);
         } else {
           fetch_key_row(params, pages, t, 0, bidh, runs0, present(0));
           fetch_key_row(params, pages, t, 1, bidh, runs1, present(1));
@@ -228,9 +229,7 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
     // last readers, the products of block n_block + 1, released it before its empty wait above.
     accumulate_output<Element>(smem, t, 1, n_block, tOrP, tOrO, [&] {
       if (n_block > piece.n_block_min) {
-        if constexpr (kScaledRows) {
-          store_key_row<Element>(smem, runs1, t, 3, n_block - 1);
-        } else if constexpr (kE4m3) {
+        if constexpr (kE4m3 && !kScaledRows) {
           store_key_row<Element>(smem, runs2, t, 2, n_block - 1);
           store_key_row<Element>(smem, runs0, t, 3, n_block - 1);
         }

@@ -50,7 +50,8 @@ void record_caches(std::FILE* out) {
   record<Kernel_traits>(out);
   record<tarn::Kv_e4m3_traits<Kernel_traits>>(out);
   // (scaled rows in pages of one key block take the addressing of several)
-  if constexpr (!std::is_same_v<Paging, tarn::PagesOfOneKeyBlock>) record<tarn::Kv_e4m3_rows_traits<Kernel_traits>>(out);
+  if constexpr (!std::is_same_v<Paging, tarn::PagesOfOneKeyBlock>)
+    record<tarn::Kv_e4m3_rows_traits<Kernel_traits>>(out);
 }
 
 template <typename Element>
