@@ -65,7 +65,7 @@ SERIALISED_LOADS = {
     ("PagesOfOneKeyBlock", False): 5, ("PagesOfKeyBlocks", False): 7, ("PagesOfAnySize", False): 7,
     ("SparseKeys", False): 9,
     ("PagesOfOneKeyBlock", True): 9, ("PagesOfKeyBlocks", True): 10, ("PagesOfAnySize", True): 12,
-    ("SparseKeys", True, "bf16"): 14, ("SparseKeys", True, "fp16"): 13,
+    ("SparseKeys", True): 13,
     # scaled rows (their two element types' conversions are ordered differently)
     ("PagesOfKeyBlocks", "rows", "bf16"): 8, ("PagesOfKeyBlocks", "rows", "fp16"): 9,
     ("PagesOfAnySize", "rows", "bf16"): 9, ("PagesOfAnySize", "rows", "fp16"): 11,
