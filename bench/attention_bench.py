@@ -20,10 +20,11 @@ of 64).
     python bench/attention_bench.py                       # the default grid
     python bench/attention_bench.py --batch 4 --seqlen 4096,32768 --heads 128 --seqlen-q 1,2 --causal 0,1
     python bench/attention_bench.py --page-size 1,16,64,256
-    python bench/attention_bench.py --cache bf16,e4m3
+    python bench/attention_bench.py --cache bf16,e4m3,rows
 
 An e4m3 row ("cache e4m3") reads its keys at one byte per element (dequantisation scale 0.02), and
-its GB/s count them so.
+its GB/s count them so. A row of scaled rows ("cache rows") reads 656 bytes per key (512 e4m3 latent
+values, their four float32 group scales, 64 bfloat16 rotary values), as stored, and counts them so.
 """
 
 import argparse
@@ -37,9 +38,10 @@ from dataclasses import dataclass
 import torch
 
 import tarn_mla
-from tarn_mla._geometry import HEAD_DIM, HEAD_DIM_V
+from tarn_mla._geometry import HEAD_DIM, HEAD_DIM_V, SCALED_ROW_BYTES
 from tarn_mla_dev import benchmark, peer
-from tarn_mla_dev.reference import PAGE, draw_indices, make_paged_case, unit_roundoff
+from tarn_mla_dev.reference import (PAGE, dequantize_scaled_rows, draw_indices, is_scaled_rows, make_paged_case,
+                                    unit_roundoff)
 
 MIXED_LONG = (65536, 8192, 32768, 4096)
 
@@ -53,6 +55,16 @@ class Config:
     page: int = PAGE  # keys per cache page
     topk: int = 0     # sparse decoding: keys each query token attends to (0: dense)
     e4m3: bool = False  # an e4m3 cache (bf16 queries)
+    rows: bool = False  # a cache of scaled rows (bf16 queries)
+
+    @property
+    def cache(self):
+        return "rows" if self.rows else "e4m3" if self.e4m3 else "bf16"
+
+    @property
+    def key_row_bytes(self):
+        """Bytes of one cached key row, as stored."""
+        return SCALED_ROW_BYTES if self.rows else HEAD_DIM * (1 if self.e4m3 else 2)
 
     @property
     def label(self):
@@ -60,7 +72,7 @@ class Config:
         keys = str(n[0]) if len(set(n)) == 1 else "mixed"
         topk = str(self.topk) if self.topk else "-"
         return (f"{len(n):5d} {keys:>8} {self.heads:5d} {self.seqlen_q:8d} {str(self.causal):>6} {self.page:4d} "
-                f"{topk:>5} {'e4m3' if self.e4m3 else 'bf16':>5}")
+                f"{topk:>5} {self.cache:>5}")
 
     @property
     def keys_read(self):
@@ -71,8 +83,8 @@ class Config:
 HEADER = f"{'batch':>5} {'seqlen_k':>8} {'heads':>5} {'seqlen_q':>8} {'causal':>6} {'page':>4} {'topk':>5} {'cache':>5}"
 
 
-def uniform(batch, seqlen, heads, seqlen_q=1, causal=False, page=PAGE, topk=0, e4m3=False):
-    return Config((seqlen,) * batch, heads, seqlen_q, causal, page, topk, e4m3)
+def uniform(batch, seqlen, heads, seqlen_q=1, causal=False, page=PAGE, topk=0, e4m3=False, rows=False):
+    return Config((seqlen,) * batch, heads, seqlen_q, causal, page, topk, e4m3, rows)
 
 
 DEFAULT_GRID = [
@@ -99,6 +111,13 @@ DEFAULT_GRID = [
     uniform(128, 4096, 128, e4m3=True),
     uniform(4, 4096, 128, e4m3=True),
     uniform(4, 4096, 128, 2, True, e4m3=True),
+    # caches of scaled rows: 656 bytes per key as stored (1.14x the e4m3 rows' key bytes), dense and
+    # sparse
+    uniform(128, 4096, 16, rows=True),
+    uniform(128, 4096, 128, rows=True),
+    uniform(4, 4096, 128, rows=True),
+    uniform(64, 8192, 128, topk=2048, rows=True),
+    uniform(4, 4096, 16, topk=2048, rows=True),
 ]
 # The emulated GPU runs the rows of at most this many keys (the peers' large shapes are GPU rows).
 EMULATED_MAX_KEYS = 65536
@@ -113,7 +132,8 @@ def torch_reference_f32(case):
     for i in range(b):
         n = int(case.seqlens[i])
         pages = case.block_table[i, : (n + page - 1) // page].long()
-        k = case.k_cache[pages].reshape(-1, d)[:n].float()
+        k = case.k_cache[pages].reshape(-1, case.k_cache.shape[-1])[:n]
+        k = dequantize_scaled_rows(k).float() if is_scaled_rows(k) else k.float()
         if case.kv_scale is not None:
             k = k * case.kv_scale.float()
         if case.indices is not None:  # sparse: each token's chosen keys
@@ -131,7 +151,8 @@ def torch_reference_f32(case):
 
 def make_case(config, device):
     case = make_paged_case(list(config.seqlens), config.heads, 1, config.seqlen_q, torch.bfloat16, config.causal,
-                           seed=0, device=device, page=config.page, kv_scale=0.02 if config.e4m3 else None)
+                           seed=0, device=device, page=config.page, kv_scale=0.02 if config.e4m3 else None,
+                           rows=torch.uint8 if config.rows else None)
     # sparse rows: distinct positions of each sequence for every token
     case.indices = draw_indices(list(config.seqlens), config.seqlen_q, config.topk, unused=0, out_of_range=0,
                                 repeated=0).to(device) if config.topk else None
@@ -180,7 +201,7 @@ def run_on_gpu(config, case, rounds, with_peer):
     steps = [decoding_step(c, config.heads) for c in copies]
     timing = benchmark.time_steps(steps, rounds, working_set=case_bytes(case) * len(copies))
     row = dict(timing=timing, l2=l2, terms=benchmark.profile_kernel_terms(steps, max(1, rounds // len(steps))))
-    if with_peer and not config.topk and not config.e4m3:  # the peer's paged MLA decode: dense, 16-bit
+    if with_peer and not config.topk and config.cache == "bf16":  # the peer's paged MLA decode: dense, 16-bit
         row.update(peer_row(config, copies, steps[0](), rounds))
     return row
 
@@ -251,12 +272,12 @@ def parse_list(text, kind=int):
 
 def gpu_line(config, r, peak):
     t = r["timing"]
-    kv_bytes = 1 if config.e4m3 else 2
+    row = config.key_row_bytes
     if config.topk:  # every query token reads its own topk keys
-        moved = benchmark.step_bytes(config.keys_read, config.heads, 1, 1, kv_bytes=kv_bytes)
+        moved = benchmark.step_bytes(config.keys_read, config.heads, 1, 1, key_row_bytes=row)
         flops = benchmark.step_flops(config.keys_read, config.heads, 1, False)
     else:
-        moved = benchmark.step_bytes(config.seqlens, config.heads, 1, config.seqlen_q, kv_bytes=kv_bytes)
+        moved = benchmark.step_bytes(config.seqlens, config.heads, 1, config.seqlen_q, key_row_bytes=row)
         flops = benchmark.step_flops(config.seqlens, config.heads, config.seqlen_q, config.causal)
     line = ""
     for s in (t.eager_s, t.graph_s):
@@ -292,7 +313,8 @@ def main():
     ap.add_argument("--causal", help="0, 1 or 0,1")
     ap.add_argument("--page-size", help="keys per cache page (default 64)")
     ap.add_argument("--topk", help="sparse decoding: keys per query token (default 0: dense)")
-    ap.add_argument("--cache", help="storage of the key cache: bf16, e4m3 or bf16,e4m3 (default bf16)")
+    ap.add_argument("--cache", help="storage of the key cache: bf16, e4m3, rows (scaled rows) or a list (default "
+                                    "bf16)")
     ap.add_argument("--repeat", type=int, default=None, help="timed rounds (default 3 emulated, 50 on a GPU)")
     ap.add_argument("--no-peer", action="store_true", help="skip FlashInfer even when it is installed")
     args = ap.parse_args()
@@ -301,12 +323,12 @@ def main():
 
     axes = [args.batch, args.seqlen, args.heads, args.seqlen_q, args.causal, args.page_size, args.topk]
     caches = parse_list(args.cache or "bf16", str)
-    if any(c not in ("bf16", "e4m3") for c in caches):
-        ap.error(f"--cache takes bf16 and e4m3, got {args.cache}")
+    if any(c not in ("bf16", "e4m3", "rows") for c in caches):
+        ap.error(f"--cache takes bf16, e4m3 and rows, got {args.cache}")
     if any(a is not None for a in axes) or args.cache is not None:
         defaults = ["4", "4096", "128", "1", "0", str(PAGE), "0"]
         values = [parse_list(a if a is not None else d) for a, d in zip(axes, defaults)] + [caches]
-        grid = [uniform(b, n, h, s, bool(c), p, k, f == "e4m3")
+        grid = [uniform(b, n, h, s, bool(c), p, k, f == "e4m3", f == "rows")
                 for b, n, h, s, c, p, k, f in itertools.product(*values) if not (k and f == "e4m3")]
     elif on_gpu:
         grid = DEFAULT_GRID
@@ -319,7 +341,8 @@ def main():
         name = torch.cuda.get_device_name()
         peak = benchmark.device_peak(name)
         print(f"tarn_mla on {name} ({tarn_mla.multiprocessor_count()} multiprocessors), bf16 queries, 1 KV head, "
-              f"{HEAD_DIM}/{HEAD_DIM_V}; page: keys per cache page; cache: its storage (e4m3 bytes counted as 1)")
+              f"{HEAD_DIM}/{HEAD_DIM_V}; page: keys per cache page; cache: its storage (e4m3 bytes counted as 1, "
+              f"scaled rows as their {SCALED_ROW_BYTES} bytes)")
         l2 = torch.cuda.get_device_properties(0).L2_cache_size
         print(f"each round rotates over 'copies' independent caches, at least 2 x L2 ({l2 / 2**20:.0f} MiB) "
               f"of working set, so keys come from HBM; times are means over {repeat} rounds")

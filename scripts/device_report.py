@@ -293,11 +293,12 @@ _PAGING = {"PagesOfOneKeyBlock": "pages of 64", "PagesOfKeyBlocks": "pages of 64
 
 def label(name: str) -> str:
     """A short label: "attention bf16 causal, pages of 64", "attention bf16 e4m3 causal, pages of 64"
-    (over an e4m3 cache), "combine fp16 160", "scheduler"."""
-    m = re.search(r"tarn_fwd_splitkv_mla_kernel<(tarn::Kv_e4m3_traits<)?tarn::Tarn_fwd_kernel_traits_mla<[^>]*?"
-                  r"(cutlass::\w+), 512, tarn::(\w+)> ?>?, (true|false)", name)
+    (over an e4m3 cache), "attention bf16 e4m3 rows causal, pages of 64n" (over scaled rows),
+    "combine fp16 160", "scheduler"."""
+    m = re.search(r"tarn_fwd_splitkv_mla_kernel<(tarn::Kv_e4m3(?:_rows)?_traits<)?"
+                  r"tarn::Tarn_fwd_kernel_traits_mla<[^>]*?(cutlass::\w+), 512, tarn::(\w+)> ?>?, (true|false)", name)
     if m:
-        cache = " e4m3" if m.group(1) else ""
+        cache = (" e4m3 rows" if "_rows_" in m.group(1) else " e4m3") if m.group(1) else ""
         return (f"attention {_ELEMENT.get(m.group(2), m.group(2))}{cache} "
                 f"{'causal' if m.group(4) == 'true' else 'non-causal'}, {_PAGING.get(m.group(3), m.group(3))}")
     m = re.search(r"tarn_fwd_splitkv_mla_combine_kernel<(cutlass::\w+), float, long, 512, (\d+)>", name)

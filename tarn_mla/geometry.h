@@ -15,6 +15,19 @@ constexpr int kHeadDim = 576;
 constexpr int kHeadDimV = 512;
 static_assert(kHeadDimV <= kHeadDim, "values are a prefix of the key row");
 
+// An FP8 cache of scaled rows holds, per token and key head, one row of kScaledRowBytes: the
+// kHeadDimV latent values in e4m3 (bytes 0-511), one float32 scale per kScaleGroupColumns of them
+// (bytes 512-527, scale g for latent columns 128 g to 128 g + 127), then the rotary part in bfloat16
+// (bytes 528-655). Real latent values are e4m3 x their group's scale. Rows are 16-byte multiples, so
+// every part of a row is reached in aligned 8- and 16-byte accesses.
+constexpr int kScaleGroupColumns = 128;
+constexpr int kScaleGroups = kHeadDimV / kScaleGroupColumns;
+constexpr int kScaledRowScalesOffset = kHeadDimV;
+constexpr int kScaledRowRopeOffset = kScaledRowScalesOffset + 4 * kScaleGroups;
+constexpr int kScaledRowBytes = kScaledRowRopeOffset + 2 * (kHeadDim - kHeadDimV);
+static_assert(kScaledRowBytes == 656 && kScaledRowBytes % 16 == 0 && kScaledRowRopeOffset % 16 == 0,
+              "rows of 656 bytes whose scales and rotary part start on 16-byte boundaries");
+
 // Keys per key block: one iteration of the attention kernel's loop, whatever the page size, and the
 // unit in which the scheduler measures a sequence and cuts it (cuts fall on block boundaries).
 constexpr int kBlockN = 64;

@@ -20,6 +20,15 @@ int main(int argc, char** argv) {
                "BLOCK_M = %d      # folded query rows per query tile\n"
                "FIXED_OVERHEAD_NUM_BLOCKS = %d  # the scheduler's cost of one piece, in key blocks\n"
                "\n"
+               "# An FP8 cache of scaled rows: SCALED_ROW_BYTES per token and key head, the HEAD_DIM_V e4m3\n"
+               "# latent values, then SCALE_GROUPS float32 scales (one per SCALE_GROUP_COLUMNS latent columns)\n"
+               "# at byte SCALED_ROW_SCALES_OFFSET, then the rotary values in bfloat16 at SCALED_ROW_ROPE_OFFSET.\n"
+               "SCALED_ROW_BYTES = %d\n"
+               "SCALE_GROUP_COLUMNS = %d\n"
+               "SCALE_GROUPS = %d\n"
+               "SCALED_ROW_SCALES_OFFSET = %d\n"
+               "SCALED_ROW_ROPE_OFFSET = %d\n"
+               "\n"
                "# A tile-scheduler metadata row: METADATA_WORDS int32 words, of which the first\n"
                "# METADATA_WORDS_READ are written and read, at these positions.\n"
                "METADATA_WORDS = %d\n"
@@ -30,8 +39,9 @@ int main(int argc, char** argv) {
                "END_SEQLEN = %d\n"
                "BEGIN_N_SPLIT_IDX = %d\n"
                "SPLIT_SEQ = %d\n",
-               g::kHeadDim, g::kHeadDimV, g::kBlockN, g::kBlockM, g::kFixedOverheadNumBlocks, g::kMetadataWords,
-               g::kMetadataWordsRead, g::kMetadataBeginIdx, g::kMetadataBeginSeqlen, g::kMetadataEndIdx,
-               g::kMetadataEndSeqlen, g::kMetadataBeginNSplitIdx, g::kMetadataSplitSeq);
+               g::kHeadDim, g::kHeadDimV, g::kBlockN, g::kBlockM, g::kFixedOverheadNumBlocks, g::kScaledRowBytes,
+               g::kScaleGroupColumns, g::kScaleGroups, g::kScaledRowScalesOffset, g::kScaledRowRopeOffset,
+               g::kMetadataWords, g::kMetadataWordsRead, g::kMetadataBeginIdx, g::kMetadataBeginSeqlen,
+               g::kMetadataEndIdx, g::kMetadataEndSeqlen, g::kMetadataBeginNSplitIdx, g::kMetadataSplitSeq);
   return std::fclose(out) == 0 ? 0 : 1;
 }

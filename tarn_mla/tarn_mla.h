@@ -66,6 +66,9 @@ struct Tarn_fwd_mla_params {
   // memory, read by the kernel, so that a captured graph takes new contents. Null for a 16-bit
   // cache; the launcher chooses the e4m3 kernels by it.
   float *__restrict__ kv_scale_ptr;
+  // An FP8 cache of scaled rows (geometry::kScaledRowBytes per token and key head, its scales inline;
+  // kv_scale_ptr is null): its strides count bytes. The launcher chooses the scaled-row kernels by it.
+  bool kv_scaled_rows;
 };
 
 // Int32 words per tile-scheduler metadata row (tarn_mla/geometry.h names them): begin_idx,

@@ -14,6 +14,17 @@ An e4m3 cache's codes are exact in either 16-bit type, and the kernels multiply 
 and output by its scale; the reference takes the keys as codes x scale exactly (float64), and the
 same bound holds, with max|v| taken over those keys. With scale 1 the e4m3 call computes exactly
 what the call over its codes in the query's type does, bit for bit.
+
+A cache of scaled rows is dequantised on its way into the tiles: each latent element k becomes
+fl16(fl32(code x scale)), within u' |k| + eta of the real value (u' = u + 2^-23 for the two
+roundings, eta half the smallest subnormal step of the query's type, which matters for float16),
+and a rotary value is exact or rounded the same way. The scores of the tiles then differ from the
+real ones by at most E = softmax_scale * max_j sum_i |q_i| (u' |k_ji| + eta) over the row's keys j,
+which moves the log-sum-exp by at most E and the probabilities by a factor within exp(+-2E), so
+the output by at most (u' + expm1(2E)(1 + u')) max|v| + eta more: the reference stays the exact
+dequantisation, and those terms are added to the bounds. That the kernels compute just that is
+held bit for bit: the call over scaled rows is the call over a 16-bit cache of the loader's
+dequantised values.
 """
 
 import math
@@ -23,8 +34,8 @@ import pytest
 import torch
 
 import tarn_mla
-from tarn_mla_dev.reference import (PagedCase, dequantize_e4m3, draw_indices, make_paged_case, paged_cache,
-                                    reference_attention, reference_sparse_attention, unit_roundoff)
+from tarn_mla_dev.reference import (PagedCase, draw_indices, is_scaled_rows, make_paged_case, paged_cache, real_keys,
+                                    reference_attention, reference_sparse_attention, scaled_row_parts, unit_roundoff)
 
 emulated = tarn_mla.device_type == "cpu"
 
@@ -41,6 +52,33 @@ def run(case, sm_count, monkeypatch):
     return out, lse, num_splits
 
 
+# Half the smallest subnormal step of each query type: the absolute part of rounding a value to it.
+SUBNORMAL_HALF_STEP = {torch.bfloat16: 2.0**-134, torch.float16: 2.0**-25}
+
+
+def dequantisation_terms(case, real):
+    """For a cache of scaled rows, the terms its dequantisation adds to the bounds (see the module's
+    docstring): E per (batch, head, token), over every key of the sequence, and the output's
+    factor on max|v| per (batch, token, head, 1) with its absolute part. None for other caches."""
+    if not is_scaled_rows(case.k_cache):
+        return None
+    u = unit_roundoff(case.q.dtype) + 2.0**-23
+    eta = SUBNORMAL_HALF_STEP[case.q.dtype]
+    q = case.q.cpu().double().abs()
+    b, s_q, h_q, d = q.shape
+    page, h_k = real.shape[1], real.shape[2]
+    e = torch.zeros(b, s_q, h_q, dtype=torch.float64)
+    for i in range(b):
+        n = int(case.seqlens[i])
+        if n == 0:
+            continue
+        pages = case.block_table[i, : (n + page - 1) // page].cpu().long()
+        keys = real[pages].reshape(-1, h_k, d)[:n].abs()
+        per_key = torch.einsum("thgd,nhd->thgn", q[i].reshape(s_q, h_k, h_q // h_k, d), u * keys + eta)
+        e[i] = case.softmax_scale * per_key.amax(-1).reshape(s_q, h_q)
+    return e.transpose(1, 2), (u + torch.expm1(2 * e) * (1 + u))[..., None], eta
+
+
 def check_against_reference(case, out, lse, ref=None):
     kv_scale = None if case.kv_scale is None else case.kv_scale.cpu()
     ref_out, ref_lse = ref or reference_attention(case.q.cpu(), case.k_cache.cpu(), case.block_table.cpu(),
@@ -54,10 +92,16 @@ def check_against_reference(case, out, lse, ref=None):
         pytest.fail(f"a NaN or inf reached the output: {out[b, t, h, c].item()} at batch {b}, head {h}, token {t}, "
                     f"column {c} (the first of {int(bad.sum())} non-finite outputs)")
     u = unit_roundoff(case.q.dtype)
-    values = case.k_cache.cpu() if kv_scale is None else dequantize_e4m3(case.k_cache.cpu(), kv_scale)
+    values = real_keys(case.k_cache.cpu(), kv_scale)
     vmax = torch.nan_to_num(values[..., : case.head_dim_v], nan=0.0).abs().max().double()
     err = (out - ref_out).abs()
     bound = 2 * u * (vmax + ref_out.abs())
+    lse_bound = 5e-4 + 2**-21 * ref_lse.abs()
+    dequantised = dequantisation_terms(case, values)
+    if dequantised is not None:
+        score_change, out_factor, eta = dequantised
+        bound = bound + out_factor * vmax + eta
+        lse_bound = lse_bound + score_change
     excess = err - bound
     if excess.max() > 0:
         b, t, h, c = (int(i) for i in torch.unravel_index(excess.argmax(), excess.shape))
@@ -68,7 +112,6 @@ def check_against_reference(case, out, lse, ref=None):
     inf = torch.isinf(ref_lse)
     assert torch.equal(torch.isinf(lse), inf) and (lse[inf] > 0).all(), "empty rows must give +inf"
     lse_err = torch.where(inf, 0.0, lse - ref_lse).abs()
-    lse_bound = 5e-4 + 2**-21 * ref_lse.abs()
     if (lse_err > lse_bound).any():
         b, h, t = (int(i) for i in torch.unravel_index((lse_err - lse_bound).argmax(), lse_err.shape))
         pytest.fail(f"log-sum-exp off by {lse_err[b, h, t]:.3g} at batch {b}, head {h}, token {t}: "
@@ -86,17 +129,46 @@ def assert_codes_widen_exactly(case, dtype, call):
     assert torch.equal(out, out16) and torch.equal(lse, lse16), "e4m3 codes at scale 1 differ from the same values in 16 bits"
 
 
+def assert_rows_are_their_dequantised_tiles(case, dtype, call):
+    """The call over scaled rows is bitwise the call over a cache in the query's type holding what the
+    loader puts into the tiles: fl16(fl32(code x group scale)) and the rotary values in the query's
+    type. Any wrong scale, code, rotary value or rounding shows here, whatever the tolerance."""
+    out, lse, _ = call()
+    codes, scales, rope = scaled_row_parts(case.k_cache.cpu())
+    latent = codes.float().unflatten(-1, (scales.shape[-1], -1)) * scales[..., None]
+    tiles = torch.cat([latent.flatten(-2).to(dtype), rope.to(dtype)], -1)
+    case.k_cache = tiles.to(case.q.device)
+    out16, lse16, _ = call()
+    for name, got, want in (("output", out, out16), ("log-sum-exp", lse, lse16)):
+        if not torch.equal(got, want):
+            where = tuple(int(i) for i in (got != want).nonzero()[0])
+            pytest.fail(f"scaled rows: {name} differs from the call over the dequantised tiles at {where}: "
+                        f"{got[where].item()} against {want[where].item()}")
+
+
 class E4m3(NamedTuple):
     """An e4m3 cache with this dequantisation scale under queries of this type."""
     query: torch.dtype
     scale: float
 
 
+class ScaledRows(NamedTuple):
+    """A cache of scaled rows of this storage type (uint8 or float8_e4m3fn) under queries of this type."""
+    query: torch.dtype
+    storage: torch.dtype = torch.uint8
+
+
 def row_id(dtype, h_q, h_k, s_q, kind, sm_count, page, scale=None):
-    """A table row's test id (``e4m3-bf16-h16k2-s2-causal-page32-sm8``): types, heads, query length,
+    """A table row's test id (``e4m3-bf16-h16k2-s2-causal-page32-sm8``, ``rowsu8-fp16-...`` for scaled
+    rows stored as uint8): types, heads, query length,
     what kind of row (causal, the set size), keys per page, multiprocessors and a softmax scale."""
-    names = {torch.bfloat16: "bf16", torch.float16: "fp16"}
-    types = "e4m3-" + names[dtype.query] if isinstance(dtype, E4m3) else names[dtype]
+    names = {torch.bfloat16: "bf16", torch.float16: "fp16", torch.uint8: "u8", torch.float8_e4m3fn: "e4m3"}
+    if isinstance(dtype, E4m3):
+        types = "e4m3-" + names[dtype.query]
+    elif isinstance(dtype, ScaledRows):
+        types = f"rows{names[dtype.storage]}-{names[dtype.query]}"
+    else:
+        types = names[dtype]
     scaled = [] if scale is None else [f"scale{scale:g}"]
     return "-".join([types, f"h{h_q}k{h_k}", f"s{s_q}", *kind, f"page{page}", f"sm{sm_count}", *scaled])
 
@@ -109,6 +181,15 @@ def with_large_scores(case, scale):
     of the log-sum-exp tolerance); and a score left out of a row maximum overflows the exponentials."""
     case.q, case.k_cache = ((t.float() * 4).round().clamp(-4, 4).div(4).to(t.dtype) for t in (case.q, case.k_cache))
     case.softmax_scale = scale
+
+
+def cache_form(dtype):
+    """A table row's query type, and its e4m3 scale or the storage of its scaled rows (or None)."""
+    if isinstance(dtype, E4m3):
+        return dtype.query, dtype.scale, None
+    if isinstance(dtype, ScaledRows):
+        return dtype.query, None, dtype.storage
+    return dtype, None, None
 
 
 # (element type, query heads, key heads, query length, causal, key lengths, multiprocessors, keys per page[,
@@ -150,15 +231,22 @@ CASES = [
     (E4m3(torch.float16, 0.0211), 128, 1, 1, False, [1500, 700], 16, 128),
     (E4m3(torch.bfloat16, 0.0093), 16, 2, 2, True, [65, 200, 1], 8, 32),
     (E4m3(torch.float16, 0.0173), 32, 4, 4, True, [130, 3, 16], 24, 1),
+    # caches of scaled rows: key length edges in pages of 64, sequences cut in pieces over pages of
+    # 100 (rows of a block in two pages), several key heads and causal multi-token queries over
+    # pages of one key, stored as uint8 and as float8_e4m3fn
+    (ScaledRows(torch.bfloat16), 16, 1, 1, False, [0, 1, 63, 64, 65, 300], 132, 64),
+    (ScaledRows(torch.float16), 128, 1, 1, False, [1500, 700], 16, 100),
+    (ScaledRows(torch.bfloat16, torch.float8_e4m3fn), 16, 2, 2, True, [65, 200, 1], 8, 1),
+    (ScaledRows(torch.float16, torch.float8_e4m3fn), 32, 4, 4, True, [130, 3, 16], 24, 64),
 ]
 
 
 @pytest.mark.parametrize("dtype,h_q,h_k,s_q,causal,seqlens,sm_count,page,scale", [(*c, None)[:9] for c in CASES],
                          ids=[row_id(*c[:4], ["causal"] * c[4], *c[6:]) for c in CASES])
 def test_decoding_matches_reference(dtype, h_q, h_k, s_q, causal, seqlens, sm_count, page, scale, monkeypatch):
-    dtype, kv_scale = (dtype.query, dtype.scale) if isinstance(dtype, E4m3) else (dtype, None)
+    dtype, kv_scale, rows = cache_form(dtype)
     case = make_paged_case(seqlens, h_q, h_k, s_q, dtype, causal, seed=len(seqlens) * 7 + s_q,
-                           device=tarn_mla.device_type, page=page, kv_scale=kv_scale)
+                           device=tarn_mla.device_type, page=page, kv_scale=kv_scale, rows=rows)
     if scale is not None:
         with_large_scores(case, scale)
     out, lse, _ = run(case, sm_count, monkeypatch)
@@ -168,10 +256,13 @@ def test_decoding_matches_reference(dtype, h_q, h_k, s_q, causal, seqlens, sm_co
         monkeypatch.setenv("TARN_SIM_CHECKS", "0")
         fast_out, fast_lse, _ = run(case, sm_count, monkeypatch)
         assert torch.equal(fast_out, out) and torch.equal(fast_lse, lse), "results-only launch differs from the checked one"
-    if kv_scale is not None:
-        codes = case.k_cache.cpu().view(torch.uint8)
+    if kv_scale is not None or rows is not None:
+        codes = case.k_cache.cpu().view(torch.uint8)[..., : case.head_dim_v]
         assert {0x01, 0x07, 0x7E, 0xFE} <= set(codes.unique().tolist()), "subnormals and +-448 drawn"
+    if kv_scale is not None:
         assert_codes_widen_exactly(case, dtype, lambda: run(case, sm_count, monkeypatch))
+    if rows is not None:
+        assert_rows_are_their_dequantised_tiles(case, dtype, lambda: run(case, sm_count, monkeypatch))
 
 
 def test_batch_past_the_shared_memory_scheduler(monkeypatch):
@@ -262,6 +353,9 @@ SPARSE_CASES = [
     # e4m3 caches: a cut set of pages of 64, two tokens over pages of one key
     (E4m3(torch.bfloat16, 0.0137), 16, 1, 2, [3000, 700], 2048, 40, 64),
     (E4m3(torch.float16, 0.0211), 128, 1, 2, [500, 130], 100, 16, 1),
+    # caches of scaled rows: a cut set over pages of 64, two tokens over pages of 100
+    (ScaledRows(torch.bfloat16), 16, 1, 2, [3000, 700], 2048, 40, 64),
+    (ScaledRows(torch.float16, torch.float8_e4m3fn), 128, 1, 2, [500, 130], 100, 16, 100),
     # scaled scores in the thousands (log-sum-exps near 1e4) over sets cut into pieces: a score left
     # out of a row maximum overflows the exponentials, and the combine must weigh the pieces relative
     # to their largest log-sum-exp
@@ -274,9 +368,9 @@ SPARSE_CASES = [
 def test_sparse_decoding_matches_reference(dtype, h_q, h_k, s_q, seqlens, topk, sm_count, page, scale, monkeypatch):
     """Sets with unused (-1) slots, positions past the sequence end or negative, repeated positions,
     and one token whose set names no key of its sequence (zeros and +inf)."""
-    dtype, kv_scale = (dtype.query, dtype.scale) if isinstance(dtype, E4m3) else (dtype, None)
+    dtype, kv_scale, rows = cache_form(dtype)
     case = make_paged_case(seqlens, h_q, h_k, s_q, dtype, False, seed=topk + s_q, device=tarn_mla.device_type,
-                           page=page, kv_scale=kv_scale)
+                           page=page, kv_scale=kv_scale, rows=rows)
     if scale is not None:
         with_large_scores(case, scale)
     indices = draw_indices(seqlens, s_q, topk, seed=topk, empty_tokens=((0, s_q - 1),)).to(tarn_mla.device_type)
@@ -289,6 +383,8 @@ def test_sparse_decoding_matches_reference(dtype, h_q, h_k, s_q, seqlens, topk, 
     check_against_reference(case, out, lse, ref)
     if kv_scale is not None:
         assert_codes_widen_exactly(case, dtype, lambda: run_sparse(case, indices, sm_count, monkeypatch))
+    if rows is not None:
+        assert_rows_are_their_dequantised_tiles(case, dtype, lambda: run_sparse(case, indices, sm_count, monkeypatch))
 
 
 def test_sparse_set_of_every_key_is_dense_attention(monkeypatch):

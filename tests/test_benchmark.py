@@ -88,6 +88,19 @@ def test_e4m3_rows_count_one_byte_per_cached_element():
     assert copies[1].kv_scale is not None and torch.equal(first[0], second[0])
 
 
+def test_scaled_rows_count_their_656_bytes_per_key():
+    """A row over scaled rows has a cache of them (uint8), and its key bytes count as stored."""
+    bench = load_bench()
+    config = bench.Config((70, 130), 16, 1, False, rows=True)
+    case = bench.make_case(config, tarn_mla.device_type)
+    assert case.k_cache.dtype == torch.uint8 and case.k_cache.shape[-1] == 656 and "rows" in config.label
+    moved = benchmark.step_bytes(config.seqlens, 16, 1, 1, key_row_bytes=config.key_row_bytes)
+    assert moved == 200 * 656 + 2 * 16 * (576 + 512) * 2 + 2 * 16 * 4
+    out, _ = bench.decoding_step(case, config.heads)()
+    ref = torch.cat(bench.torch_reference_f32(case)).view(out.shape)
+    assert (out.double() - ref.double()).abs().max() <= 2**-5 * ref.abs().max()
+
+
 def test_peer_inputs_describe_the_same_attention():
     """FlashInfer's layout of a case (split caches, CSR pages, flattened tokens) computes our attention."""
     case = make_paged_case([130, 1, 64], 16, 1, 2, torch.bfloat16, True, seed=4)

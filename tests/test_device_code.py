@@ -25,8 +25,11 @@ PAGINGS = ("PagesOfOneKeyBlock", "PagesOfKeyBlocks", "PagesOfAnySize")
 
 
 def traits_name(elem, paging="PagesOfOneKeyBlock", e4m3=False):
+    """e4m3: False (a 16-bit cache), True (e4m3 with one scale) or "rows" (scaled rows)."""
     traits = (f"tarn::Tarn_fwd_kernel_traits_mla<{HEAD_DIM}, {BLOCK_M}, {BLOCK_N}, 8, {ELEMENTS[elem]}, {HEAD_DIM_V}, "
               f"tarn::{paging}>")
+    if e4m3 == "rows":
+        return f"tarn::Kv_e4m3_rows_traits<{traits} >"
     return f"tarn::Kv_e4m3_traits<{traits} >" if e4m3 else traits
 
 
@@ -43,8 +46,11 @@ def combine_name(elem, splits):
 
 # (element type, causal, page addressing, over an e4m3 cache); sparse decoding (index-set keys) is
 # never causal.
+# Scaled rows take the addressing of several key blocks for pages of one.
 ATTENTION = ([(e, c, p, f) for e in ELEMENTS for c in (False, True) for p in PAGINGS for f in (False, True)] +
-             [(e, False, "SparseKeys", f) for e in ELEMENTS for f in (False, True)])
+             [(e, False, "SparseKeys", f) for e in ELEMENTS for f in (False, True)] +
+             [(e, c, p, "rows") for e in ELEMENTS for c in (False, True) for p in PAGINGS[1:]] +
+             [(e, False, "SparseKeys", "rows") for e in ELEMENTS])
 COMBINE = [(e, s) for e in ELEMENTS for s in SPLITS]
 SCHEDULER = "tarn::get_mla_metadata_kernel(Mla_metadata_params)"
 LARGE_SCHEDULER = "tarn::get_mla_metadata_large_kernel(Mla_metadata_params)"
@@ -59,7 +65,11 @@ SERIALISED_LOADS = {
     ("PagesOfOneKeyBlock", False): 5, ("PagesOfKeyBlocks", False): 7, ("PagesOfAnySize", False): 7,
     ("SparseKeys", False): 9,
     ("PagesOfOneKeyBlock", True): 9, ("PagesOfKeyBlocks", True): 10, ("PagesOfAnySize", True): 12,
-    ("SparseKeys", True, "bf16"): 14, ("SparseKeys", True, "fp16"): 13,
+    ("SparseKeys", True): 13,
+    # scaled rows (their two element types' conversions are ordered differently)
+    ("PagesOfKeyBlocks", "rows", "bf16"): 8, ("PagesOfKeyBlocks", "rows", "fp16"): 9,
+    ("PagesOfAnySize", "rows", "bf16"): 9, ("PagesOfAnySize", "rows", "fp16"): 11,
+    ("SparseKeys", "rows", "bf16"): 11, ("SparseKeys", "rows", "fp16"): 14,
     # the combine loops over the schedule's list of cut sequences (the list's words, then the rows')
     "combine": 8, ("combine", 64): 10, SCHEDULER: 6, LARGE_SCHEDULER: 18,
 }
@@ -78,7 +88,7 @@ def kernels(module_path):
     return device_report.read_module(module_path)
 
 
-def test_module_holds_exactly_the_forty_kernels(kernels):
+def test_module_holds_exactly_the_fifty_kernels(kernels):
     expected = {attention_name(*a) for a in ATTENTION} | {combine_name(*c) for c in COMBINE} | {SCHEDULER, LARGE_SCHEDULER}
     assert set(kernels) == expected
 
@@ -136,7 +146,7 @@ def test_attention_registers_shared_memory_and_instructions(module_path, kernels
     # Products of the other element type would mean the wrong operation was instantiated.
     assert k.counts[f"HGMMA.64x64x16.F32.{other}"] == k.counts[f"HGMMA.64x256x16.F32.{other}"] == 0
     # An e4m3 cache is converted by the hardware's e4m3-to-half instruction, a 16-bit one never.
-    assert (k.counts["F2FP.E4M3"] > 0) == e4m3
+    assert (k.counts["F2FP.E4M3"] > 0) == bool(e4m3)
 
 
 def test_serialised_loads_are_held(kernels):

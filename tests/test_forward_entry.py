@@ -44,6 +44,15 @@ def e4m3_args():
     return args
 
 
+def rows_args(storage=torch.uint8):
+    """valid_args over a cache of scaled rows (656 bytes per token and key head, all zero: zero codes
+    and scales), without kv_scale: a call that passes every check."""
+    args = valid_args()
+    rows = torch.zeros(*args["kcache"].shape[:-1], 656, dtype=torch.uint8, device=DEVICE).view(storage)
+    args["kcache"], args["vcache_"] = rows, rows[..., :512]
+    return args
+
+
 def with_(base=valid_args, **changes):
     args = base()
     for name, change in changes.items():
@@ -164,6 +173,38 @@ BAD_INPUTS = [
     ("e4m3 query over a bfloat16 cache", dict(q=lambda a: a["q"].to(E4M3)), 77, "query and key must have the same dtype"),
     ("scale with a bfloat16 cache", dict(kv_scale=torch.ones(1, device=DEVICE)), 119,
      "kv_scale is only taken with an FP8 (float8_e4m3fn) key cache"),
+    ("bfloat16 cache of 656 columns", dict(kcache=lambda a: torch.zeros(*a["kcache"].shape[:-1], 656, dtype=BF16,
+                                                                          device=DEVICE),
+                                           vcache_=lambda a: a["kcache"][..., :512]), 114,
+     "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)"),
+]
+
+FORMS = ("kcache's last dimension selects its form: 576 for a cache of the query's dtype (bfloat16 or float16) and "
+         "for a float8_e4m3fn cache with kv_scale, 656 for a uint8 or float8_e4m3fn cache of scaled rows (512 e4m3 "
+         "values, their 4 float32 scales, 64 bfloat16 rotary values); got dtype ")
+# Changes of rows_args: the width of the rows, the query's type and the scale.
+ROWS_BAD_INPUTS = [
+    ("uint8 cache of 576 columns", dict(kcache=lambda a: a["kcache"][..., :576].contiguous(),
+                                        vcache_=lambda a: a["kcache"][..., :512]), 80,
+     FORMS + "Byte with last dimension 576"),
+    ("e4m3 cache of 640 columns", dict(kcache=lambda a: a["kcache"][..., :640].contiguous().view(E4M3),
+                                       vcache_=lambda a: a["kcache"][..., :512]), 80,
+     FORMS + "Float8_e4m3fn with last dimension 640"),
+    ("uint8 cache of 672 columns", dict(kcache=lambda a: torch.zeros(*a["kcache"].shape[:-1], 672, dtype=torch.uint8,
+                                                                     device=DEVICE),
+                                        vcache_=lambda a: a["kcache"][..., :512]), 80,
+     FORMS + "Byte with last dimension 672"),
+    ("uint8 query over scaled rows", dict(q=lambda a: a["q"].view(torch.uint8)[..., :576].contiguous()), 78,
+     "an FP8 key cache takes bfloat16 or float16 queries, got Byte"),
+    ("float32 query over scaled rows", dict(q=lambda a: a["q"].float()), 78,
+     "an FP8 key cache takes bfloat16 or float16 queries, got Float"),
+    ("scaled rows with a scale", dict(kv_scale=torch.ones(1, device=DEVICE)), 119,
+     "kv_scale is not taken with a cache of scaled rows: their scales are in the rows (bytes 512-527)"),
+    ("scaled rows of e4m3 with a scale", dict(kcache=lambda a: a["kcache"].view(E4M3),
+                                              vcache_=lambda a: a["kcache"][..., :512],
+                                              kv_scale=torch.ones(1, device=DEVICE)), 119, "kv_scale is not taken with a cache of scaled rows: their scales are in the rows (bytes 512-527)"),
+    ("scaled rows under a query of 512", dict(q=lambda a: a["q"][..., :512].contiguous()), 188,
+     "Expected head_size == 576 to be true, but got false." + DEFAULT_MSG),
 ]
 
 # Changes of e4m3_args: the cache's storage type, the query's type and the scale.
@@ -193,8 +234,9 @@ E4M3_BAD_INPUTS = [
 
 @pytest.mark.parametrize("how", ["called", "traced"])
 @pytest.mark.parametrize("base, case, changes, line, message",
-                         [(valid_args, *c) for c in BAD_INPUTS] + [(e4m3_args, *c) for c in E4M3_BAD_INPUTS],
-                         ids=[c[0] for c in BAD_INPUTS + E4M3_BAD_INPUTS])
+                         [(valid_args, *c) for c in BAD_INPUTS] + [(e4m3_args, *c) for c in E4M3_BAD_INPUTS] +
+                         [(rows_args, *c) for c in ROWS_BAD_INPUTS],
+                         ids=[c[0] for c in BAD_INPUTS + E4M3_BAD_INPUTS + ROWS_BAD_INPUTS])
 def test_bad_inputs_are_refused(base, case, changes, line, message, how):
     args = with_(base, **changes)
     # wrong-device tensors would make the dispatcher pick another backend: go straight to ours
@@ -219,25 +261,31 @@ def relocated(t, offset=0, pad=0):
 
 VECTORS = " (the kernels access it in 16-byte vectors)"
 MISALIGNED = [
-    # (case, argument, layout that the kernels take, the same with the fault, line, message given
-    #  the tensor's data address)
-    ("query sliced from a wider buffer", "q", dict(pad=8), dict(pad=4), 107,
+    # (case, arguments, argument, layout that the kernels take, the same with the fault, line,
+    #  message given the tensor's data address)
+    ("query sliced from a wider buffer", valid_args, "q", dict(pad=8), dict(pad=4), 107,
      lambda address: "q: stride 580 of dimension 2 is 1160 bytes, not a multiple of 16" + VECTORS),
-    ("key cache rows 580 elements apart", "kcache", dict(pad=8), dict(pad=4), 122,
+    ("key cache rows 580 elements apart", valid_args, "kcache", dict(pad=8), dict(pad=4), 122,
      lambda address: "kcache: stride 580 of dimension 1 is 1160 bytes, not a multiple of 16" + VECTORS),
-    ("query 2 bytes off a 16-byte boundary", "q", dict(offset=8), dict(offset=1), 107,
+    ("query 2 bytes off a 16-byte boundary", valid_args, "q", dict(offset=8), dict(offset=1), 107,
      lambda address: f"q: data address {address:#x} is 2 bytes past a multiple of 16" + VECTORS),
-    ("key cache 2 bytes off a 16-byte boundary", "kcache", dict(offset=8), dict(offset=1), 122,
+    ("key cache 2 bytes off a 16-byte boundary", valid_args, "kcache", dict(offset=8), dict(offset=1), 122,
      lambda address: f"kcache: data address {address:#x} is 2 bytes past a multiple of 16" + VECTORS),
-    ("metadata 4 bytes off a 16-byte boundary", "tile_scheduler_metadata", dict(offset=4), dict(offset=1), 174,
+    ("metadata 4 bytes off a 16-byte boundary", valid_args, "tile_scheduler_metadata", dict(offset=4), dict(offset=1),
+     174,
      lambda address: f"tile_scheduler_metadata: data address {address:#x} is 4 bytes past a multiple of 16" + VECTORS),
+    ("scaled rows 664 bytes apart", rows_args, "kcache", dict(pad=16), dict(pad=8), 122,
+     lambda address: "kcache: stride 664 of dimension 1 is 664 bytes, not a multiple of 16" + VECTORS),
+    ("scaled rows 8 bytes off a 16-byte boundary", rows_args, "kcache", dict(offset=16), dict(offset=8), 122,
+     lambda address: f"kcache: data address {address:#x} is 8 bytes past a multiple of 16" + VECTORS),
 ]
 
 
 @pytest.mark.parametrize("how", ["called", "traced"])
-@pytest.mark.parametrize("name, good, bad, line, message", [c[1:] for c in MISALIGNED], ids=[c[0] for c in MISALIGNED])
-def test_layouts_the_kernels_cannot_take_are_refused(name, good, bad, line, message, how):
-    args = valid_args()
+@pytest.mark.parametrize("base, name, good, bad, line, message", [c[1:] for c in MISALIGNED],
+                         ids=[c[0] for c in MISALIGNED])
+def test_layouts_the_kernels_cannot_take_are_refused(base, name, good, bad, line, message, how):
+    args = base()
     expected = call(args)
 
     def moved(layout):

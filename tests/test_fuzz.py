@@ -2,7 +2,8 @@
 
 Hypothesis draws plain descriptions of calls (dtypes, ranks, shapes, strides, devices, head
 geometries, page sizes, key lengths, page numbers, scheduling tensors of another batch, non-finite
-values, e4m3 and e5m2 caches, e4m3 queries, good and bad dequantisation scales, and batches of
+values, e4m3 and e5m2 caches, caches of scaled rows (uint8 and e4m3, of the right width and others),
+e4m3 queries, good and bad dequantisation scales, and batches of
 thousands of short sequences, whose lengths and pages the worker makes from the seed). Each one runs in
 a child forked from a worker process, since a bad call may end its process, first on meta tensors (as
 a tracer runs it), whose ending must match the call's (see judge_traced), then as drawn; the call must
@@ -80,7 +81,7 @@ def _run_example(ex):
     ops = tarn_mla.ops
     torch.manual_seed(ex["seed"])
     dtypes = {"bf16": torch.bfloat16, "fp16": torch.float16, "fp32": torch.float32, "i32": torch.int32,
-              "i64": torch.int64, "e4m3": torch.float8_e4m3fn, "e5m2": torch.float8_e5m2}
+              "i64": torch.int64, "e4m3": torch.float8_e4m3fn, "e5m2": torch.float8_e5m2, "u8": torch.uint8}
 
     def int_tensor(values, dtype="i32", device="cpu", strided=False):
         t = torch.tensor(values, dtype=dtypes[dtype])
@@ -101,7 +102,17 @@ def _run_example(ex):
     if ex["nonfinite"]:
         q.view(-1)[:: 7] = float("nan") if q.numel() else 0
         kcache.view(-1)[3:: 11] = float("inf")
-    q, kcache = q.to(dtypes[ex["q_dtype"]]), kcache.to(dtypes[ex["k_dtype"]])
+    q = q.to(dtypes[ex["q_dtype"]])
+    width = ex.get("row_width")
+    if width:
+        # scaled rows of the keys (the drawn head size's columns padded or cut to 576 first), then
+        # cut or padded with zero bytes to the drawn width
+        keys = torch.nn.functional.pad(kcache, (0, max(0, 576 - d)))[..., :576]
+        rows = tarn_mla.quantize_scaled_rows(keys[..., :512], keys[..., 512:])
+        kcache = torch.nn.functional.pad(rows, (0, max(0, width - rows.shape[-1])))[..., :width].contiguous()
+        kcache = kcache.view(dtypes[ex["k_dtype"]])
+    else:
+        kcache = kcache.to(dtypes[ex["k_dtype"]])
     if ex["q_strided"]:
         q = torch.stack([q, q], dim=-1)[..., 0]
     vmode = ex["vcache"]
@@ -124,7 +135,7 @@ def _run_example(ex):
         ns = ns[: max(0, ns.numel() - ex["num_splits_cut"])]
     scale = ex["kv_scale"]
     if scale == "auto":
-        scale = "good" if ex["k_dtype"] == "e4m3" else "none"
+        scale = "good" if ex["k_dtype"] == "e4m3" and not width else "none"
     kv_scale = {"none": None, "good": torch.tensor([0.03]), "nonfinite": torch.tensor([float("nan")]),
                 "fp64": torch.tensor([0.03], dtype=torch.float64), "two": torch.tensor([0.03, 1.0]),
                 "scalar": torch.tensor(0.03), "meta": torch.tensor([0.03], device="meta")}[scale]
@@ -328,6 +339,10 @@ if __name__ != "__main__":
             ex["k_dtype"] = ex["q_dtype"] if cache == "same" else cache
             if draw(st.sampled_from([False] * 19 + [True])):
                 ex["q_dtype"] = "e4m3"
+            # a cache of scaled rows, mostly of 656 bytes (drawn last, see above)
+            rows = draw(st.sampled_from([None] * 4 + ["u8", "u8", "e4m3"]))
+            if rows:
+                ex.update(k_dtype=rows, row_width=draw(st.sampled_from([656] * 6 + [576, 640, 672])))
         return ex
 
 

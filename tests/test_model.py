@@ -24,7 +24,8 @@ import torch
 import tarn_mla
 import tarn_mla.model
 from tarn_mla._geometry import HEAD_DIM
-from tarn_mla.model import E4M3PerTensor, OutOfPages, PagedLatentCache, LatentAttention, LatentDecoder, RowForm
+from tarn_mla.model import (E4M3PerTensor, E4M3ScaledRows, OutOfPages, PagedLatentCache, LatentAttention, LatentDecoder,
+                            RowForm)
 from tarn_mla_dev.demo import tiny_config, tiny_model
 from tarn_mla_dev.reference import unit_roundoff
 from model_helpers import prefill
@@ -285,3 +286,61 @@ def test_e4m3_cache_decodes_as_its_dequantised_rows():
     assert stored == 448.0, f"largest stored e4m3 value {stored}: the rows should reach the e4m3 range and saturate"
     assert torch.equal(logits["e4m3"], logits["dequantised"]), \
         f"e4m3 logits differ from the dequantised cache's by {(logits['e4m3'] - logits['dequantised']).abs().max():.3g}"
+
+
+class DequantisedRows(RowForm):
+    """16-bit rows holding what a cache of scaled rows puts into the kernels' tiles."""
+
+    def __init__(self, dtype):
+        super().__init__(dtype)
+        self.rows = E4M3ScaledRows()
+
+    def encode(self, rows):
+        return self.rows.decode(self.rows.encode(rows), self.dtype)
+
+
+@pytest.mark.parametrize("dtype", [torch.bfloat16, torch.float16])
+def test_scaled_rows_cache_decodes_as_its_dequantised_rows(dtype):
+    """A model decoded over a cache of scaled rows (uint8, quantised as rows are written, prefill and
+    decoded rows alike) gives bit for bit the logits of the same decode over a 16-bit cache of the
+    rows as the loader dequantises them."""
+    logits = {}
+    for name in ("rows", "dequantised"):
+        model = tiny_model(dtype=dtype, seed=4, num_layers=2).to(DEVICE)
+        decoder = LatentDecoder(model)
+        cache = decoder.new_cache(4, page_size=16, dtype=torch.uint8 if name == "rows" else dtype)
+        if name == "dequantised":
+            cache.form = DequantisedRows(dtype)
+        seqs, _, pending = prefill(model, decoder, cache, (20, 3), torch.Generator().manual_seed(5))
+        logits[name] = decoder(torch.cat(pending), cache, cache.append(seqs, 1))
+    diff = (logits["rows"] - logits["dequantised"]).abs().max()
+    assert torch.equal(logits["rows"], logits["dequantised"]), f"logits off the dequantised cache's by {diff:.3g}"
+
+
+# The logit bound over a cache of scaled rows, relative to max|logits|: e4m3 keeps 3 mantissa bits, so
+# each cached latent value moves by up to 2^-4 of itself (16u for bfloat16), in the keys' scores and in
+# the values, layer after layer; the three layers' own roundings come on top. Observed over the demo's
+# prompts: up to 2^-3.5 (float16) and 2^-4.5 (bfloat16).
+FP8_LOGIT_BOUND = 2**-2
+
+
+@pytest.mark.parametrize("dtype", [torch.bfloat16, torch.float16])
+def test_greedy_generation_over_scaled_rows(dtype):
+    """Three greedy steps over a cache of scaled rows, whose logits stay within FP8_LOGIT_BOUND of
+    transformers' forward on the same tokens."""
+    model = tiny_model(dtype=dtype, seed=0).to(DEVICE)
+    decoder = LatentDecoder(model)
+    cache = decoder.new_cache(8, page_size=64, dtype=torch.uint8)
+    assert cache.layer(0).dtype == torch.uint8 and cache.layer(0).shape[-1] == 656
+    seqs, prompts, pending = prefill(model, decoder, cache, (100, 1), torch.Generator().manual_seed(3))
+    tokens = [torch.cat([p, n], dim=1) for p, n in zip(prompts, pending)]
+    for _ in range(3):
+        step = cache.append(seqs, 1)
+        logits = decoder(torch.cat([t[:, -1:] for t in tokens]), cache, step)[:, -1]
+        for i, t in enumerate(tokens):
+            with torch.no_grad():
+                ref = model(t).logits[0, -1]
+            err = (logits[i].double() - ref.double()).abs().max().item()
+            bound = FP8_LOGIT_BOUND * ref.abs().max().item()
+            assert err <= bound, f"sequence {i} at length {t.shape[1]}: logits off by {err:.3g} (bound {bound:.3g})"
+        tokens = [torch.cat([t, logits[i:i + 1].argmax(-1, keepdim=True)], dim=1) for i, t in enumerate(tokens)]

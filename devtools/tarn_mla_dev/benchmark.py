@@ -51,11 +51,12 @@ def device_peak(device_name: str) -> Optional[DevicePeak]:
 
 
 def step_bytes(seqlens: Sequence[int], heads_q: int, heads_k: int, seqlen_q: int, q_bytes: int = 2,
-               kv_bytes: int = 2) -> int:
+               kv_bytes: int = 2, key_row_bytes: Optional[int] = None) -> int:
     """Bytes a step must move at least: every cached key row once (the values are part of it), the
-    queries, the outputs and the log-sum-exps. Page tables and metadata are left out (a few KB)."""
+    queries, the outputs and the log-sum-exps. Page tables and metadata are left out (a few KB). A
+    key row is HEAD_DIM elements of kv_bytes, or key_row_bytes as stored (656 for scaled rows)."""
     batch = len(seqlens)
-    keys = sum(seqlens) * heads_k * HEAD_DIM * kv_bytes
+    keys = sum(seqlens) * heads_k * (HEAD_DIM * kv_bytes if key_row_bytes is None else key_row_bytes)
     queries = batch * seqlen_q * heads_q * HEAD_DIM * q_bytes
     outputs = batch * seqlen_q * heads_q * HEAD_DIM_V * q_bytes
     lse = batch * heads_q * seqlen_q * 4

@@ -129,9 +129,10 @@ def e4m3_scale(model_cache) -> float:
 
 def generate(dtype, new_tokens, seed, progress, family="Glm4MoeLite", cache_dtype=None) -> bool:
     """Greedy decoding of a batch of prompts through tarn_mla.model, each step checked against
-    transformers; prints tokens per second and the largest logit difference. With an e4m3 cache
-    (``cache_dtype``), whose scale comes from the first prefill, the difference is reported, not
-    bounded: quantising the rows moves the logits by more than rounding."""
+    transformers; prints tokens per second and the largest logit difference. With an FP8 cache
+    (``cache_dtype``: float8_e4m3fn, whose one scale comes from the first prefill, or uint8, scaled
+    rows with per-token group scales), the difference is reported, not bounded: quantising the rows
+    moves the logits by more than rounding."""
     from tarn_mla.model import LatentDecoder
 
     device = tarn_mla.device_type
@@ -145,7 +146,8 @@ def generate(dtype, new_tokens, seed, progress, family="Glm4MoeLite", cache_dtyp
     sparse = any(a.sparse for a in decoder.attention)
     print()
     what = f"sparse, top-{cfg.index_topk} keys per token from its indexer" if sparse else "dense"
-    store = "e4m3 cache with one scale" if cache_dtype == torch.float8_e4m3fn else f"{str(dtype)[6:]} cache"
+    store = {torch.float8_e4m3fn: "e4m3 cache with one scale",
+             torch.uint8: "FP8 cache of scaled rows"}.get(cache_dtype, f"{str(dtype)[6:]} cache")
     print(f"generation: {family}, {cfg.num_hidden_layers} layers, {cfg.num_attention_heads} heads, hidden size "
           f"{cfg.hidden_size}, latents {cfg.kv_lora_rank} + {cfg.qk_rope_head_dim}, randomly initialised, {what}, "
           f"{store}; prompts of {prompt_lengths} tokens, greedy: the first new token from the prefill, {new_tokens} "
@@ -197,7 +199,7 @@ def generate(dtype, new_tokens, seed, progress, family="Glm4MoeLite", cache_dtyp
     for seq in seqs:
         cache.end(seq)
     decoded = new_tokens * len(prompts)
-    quantised = cache_dtype == torch.float8_e4m3fn
+    quantised = cache_dtype in (torch.float8_e4m3fn, torch.uint8)
     ok = (quantised or worst <= worst_bound) and cache.free_pages == pages
     for n, t in zip(prompt_lengths, tokens):
         print(f"  prompt of {n:3d} -> {t[0, n:].tolist()}")
@@ -207,8 +209,10 @@ def generate(dtype, new_tokens, seed, progress, family="Glm4MoeLite", cache_dtyp
         print(f"top-k choices: {len(differed)} (layer, token) choices, {sum(differed)} differing from transformers' "
               f"at near ties (handed to its forward for the comparison, each checked against its scores)")
     if quantised:
+        scales = (f"scale {cache.kv_scale.item():.3g}" if cache.kv_scale is not None else
+                  "per-token scales for each 128-column group")
         print(f"logits: max |ours - transformers| {worst:.2e}, {worst / worst_bound * 24:.1f}u of max|logits| "
-              f"(rows quantised to e4m3 with scale {cache.kv_scale.item():.3g}; a 16-bit cache stays within 24u), "
+              f"(rows quantised to e4m3 with {scales}; a 16-bit cache stays within 24u), "
               f"same greedy token {agree}/{decoded}")
     else:
         print(f"logits: max |ours - transformers| {worst:.2e} (allowed 24u max|logits| = {worst_bound:.2e}), "
@@ -377,7 +381,7 @@ def main(argv=None) -> int:
             torch.set_num_threads(1)
         try:
             for family, cache_dtype in (("Glm4MoeLite", None), ("GlmMoeDsa", None),
-                                        ("Glm4MoeLite", torch.float8_e4m3fn)):
+                                        ("Glm4MoeLite", torch.float8_e4m3fn), ("Glm4MoeLite", torch.uint8)):
                 ok = generate(dtype, args.new_tokens, args.seed, progress, family, cache_dtype) and ok
         finally:
             torch.set_num_threads(threads)

@@ -3,8 +3,9 @@ the operator is checked on (used by the tests, the demo and the benchmark).
 
 The reference gathers each sequence's keys through its page table, takes softmax(q k^T * scale)
 over the visible keys and multiplies by the values (the first `head_dim_v` columns of the keys).
-A row with no visible key has output 0 and log-sum-exp +inf. An e4m3 cache is first dequantised as
-the kernels do it (e4m3 x scale in float32, rounded once to the query's type).
+A row with no visible key has output 0 and log-sum-exp +inf. An FP8 cache is first dequantised
+exactly, in float64: an e4m3 cache of one scale as codes x scale, a cache of scaled rows as each
+latent code times its token's group scale, with the rotary values as stored.
 """
 
 import math
@@ -13,7 +14,8 @@ from typing import Optional
 
 import torch
 
-from tarn_mla._geometry import HEAD_DIM, HEAD_DIM_V
+from tarn_mla._geometry import (HEAD_DIM, HEAD_DIM_V, SCALE_GROUP_COLUMNS, SCALE_GROUPS, SCALED_ROW_BYTES,
+                                SCALED_ROW_ROPE_OFFSET, SCALED_ROW_SCALES_OFFSET)
 
 PAGE = 64  # keys per cache page unless a case asks for another size
 
@@ -24,12 +26,50 @@ def dequantize_e4m3(k_cache, kv_scale):
     return k_cache.double() * kv_scale.double()
 
 
+def is_scaled_rows(k_cache):
+    """A cache of scaled rows: uint8 or float8_e4m3fn rows of SCALED_ROW_BYTES."""
+    return k_cache.dtype in (torch.uint8, torch.float8_e4m3fn) and k_cache.shape[-1] == SCALED_ROW_BYTES
+
+
+def scaled_row_parts(rows):
+    """The e4m3 codes (..., 512) as float8_e4m3fn, the float32 group scales (..., 4) and the bfloat16
+    rotary values (..., 64) of scaled rows (..., 656)."""
+    b = rows.view(torch.uint8)
+    codes = b[..., :SCALED_ROW_SCALES_OFFSET].view(torch.float8_e4m3fn)
+    scales = b[..., SCALED_ROW_SCALES_OFFSET:SCALED_ROW_ROPE_OFFSET].contiguous().view(torch.float32)
+    rope = b[..., SCALED_ROW_ROPE_OFFSET:].contiguous().view(torch.bfloat16)
+    return codes, scales, rope
+
+
+def scaled_rows(codes, scales, rope):
+    """Scaled rows (..., 656), uint8, from e4m3 codes (..., 512), float32 group scales (..., 4) and
+    bfloat16 rotary values (..., 64)."""
+    parts = (codes.to(torch.float8_e4m3fn), scales.to(torch.float32), rope.to(torch.bfloat16))
+    return torch.cat([p.contiguous().view(torch.uint8) for p in parts], -1)
+
+
+def dequantize_scaled_rows(rows):
+    """The real keys (..., 576) of scaled rows: each latent code times its group's scale, exactly, then
+    the rotary values as stored (float64; NaN bytes stay NaN)."""
+    codes, scales, rope = scaled_row_parts(rows)
+    latent = codes.double().unflatten(-1, (SCALE_GROUPS, SCALE_GROUP_COLUMNS)) * scales.double()[..., None]
+    return torch.cat([latent.flatten(-2), rope.double()], -1)
+
+
+def real_keys(k_cache, kv_scale=None):
+    """The keys a cache stands for: an FP8 cache dequantised exactly (float64), a 16-bit one as it is."""
+    if is_scaled_rows(k_cache):
+        return dequantize_scaled_rows(k_cache)
+    if kv_scale is not None:
+        return dequantize_e4m3(k_cache, kv_scale)
+    return k_cache
+
+
 def _prepared(q, k_cache, head_dim_v, kv_scale):
-    """The keys (an e4m3 cache dequantised exactly), their page size and key heads, the query heads per key
+    """The keys (an FP8 cache dequantised exactly), their page size and key heads, the query heads per key
     head, and the results of rows that see no key: out 0 (b, s_q, h_q, dv) and lse +inf (b, h_q, s_q),
     float64."""
-    if kv_scale is not None:
-        k_cache = dequantize_e4m3(k_cache, kv_scale)
+    k_cache = real_keys(k_cache, kv_scale)
     b, s_q, h_q, _ = q.shape
     out = torch.zeros(b, s_q, h_q, head_dim_v, dtype=torch.float64)
     lse = torch.full((b, h_q, s_q), math.inf, dtype=torch.float64)
@@ -70,7 +110,9 @@ class PagedCase:
     Cache positions no sequence owns (tails of last pages, spare pages) hold NaN, so a kernel that
     reads them shows it in its results. An e4m3 cache (``kv_scale`` set) holds codes drawn uniformly
     from every non-NaN code, so its values span e4m3's whole range, subnormals and the largest
-    normals (+-448) included; its unowned positions hold the NaN code."""
+    normals (+-448) included; its unowned positions hold the NaN code. So does a cache of scaled rows
+    (uint8 rows of 656 bytes), whose unowned rows are all 0xFF bytes: NaN codes, scales and rotary
+    values."""
 
     q: torch.Tensor
     k_cache: torch.Tensor
@@ -84,15 +126,17 @@ class PagedCase:
 
 
 def paged_cache(keys, page=PAGE, spare_pages=3, gen=None):
-    """A float32 key cache holding each sequence's keys (a list of (n_i, h_k, d) tensors) in pages of
-    `page` keys, shuffled among `spare_pages` spare ones, and its page table (one column more than the
-    longest sequence needs). Positions no sequence owns (tails of last pages, spare pages) hold NaN,
-    and unused table columns point at spare pages. Returns (k_cache, block_table, spare pages)."""
+    """A key cache of the keys' dtype holding each sequence's keys (a list of (n_i, h_k, d) tensors)
+    in pages of `page` keys, shuffled among `spare_pages` spare ones, and its page table (one column
+    more than the longest sequence needs). Positions no sequence owns (tails of last pages, spare
+    pages) hold NaN (0xFF bytes in a uint8 cache), and unused table columns point at spare pages.
+    Returns (k_cache, block_table, spare pages)."""
     h_k, d = keys[0].shape[1:]
+    fill = 0xFF if keys[0].dtype == torch.uint8 else math.nan
     pages_per_seq = [(len(k) + page - 1) // page for k in keys]
     max_pages = max(max(pages_per_seq), 1)
     num_blocks = sum(pages_per_seq) + spare_pages
-    k_cache = torch.full((num_blocks, page, h_k, d), math.nan, dtype=torch.float32)
+    k_cache = torch.full((num_blocks, page, h_k, d), fill, dtype=keys[0].dtype)
     order = torch.randperm(num_blocks, generator=gen)
     table = torch.empty(len(keys), max_pages + 1, dtype=torch.int32)
     spare = order[sum(pages_per_seq):]
@@ -102,7 +146,7 @@ def paged_cache(keys, page=PAGE, spare_pages=3, gen=None):
         next_page += pages_per_seq[i]
         table[i, : len(used)] = used.to(torch.int32)
         # the sequence's keys fill its pages in order; the rest of its last page stays NaN
-        padded = torch.full((len(used) * page, h_k, d), math.nan)
+        padded = torch.full((len(used) * page, h_k, d), fill, dtype=k_cache.dtype)
         padded[: len(k)] = k
         k_cache[used] = padded.view(len(used), page, h_k, d)
         for j in range(pages_per_seq[i], max_pages + 1):
@@ -117,19 +161,34 @@ def random_e4m3_values(shape, generator):
     return codes.to(torch.uint8).view(torch.float8_e4m3fn).float()
 
 
+def random_scaled_rows(shape, generator):
+    """Scaled rows (*shape, 656), uint8: codes drawn uniformly from every non-NaN e4m3 code, group
+    scales log-uniform over [2^-40, 2^-8] (about ten decades, none a power of two but by chance) and
+    rotary values of unit variance, so the real latent values reach 448 x 2^-8 = 1.75."""
+    codes = random_e4m3_values((*shape, SCALE_GROUPS * SCALE_GROUP_COLUMNS), generator)
+    scales = torch.exp2(-8 - 32 * torch.rand((*shape, SCALE_GROUPS), generator=generator))
+    rope = torch.randn((*shape, HEAD_DIM - HEAD_DIM_V), generator=generator)
+    return scaled_rows(codes, scales, rope)
+
+
 def make_paged_case(seqlens, h_q, h_k, s_q, dtype, causal, seed=0, spare_pages=3, d=HEAD_DIM, device="cpu", page=PAGE,
-                    kv_scale=None):
+                    kv_scale=None, rows=None):
     """A PagedCase of random keys and queries with these key lengths, over pages of `page` keys. dtype
-    is the query's type and, without ``kv_scale``, the cache's; with ``kv_scale`` (a float) the
-    cache is e4m3 with that dequantisation scale."""
+    is the query's type and, without ``kv_scale`` or ``rows``, the cache's; with ``kv_scale`` (a
+    float) the cache is e4m3 with that dequantisation scale; with ``rows`` (torch.uint8 or
+    torch.float8_e4m3fn) it is a cache of scaled rows of that dtype (random_scaled_rows)."""
     gen = torch.Generator().manual_seed(seed)
-    keys = [torch.randn(n, h_k, d, generator=gen) if kv_scale is None else random_e4m3_values((n, h_k, d), gen)
-            for n in seqlens]
+    if rows is not None:
+        keys = [random_scaled_rows((n, h_k), gen) for n in seqlens]
+    else:
+        keys = [torch.randn(n, h_k, d, generator=gen) if kv_scale is None else random_e4m3_values((n, h_k, d), gen)
+                for n in seqlens]
     k_cache, table, spare = paged_cache(keys, page, spare_pages, gen)
     q = torch.randn(len(seqlens), s_q, h_q, d, generator=gen)
     return PagedCase(
         q=q.to(dtype).to(device),
-        k_cache=k_cache.to(dtype if kv_scale is None else torch.float8_e4m3fn).to(device),
+        k_cache=(k_cache.view(rows) if rows is not None else
+                 k_cache.to(dtype if kv_scale is None else torch.float8_e4m3fn)).to(device),
         block_table=table.to(device),
         seqlens=torch.tensor(seqlens, dtype=torch.int32, device=device),
         softmax_scale=d**-0.5,
@@ -147,7 +206,7 @@ def reference_sparse_attention(q, k_cache, block_table, seqlens, indices, head_d
     """Sparse decoding in float64: query token t of sequence b attends to the keys at the positions
     indices[b, t, :] of its sequence (each slot one key: a repeated position counts as often as it
     appears); slots outside [0, seqlens[b]) (such as -1) are unused. out (b, s_q, h_q, dv), lse (b, h_q, s_q).
-    An e4m3 cache (``kv_scale``) is dequantised as the kernels do."""
+    An FP8 cache is dequantised exactly."""
     k_cache, page, h_k, g, out, lse = _prepared(q, k_cache, head_dim_v, kv_scale)
     b, s_q, h_q, d = q.shape
     for i in range(b):

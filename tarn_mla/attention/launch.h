@@ -48,6 +48,39 @@ void launch_attention_and_combine(Tarn_fwd_mla_params& params, cudaStream_t stre
   TARN_CUDA_CHECK(TARN_REPORT_AT_COMBINE_LAUNCH, rt::cudaGetLastError());
 }
 
+// The page addressing of a call, as the tag f is called with: a sparse call's index sets, pages of
+// one key block (the plain lookup), of several (one division per key block), or of any other size
+// (one per key row). The forward entry refuses pages of no keys. Without kOneBlockPages, pages of one
+// key block take the addressing of several, so that a form of cache needs one instance fewer.
+template <bool kOneBlockPages, typename F>
+void with_paging(const Tarn_fwd_mla_params& params, F&& f) {
+  if (params.indices_ptr != nullptr) {
+    f(SparseKeys{});
+    return;
+  }
+  if constexpr (kOneBlockPages) {
+    if (params.page_block_size == geometry::kBlockN) {
+      f(PagesOfOneKeyBlock{});
+      return;
+    }
+  }
+  if (params.page_block_size % geometry::kBlockN == 0)
+    f(PagesOfKeyBlocks{});
+  else
+    f(PagesOfAnySize{});
+}
+
+// The attention call of one element type over an FP8 cache of scaled rows. Pages of a multiple of 64
+// keys share one instance, whose one division per key block is nothing beside a block's
+// dequantisation.
+template <typename T>
+void run_attention_scaled_rows(Tarn_fwd_mla_params& params, cudaStream_t stream) {
+  with_paging<false>(params, [&](auto paging) {
+    using Rows_traits = Kv_e4m3_rows_traits<Instance_traits<T, decltype(paging)>>;
+    launch_attention_and_combine<Rows_traits, SharedStorageMLA<Rows_traits>>(params, stream);
+  });
+}
+
 // The attention call of one element type: the instance for its page addressing and cache type.
 template <typename T, int Headdim>
 void run_attention(Tarn_fwd_mla_params& params, cudaStream_t stream) {
@@ -57,10 +90,12 @@ void run_attention(Tarn_fwd_mla_params& params, cudaStream_t stream) {
   TARN_HOST_ASSERT(TARN_REPORT_AT_VALUES_IN_KEY_CACHE,
                    params.k_ptr == params.v_ptr);  // values are read through the key cache
   static_assert(Headdim == tarn::geometry::kHeadDim, "the kernels are built for 576-element queries and keys");
-  // The page addressing is chosen once per call: a page of one key block keeps the plain lookup, a
-  // page of several needs one division per key block, and any other size one per key row. The
-  // forward entry refuses pages of no keys. The entry sets a scale exactly when the cache is e4m3.
-  const auto run = [&](auto paging) {
+  if (params.kv_scaled_rows) {
+    run_attention_scaled_rows<T>(params, stream);
+    return;
+  }
+  // The entry sets a scale exactly when the cache is e4m3 with one scale.
+  with_paging<true>(params, [&](auto paging) {
     using Kernel_traits = Instance_traits<T, decltype(paging)>;
     if (params.kv_scale_ptr != nullptr) {
       using E4m3_traits = Kv_e4m3_traits<Kernel_traits>;
@@ -68,15 +103,7 @@ void run_attention(Tarn_fwd_mla_params& params, cudaStream_t stream) {
       return;
     }
     launch_attention_and_combine<Kernel_traits, SharedStorageMLA<Kernel_traits>>(params, stream);
-  };
-  if (params.indices_ptr != nullptr)
-    run(SparseKeys{});
-  else if (params.page_block_size == geometry::kBlockN)
-    run(PagesOfOneKeyBlock{});
-  else if (params.page_block_size % geometry::kBlockN == 0)
-    run(PagesOfKeyBlocks{});
-  else
-    run(PagesOfAnySize{});
+  });
 }
 
 TARN_KERNEL_NAMESPACE_END

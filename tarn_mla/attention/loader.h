@@ -91,27 +91,34 @@ TARN_DEVICE void load_key_tile(const Tarn_fwd_mla_params& params, char* smem, in
 // HBM while the current block is computed, although only one shared buffer is free to receive them.
 template <class ElementKV, class Pages>
 TARN_DEVICE void prefetch_key_tile(const Tarn_fwd_mla_params& params, const Pages& pages, int t, int bidh) {
-  const ElementKV* k = pages.key_rows(params, static_cast<const ElementKV*>(params.k_ptr)) +
-                       int64_t(bidh) * params.k_head_stride;
+  using Unit = typename CacheRows<ElementKV>::Unit;
+  const Unit* k = pages.key_rows(params, static_cast<const Unit*>(params.k_ptr)) + int64_t(bidh) * params.k_head_stride;
   const unsigned present = rows_present(pages);
 #pragma unroll
   for (int g = 0; g < 4; ++g)
     if (t % 8 == 2 * g && ((present >> g) & 1))
-      hw::prefetch_l2_bulk(k + pages.row_offset(params, g, t / 8 + 16 * g), geometry::kHeadDim * sizeof(ElementKV));
+      hw::prefetch_l2_bulk(k + pages.row_offset(params, g, t / 8 + 16 * g), CacheRows<ElementKV>::kRowBytes);
 }
 
-// ElementKV is the cache's storage type: Element (16-bit tiles copied as they are) or e4m3, whose
-// tiles are widened through registers, three row groups in flight at a time (a whole tile
-// held across this warpgroup's output product would need more than 255 registers). Where the
+// ElementKV is the cache's storage type: Element (16-bit tiles copied as they are), e4m3 or scaled
+// rows, whose tiles go through registers, a few row groups in flight at a time (a whole tile held
+// across this warpgroup's output product would need more than 255 registers). e4m3: where the
 // copies would be issued, the next tile's row groups 0-2 are fetched; groups 0 and 1 are stored,
 // and group 3 fetched into group 0's registers, while warpgroup 0 computes the scores; groups 2 and
 // 3 are stored while this warpgroup's output product runs, so that their loads have most of the
-// iteration to land and the conversions stay off warpgroup 0's path.
+// iteration to land and the conversions stay off warpgroup 0's path. Scaled rows: two row groups in
+// flight (groups 0 and 1 fetched, group 2 into group 0's registers once it is stored, group 3 into
+// group 1's), all four stored while warpgroup 0 computes the scores: no row group is held across
+// the waits, where this warpgroup's accumulator leaves no room for one, and the loads of the later
+// groups land while the earlier ones are converted, the loader's binding work.
 template <class Element, class Paging, class ElementKV>
 TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem, const Piece& piece, int m_block,
                                   int bidh, const typename KeyPages<Paging>::Divisor& page_div, KeyPipeline& buffers) {
-  constexpr bool kE4m3 = std::is_same_v<ElementKV, cutlass::float_e4m3_t>;
-  static_assert(kE4m3 || std::is_same_v<ElementKV, Element>, "a cache of the query's type, or e4m3");
+  // FP8 tiles go through registers (one scale, or scaled rows); 16-bit ones are copied.
+  constexpr bool kE4m3 = !std::is_same_v<ElementKV, Element>;
+  constexpr bool kScaledRows = std::is_same_v<ElementKV, E4m3ScaledRows>;
+  static_assert(!kE4m3 || std::is_same_v<ElementKV, cutlass::float_e4m3_t> || std::is_same_v<ElementKV, E4m3ScaledRows>,
+                "a cache of the query's type, e4m3, or scaled rows");
   const int t = int(hw::thread_idx() % 128);
   auto mma_o = make_tiled_mma(typename Mmas<Element>::Output{});
   Tensor tOrO = partition_fragment_C(mma_o, Shape<Int<64>, Int<256>>{});
@@ -120,7 +127,7 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
 
   const bool has_blocks = piece.n_block_max > piece.n_block_min;
   KeyPages<Paging> pages(page_div);
-  KeyRowE4m3 runs0, runs1, runs2;
+  KeyRowRegisters<ElementKV> runs0, runs1, runs2;
   if (has_blocks) {
     // A piece without key blocks reads neither the page table nor the caches; it does not need the
     // query either, and loading it would leave copies in flight under the epilogue's staging.
@@ -131,15 +138,15 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
       const unsigned present = rows_present(pages);
       const auto in_sequence = [&](int g) { return t / 8 + 16 * g < rows_left && ((present >> g) & 1); };
       store_key_flags<KeyPages<Paging>>(smem, present, t, n_block);
-      KeyRowE4m3 runs3;
-      fetch_key_row_e4m3(key_row_e4m3(params, pages, t, 0, bidh), runs0, in_sequence(0));
-      fetch_key_row_e4m3(key_row_e4m3(params, pages, t, 1, bidh), runs1, in_sequence(1));
-      fetch_key_row_e4m3(key_row_e4m3(params, pages, t, 2, bidh), runs2, in_sequence(2));
-      fetch_key_row_e4m3(key_row_e4m3(params, pages, t, 3, bidh), runs3, in_sequence(3));
-      store_key_row_e4m3<Element>(smem, runs0, t, 0, n_block);
-      store_key_row_e4m3<Element>(smem, runs1, t, 1, n_block);
-      store_key_row_e4m3<Element>(smem, runs2, t, 2, n_block);
-      store_key_row_e4m3<Element>(smem, runs3, t, 3, n_block);
+      KeyRowRegisters<ElementKV> runs3;
+      fetch_key_row(params, pages, t, 0, bidh, runs0, in_sequence(0));
+      fetch_key_row(params, pages, t, 1, bidh, runs1, in_sequence(1));
+      fetch_key_row(params, pages, t, 2, bidh, runs2, in_sequence(2));
+      fetch_key_row(params, pages, t, 3, bidh, runs3, in_sequence(3));
+      store_key_row<Element>(smem, runs0, t, 0, n_block);
+      store_key_row<Element>(smem, runs1, t, 1, n_block);
+      store_key_row<Element>(smem, runs2, t, 2, n_block);
+      store_key_row<Element>(smem, runs3, t, 3, n_block);
     } else {
       load_key_tile<Element, true>(params, smem, t, pages, piece.n_block_max - 1, piece.seqlen_k, bidh);
     }
@@ -178,12 +185,25 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
         const unsigned next_present = rows_present(pages);
         const auto present = [&](int g) { return bool((next_present >> g) & 1); };
         store_key_flags<KeyPages<Paging>>(smem, next_present, t, n_block - 1);
-        fetch_key_row_e4m3(key_row_e4m3(params, pages, t, 0, bidh), runs0, present(0));
-        fetch_key_row_e4m3(key_row_e4m3(params, pages, t, 1, bidh), runs1, present(1));
-        fetch_key_row_e4m3(key_row_e4m3(params, pages, t, 2, bidh), runs2, present(2));
-        store_key_row_e4m3<Element>(smem, runs0, t, 0, n_block - 1);
-        fetch_key_row_e4m3(key_row_e4m3(params, pages, t, 3, bidh), runs0, present(3));
-        store_key_row_e4m3<Element>(smem, runs1, t, 1, n_block - 1);
+        if constexpr (kScaledRows) {
+          // A scaled row group holds a third more bytes: two in flight carry about the bytes of the
+          // three above, and none is held across the waits, within the registers.
+          fetch_key_row(params, pages, t, 0, bidh, runs0, present(0));
+          fetch_key_row(params, pages, t, 1, bidh, runs1, present(1));
+          store_key_row<Element>(smem, runs0, t, 0, n_block - 1);
+          fetch_key_row(params, pages, t, 2, bidh, runs0, present(2));
+          store_key_row<Element>(smem, runs1, t, 1, n_block - 1);
+          fetch_key_row(params, pages, t, 3, bidh, runs1, present(3));
+          store_key_row<Element>(smem, runs0, t, 2, n_block - 1);
+          store_key_row<Element>(smem, runs1, t, 3, n_block - 1);
+        } else {
+          fetch_key_row(params, pages, t, 0, bidh, runs0, present(0));
+          fetch_key_row(params, pages, t, 1, bidh, runs1, present(1));
+          fetch_key_row(params, pages, t, 2, bidh, runs2, present(2));
+          store_key_row<Element>(smem, runs0, t, 0, n_block - 1);
+          fetch_key_row(params, pages, t, 3, bidh, runs0, present(3));
+          store_key_row<Element>(smem, runs1, t, 1, n_block - 1);
+        }
       } else {
         load_key_tile<Element, false>(params, smem, t, pages, n_block - 1, piece.seqlen_k, bidh);
         hw::cp_async_commit();
@@ -209,9 +229,9 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
     // last readers, the products of block n_block + 1, released it before its empty wait above.
     accumulate_output<Element>(smem, t, 1, n_block, tOrP, tOrO, [&] {
       if (n_block > piece.n_block_min) {
-        if constexpr (kE4m3) {
-          store_key_row_e4m3<Element>(smem, runs2, t, 2, n_block - 1);
-          store_key_row_e4m3<Element>(smem, runs0, t, 3, n_block - 1);
+        if constexpr (kE4m3 && !kScaledRows) {
+          store_key_row<Element>(smem, runs2, t, 2, n_block - 1);
+          store_key_row<Element>(smem, runs0, t, 3, n_block - 1);
         }
         if (!copies_first) report_full(n_block - 1, false);
       }

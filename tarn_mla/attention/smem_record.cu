@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 
 #include "tarn_mla/attention/smem.h"
@@ -48,6 +49,9 @@ void record_caches(std::FILE* out) {
   using Kernel_traits = tarn::Instance_traits<Element, Paging>;
   record<Kernel_traits>(out);
   record<tarn::Kv_e4m3_traits<Kernel_traits>>(out);
+  // (scaled rows in pages of one key block take the addressing of several)
+  if constexpr (!std::is_same_v<Paging, tarn::PagesOfOneKeyBlock>)
+    record<tarn::Kv_e4m3_rows_traits<Kernel_traits>>(out);
 }
 
 template <typename Element>

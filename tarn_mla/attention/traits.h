@@ -63,4 +63,29 @@ struct Kv_e4m3_traits : Base {
   using ElementKV = cutlass::float_e4m3_t;
 };
 
+// The storage of an FP8 cache of scaled rows (geometry::kScaledRowBytes per token and key head: e4m3
+// latent values, a float32 scale per 128 of them, the rotary part in bfloat16).
+struct E4m3ScaledRows {};
+
+// The same kernel over an FP8 cache of scaled rows: the loader dequantises each latent value with
+// its token's group scale on the way into the 16-bit tiles of Element (e4m3 x scale in float32,
+// rounded once) and brings the rotary part in as it is, so the products, the shared-memory layout
+// and the softmax are those of Base.
+template <typename Base>
+struct Kv_e4m3_rows_traits : Base {
+  using ElementKV = E4m3ScaledRows;
+};
+
+// A cache row as the loader addresses it: strides count Unit elements, and the row spans kRowBytes.
+template <typename ElementKV>
+struct CacheRows {
+  using Unit = ElementKV;
+  static constexpr int kRowBytes = geometry::kHeadDim * int(sizeof(ElementKV));
+};
+template <>
+struct CacheRows<E4m3ScaledRows> {
+  using Unit = uint8_t;
+  static constexpr int kRowBytes = geometry::kScaledRowBytes;
+};
+
 TARN_KERNEL_NAMESPACE_END

@@ -78,7 +78,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
     const Arg &tile_scheduler_metadata,  // num_sm_parts x TileSchedulerMetaDataSize
     const Arg &num_splits,               // batch_size + 1
     const std::optional<Arg> &indices,   // batch_size x seqlen_q x topk
-    const std::optional<Arg> &kv_scale,  // (1,), with an e4m3 cache
+    const std::optional<Arg> &kv_scale,  // (1,), with an e4m3 cache of one scale
     const Target target) {
   const tarn::host::CallGuard device_guard{q};
   const std::optional<tarn::host::DeviceProperties> dprops = tarn::host::device_properties(target);
@@ -87,17 +87,32 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
 
   // Values are the first head_size_v columns of the key rows; without a value cache, keys stand in.
   const Arg vcache = vcache_.has_value() ? vcache_.value() : kcache;
+  // An FP8 cache is float8_e4m3fn with one scale (kv_scale), or rows of e4m3 values that hold their
+  // own scales (scaled rows: uint8 or float8_e4m3fn, geometry::kScaledRowBytes wide).
+  const bool kv_bytes = kcache.dtype() == torch::kUInt8;
   TARN_CHECK(TARN_CHECK_AT_QUERY_AND_CACHE_DTYPE,
-             q.dtype() == kcache.dtype() || at::isFloat8Type(kcache.tensor().scalar_type()),
+             q.dtype() == kcache.dtype() || at::isFloat8Type(kcache.tensor().scalar_type()) || kv_bytes,
              "query and key must have the same dtype");
   const bool kv_e4m3 = kcache.dtype() == at::kFloat8_e4m3fn;
   TARN_CHECK(TARN_CHECK_AT_FP8_CACHE_DTYPES, kv_e4m3 || !at::isFloat8Type(kcache.tensor().scalar_type()),
              "kcache has dtype ", kcache.tensor().scalar_type(), ": an FP8 key cache must be float8_e4m3fn");
-  TARN_CHECK(TARN_CHECK_AT_FP8_CACHE_DTYPES, !kv_e4m3 || q.dtype() == torch::kBFloat16 || q.dtype() == torch::kHalf,
+  const bool kv_8bit = kv_e4m3 || kv_bytes;
+  TARN_CHECK(TARN_CHECK_AT_FP8_CACHE_DTYPES, !kv_8bit || q.dtype() == torch::kBFloat16 || q.dtype() == torch::kHalf,
              "an FP8 key cache takes bfloat16 or float16 queries, got ", q.tensor().scalar_type());
   CHECK_DEVICE(TARN_CHECK_AT_INPUTS_ON_DEVICE, q);
   CHECK_DEVICE(TARN_CHECK_AT_INPUTS_ON_DEVICE, kcache);
   CHECK_DEVICE(TARN_CHECK_AT_INPUTS_ON_DEVICE, vcache);
+  // The last dimension of an 8-bit cache selects its form (a 16-bit cache's is the query's, checked
+  // with its shape below).
+  const Int kcache_width = kcache.dim() > 0 ? kcache.size(-1) : Int(0);
+  const bool kv_rows = kv_8bit && kcache_width == tarn::geometry::kScaledRowBytes;
+  static_assert(tarn::geometry::kScaledRowBytes == 656 && tarn::geometry::kHeadDim == 576,
+                "the form check names the accepted widths");
+  TARN_CHECK(TARN_CHECK_AT_KCACHE_FORM, !kv_8bit || kv_rows || (kv_e4m3 && kcache_width == tarn::geometry::kHeadDim),
+             "kcache's last dimension selects its form: 576 for a cache of the query's dtype (bfloat16 or float16) "
+             "and for a float8_e4m3fn cache with kv_scale, 656 for a uint8 or float8_e4m3fn cache of scaled rows "
+             "(512 e4m3 values, their 4 float32 scales, 64 bfloat16 rotary values); got dtype ",
+             kcache.tensor().scalar_type(), " with last dimension ", kcache_width);
 
   TARN_CHECK(TARN_CHECK_AT_QUERY_LAST_DIM_DENSE, q.stride(-1) == 1, "Input tensor must have contiguous last dimension");
   TARN_CHECK(TARN_CHECK_AT_KCACHE_LAST_DIM_DENSE, kcache.stride(-1) == 1,
@@ -147,8 +162,9 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
   TARN_CHECK(TARN_CHECK_AT_FOLDED_QUERY_SHAPE,
              q.sizes() == c10::SymIntArrayRef({units, seqlen_q, num_heads_k, head_size}),
              "q must have shape (batch_size, seqlen_q, num_heads, head_size)");
+  const Int kcache_row = kv_rows ? Int(tarn::geometry::kScaledRowBytes) : head_size;
   TARN_CHECK(TARN_CHECK_AT_KCACHE_SHAPE,
-             kcache.sizes() == c10::SymIntArrayRef({num_blocks, page_block_size, num_heads_k, head_size}),
+             kcache.sizes() == c10::SymIntArrayRef({num_blocks, page_block_size, num_heads_k, kcache_row}),
              "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)");
   // The value cache is not compared with the query's dtype: the kernels read values through the
   // key cache, which is (the launcher checks that both start at the same address).
@@ -157,10 +173,13 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
   TARN_CHECK(TARN_CHECK_AT_VCACHE_SHAPE,
              vcache.sizes() == c10::SymIntArrayRef({num_blocks, page_block_size, num_heads_k, head_size_v}),
              "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)");
-  TARN_CHECK(TARN_CHECK_AT_KV_SCALE, kv_scale.has_value() == kv_e4m3,
-             kv_e4m3 ? "an FP8 (float8_e4m3fn) key cache needs kv_scale, its float32 dequantisation scale"
-                     : "kv_scale is only taken with an FP8 (float8_e4m3fn) key cache");
-  if (kv_e4m3) {
+  const bool kv_one_scale = kv_e4m3 && !kv_rows;
+  TARN_CHECK(TARN_CHECK_AT_KV_SCALE, !(kv_rows && kv_scale.has_value()),
+             "kv_scale is not taken with a cache of scaled rows: their scales are in the rows (bytes 512-527)");
+  TARN_CHECK(TARN_CHECK_AT_KV_SCALE, kv_scale.has_value() == kv_one_scale,
+             kv_one_scale ? "an FP8 (float8_e4m3fn) key cache needs kv_scale, its float32 dequantisation scale"
+                          : "kv_scale is only taken with an FP8 (float8_e4m3fn) key cache");
+  if (kv_one_scale) {
     TARN_CHECK(TARN_CHECK_AT_KV_SCALE, kv_scale->dtype() == torch::kFloat32, "kv_scale must have dtype float32, got ",
                kv_scale->tensor().scalar_type());
     TARN_CHECK(TARN_CHECK_AT_KV_SCALE, kv_scale->on_device() && kv_scale->device() == kcache.device(),
@@ -272,7 +291,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
     params.num_splits_ptr = num_splits.data_ptr<int>();
     params.softmax_lse_accum_ptr = softmax_lse_accum.data_ptr();
     params.o_accum_ptr = out_accum.data_ptr();
-    params.kv_scale_ptr = kv_e4m3 ? kv_scale->data_ptr<float>() : nullptr;  // read by the kernels, never here
+    params.kv_scale_ptr = kv_one_scale ? kv_scale->data_ptr<float>() : nullptr;  // read by the kernels, never here
+    params.kv_scaled_rows = kv_rows;
     const cudaStream_t stream = tarn::host::current_stream();
     const tarn::host::LaunchMemory launch_memory{q.tensor(),
                                                  kcache.tensor(),

@@ -165,6 +165,7 @@ TEST(Record, EveryFieldComesFromItsSource) {
   EXPECT_NE(p.o_accum_ptr, nullptr);
   EXPECT_FALSE(p.is_causal);
   EXPECT_EQ(p.kv_scale_ptr, nullptr);  // a 16-bit cache
+  EXPECT_FALSE(p.kv_scaled_rows);
 }
 
 // An e4m3 cache: the record carries the scale's device address (the kernels read it, the host
@@ -183,6 +184,27 @@ TEST(Record, E4m3CacheCarriesItsScaleTensor) {
   EXPECT_EQ(launches[0].k_ptr, c.kcache.data_ptr());
   EXPECT_EQ(launches[0].k_batch_stride, 64 * 576);
   EXPECT_EQ(launches[0].k_row_stride, 576);
+}
+
+// A cache of scaled rows, of either storage type: the record names the form and no scale, and its
+// strides count the rows' bytes (656 per token and key head).
+TEST(Record, ScaledRowsCarryTheirFormAndByteStrides) {
+  for (const at::ScalarType storage : {at::kByte, at::kFloat8_e4m3fn}) {
+    Call c = make_call(2, 1, 16, 2, at::kBFloat16);
+    c.kcache = torch::zeros({6, 64, 2, 656}, torch::TensorOptions().dtype(at::kByte)).view(storage);
+    c.vcache = c.kcache.slice(-1, 0, 512);
+    launches.clear();
+    folded_q = c.q;
+    mha_fwd_kvcache_mla(kDeviceCall, folded_q, c.kcache, c.vcache, 512, c.seqlens, c.block_table, 0.1, false,
+                        c.metadata, c.num_splits, std::nullopt, std::nullopt);
+    ASSERT_EQ(launches.size(), 1u) << storage;
+    EXPECT_TRUE(launches[0].kv_scaled_rows) << storage;
+    EXPECT_EQ(launches[0].kv_scale_ptr, nullptr) << storage;
+    EXPECT_EQ(launches[0].k_ptr, c.kcache.data_ptr()) << storage;
+    EXPECT_EQ(launches[0].k_batch_stride, 64 * 2 * 656) << storage;
+    EXPECT_EQ(launches[0].k_row_stride, 2 * 656) << storage;
+    EXPECT_EQ(launches[0].k_head_stride, 656) << storage;
+  }
 }
 
 // log2(e) is applied to the double scale and the product rounded once; rounding the scale to float

@@ -22,7 +22,7 @@ EMULATED = "emulated"
 
 __all__ = ["GPU", "EMULATED", "Backend", "load", "gpu_available", "backend", "ops", "namespace",
            "device_type", "multiprocessor_count", "get_mla_metadata", "get_sparse_mla_metadata",
-           "tarn_mla_with_kvcache"]
+           "tarn_mla_with_kvcache", "quantize_scaled_rows"]
 
 
 class Backend(NamedTuple):
@@ -75,6 +75,10 @@ HEAD_DIM_V = _geometry.HEAD_DIM_V
 MAX_SM_PARTS = 160
 # The most sequences get_mla_metadata schedules: its prefix sums and split slots are 32-bit.
 MAX_BATCH = 2**30
+# An FP8 cache of scaled rows: bytes per token and key head (e4m3 latent, float32 group scales, bfloat16
+# rotary values), and the largest e4m3 magnitude, which each group's scale maps its absolute maximum to.
+SCALED_ROW_BYTES = _geometry.SCALED_ROW_BYTES
+E4M3_MAX = 448.0
 
 
 def multiprocessor_count() -> int:
@@ -127,6 +131,28 @@ def get_sparse_mla_metadata(batch_size: int, seqlen_q: int, topk: int, num_heads
     return get_mla_metadata(units, num_heads_q // num_heads_k, num_heads_k)
 
 
+def quantize_scaled_rows(latent: torch.Tensor, rope: torch.Tensor) -> torch.Tensor:
+    """Rows of an FP8 cache of scaled rows from key rows' latent (..., 512) and rotary (..., 64) parts.
+
+    Each 128-column group of a row's latent gets the scale amax / 448, where amax is the group's
+    largest magnitude (1 for a group of zeros), and its values the e4m3 codes of value / scale,
+    rounded to nearest (all within +-448); the rotary part is stored in bfloat16. Returns uint8
+    (..., 656) on the inputs' device: bytes 0-511 the codes, 512-527 the four float32 scales,
+    528-655 the rotary values. A group holding a non-finite value gets a non-finite scale.
+    """
+    if latent.shape[-1] != HEAD_DIM_V or rope.shape[-1] != _geometry.HEAD_DIM - HEAD_DIM_V or \
+            latent.shape[:-1] != rope.shape[:-1]:
+        raise ValueError(f"quantize_scaled_rows takes latent (..., {HEAD_DIM_V}) and rope "
+                         f"(..., {_geometry.HEAD_DIM - HEAD_DIM_V}) of the same leading shape, got "
+                         f"{tuple(latent.shape)} and {tuple(rope.shape)}")
+    groups = latent.float().unflatten(-1, (_geometry.SCALE_GROUPS, _geometry.SCALE_GROUP_COLUMNS))
+    amax = groups.abs().amax(-1)
+    scales = torch.where(amax > 0, amax / E4M3_MAX, torch.ones_like(amax))
+    codes = (groups / scales[..., None]).clamp(-E4M3_MAX, E4M3_MAX).to(torch.float8_e4m3fn).flatten(-2)
+    parts = (codes, scales, rope.to(torch.bfloat16))
+    return torch.cat([p.contiguous().view(torch.uint8) for p in parts], -1)
+
+
 def tarn_mla_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table: torch.Tensor,
                           cache_seqlens: torch.Tensor, head_dim_v: int, tile_scheduler_metadata: torch.Tensor,
                           num_splits: torch.Tensor, softmax_scale: Optional[float] = None, causal: bool = False,
@@ -136,9 +162,11 @@ def tarn_mla_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table: t
 
     Args:
         q: (batch, seqlen_q, num_heads_q, 576), bfloat16 or float16, last dimension dense.
-        k_cache: (num_blocks, page_block_size, num_heads_k, 576), q's dtype or torch.float8_e4m3fn,
-            last dimension dense: pages of any page_block_size >= 1 keys; num_heads_k divides
-            num_heads_q (query heads h * g .. h * g + g - 1 share key head h).
+        k_cache: (num_blocks, page_block_size, num_heads_k, 576), q's dtype or torch.float8_e4m3fn
+            (with ``kv_scale``), or (num_blocks, page_block_size, num_heads_k, 656), uint8 or
+            torch.float8_e4m3fn: a cache of scaled rows (see below); last dimension dense, pages of
+            any page_block_size >= 1 keys; num_heads_k divides num_heads_q (query heads h * g ..
+            h * g + g - 1 share key head h). The last dimension selects the form.
         block_table: int32 (batch, max_num_blocks_per_seq), last dimension dense: the pages of each
             sequence in order (key j of sequence b is row j % page_block_size of page
             block_table[b, j // page_block_size]).
@@ -160,7 +188,15 @@ def tarn_mla_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table: t
             granularity: (1,) is one scale for the whole cache, the only one so far; finer shapes
             (per token and 128-column group) can come later under the same argument. The codes enter
             the products exactly (every e4m3 value is exact in q's dtype) and the scale multiplies
-            the float32 scores and output.
+            the float32 scores and output. Not taken with scaled rows.
+
+    A cache of scaled rows holds one 656-byte row per token and key head: bytes 0-511 the 512 latent
+    values as e4m3 codes, bytes 512-527 four float32 scales (scale g for latent columns 128 g to
+    128 g + 127), bytes 528-655 the 64 rotary values in bfloat16 (``quantize_scaled_rows`` makes
+    them). The real key is (code x its group's scale, rotary as stored); the values are its first
+    512 columns. The kernels dequantise each latent value in float32 and round it once to q's dtype
+    on its way into shared memory (so with float16 queries real values must lie within float16's
+    range); the rotary values enter as they are (bfloat16 queries) or rounded once to float16.
 
     Returns ``(out, softmax_lse)``: out (batch, seqlen_q, num_heads_q, head_dim_v) in q's dtype and
     softmax_lse float32 (batch, num_heads_q, seqlen_q), the natural-log log-sum-exp of the scaled

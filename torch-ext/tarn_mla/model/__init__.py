@@ -27,16 +27,16 @@ Nothing here imports transformers: the layers use the modules they are given (th
 norms, rotary function, indexer and scales), after reading from the modules' code that they do
 nothing else (``structure``).
 
-- ``cache``: PagedLatentCache, its steps and its row forms (16-bit, e4m3 with one scale);
+- ``cache``: PagedLatentCache, its steps and its row forms (16-bit, e4m3 with one scale, scaled rows);
 - ``structure``: the checks of a model's modules and what they select (rotary function, scales);
 - ``attention``: LatentAttention and the top-k indexer of sparse layers;
 - ``decoder``: LatentDecoder, one process or tensor-parallel over torch.distributed.
 """
 
 from .attention import LatentAttention, LatentIndexer
-from .cache import (CACHE_DTYPES, LATENT_DIM, ROPE_DIM, ROW_DIM, CacheStep, E4M3PerTensor, OutOfPages,
-                    PagedLatentCache, RowForm)
+from .cache import (CACHE_DTYPES, LATENT_DIM, ROPE_DIM, ROW_DIM, CacheStep, E4M3PerTensor, E4M3ScaledRows,
+                    OutOfPages, PagedLatentCache, RowForm)
 from .decoder import LatentDecoder
 
 __all__ = ["LatentAttention", "LatentIndexer", "LatentDecoder", "PagedLatentCache", "CacheStep", "OutOfPages",
-           "RowForm", "E4M3PerTensor", "CACHE_DTYPES", "LATENT_DIM", "ROPE_DIM", "ROW_DIM"]
+           "RowForm", "E4M3PerTensor", "E4M3ScaledRows", "CACHE_DTYPES", "LATENT_DIM", "ROPE_DIM", "ROW_DIM"]

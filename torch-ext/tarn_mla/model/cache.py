@@ -10,8 +10,8 @@ from typing import Optional, Sequence
 
 import torch
 
-from .. import get_mla_metadata, get_sparse_mla_metadata
-from .._geometry import HEAD_DIM, HEAD_DIM_V
+from .. import SCALED_ROW_BYTES, get_mla_metadata, get_sparse_mla_metadata, quantize_scaled_rows
+from .._geometry import HEAD_DIM, HEAD_DIM_V, SCALE_GROUP_COLUMNS, SCALE_GROUPS, SCALED_ROW_ROPE_OFFSET
 
 LATENT_DIM = HEAD_DIM_V              # normalised latent per token: also the values the kernels return
 ROPE_DIM = HEAD_DIM - HEAD_DIM_V     # rotated key shared by the heads
@@ -49,9 +49,8 @@ class E4M3PerTensor(RowForm):
     The kernels read the scale on the device: a new value written into ``scale`` holds for the rows
     written after it, and is the one every row is dequantised with.
 
-    A per-token layout (each row with its own scales per 128-column group beside the e4m3 latent and
-    a 16-bit rotary key) is another form: its encode() writes the row and its scales, and its
-    kernel_args() hands the kernels the scales in the shape that selects that granularity.
+    The per-token layout (each row with its own scales per 128-column group beside the e4m3 latent
+    and a bfloat16 rotary key) is E4M3ScaledRows.
     """
 
     def __init__(self, scale: torch.Tensor):
@@ -71,7 +70,29 @@ class E4M3PerTensor(RowForm):
         return {"kv_scale": self.scale}
 
 
-CACHE_DTYPES = (torch.bfloat16, torch.float16, torch.float8_e4m3fn)
+class E4M3ScaledRows(RowForm):
+    """Scaled rows, stored as uint8 rows of 656 bytes: the e4m3 latent with one float32 scale per token
+    and 128-column group (the group's absolute maximum / 448), then the rotary key in bfloat16, as
+    ``tarn_mla.quantize_scaled_rows`` writes them. The scales are in the rows: the kernels take nothing
+    besides the cache, and dequantise each latent value on its way into shared memory."""
+
+    def __init__(self):
+        super().__init__(torch.uint8)
+
+    def encode(self, rows: torch.Tensor) -> torch.Tensor:
+        return quantize_scaled_rows(rows[..., :LATENT_DIM], rows[..., LATENT_DIM:])
+
+    def decode(self, stored: torch.Tensor, dtype: torch.dtype) -> torch.Tensor:
+        # each code times its group's scale in float32, rounded once to the query's type, as the
+        # kernels' tiles hold them; the rotary key converted from bfloat16
+        codes = stored[..., :LATENT_DIM].view(torch.float8_e4m3fn).float()
+        scales = stored[..., LATENT_DIM:SCALED_ROW_ROPE_OFFSET].contiguous().view(torch.float32)
+        rope = stored[..., SCALED_ROW_ROPE_OFFSET:].contiguous().view(torch.bfloat16)
+        latent = codes.unflatten(-1, (SCALE_GROUPS, SCALE_GROUP_COLUMNS)) * scales[..., None]
+        return torch.cat([latent.flatten(-2).to(dtype), rope.to(dtype)], -1)
+
+
+CACHE_DTYPES = (torch.bfloat16, torch.float16, torch.float8_e4m3fn, torch.uint8)
 INDEX_DTYPES = (torch.bfloat16, torch.float16, torch.float32)
 
 
@@ -122,7 +143,8 @@ class PagedLatentCache:
 
     ``dtype`` is bfloat16 or float16 (rows as they come), or float8_e4m3fn with ``kv_scale``, one
     positive dequantisation scale for the whole cache (a float, or a float32 tensor of one element,
-    kept as ``self.kv_scale`` on the cache's device).
+    kept as ``self.kv_scale`` on the cache's device), or uint8: FP8 scaled rows, quantised as they are
+    written with per-token group scales (E4M3ScaledRows; ``k_cache`` then has rows of 656 bytes).
 
     ``index_layers`` and ``index_dim`` give the layers whose attention chooses its keys with a top-k
     indexer a second store, ``index_keys``: (len(index_layers), num_pages, page_size, index_dim) in
@@ -140,13 +162,16 @@ class PagedLatentCache:
             raise ValueError(f"cache dtype must be one of {CACHE_DTYPES}, got {dtype}")
         self.page_size = page_size
         self.dtype = dtype
-        self.k_cache = torch.zeros(num_layers, num_pages, page_size, 1, ROW_DIM, dtype=dtype, device=device)
+        row = SCALED_ROW_BYTES if dtype == torch.uint8 else ROW_DIM
+        self.k_cache = torch.zeros(num_layers, num_pages, page_size, 1, row, dtype=dtype, device=device)
         self.kv_scale = None
         if dtype == torch.float8_e4m3fn:
             self.kv_scale = self._scale_tensor(kv_scale)
             self.form = E4M3PerTensor(self.kv_scale)
         elif kv_scale is not None:
-            raise ValueError(f"kv_scale is for a float8_e4m3fn cache; a {dtype} cache holds its rows as they come")
+            raise ValueError(f"kv_scale is for a float8_e4m3fn cache; a {dtype} cache holds no scale of its own")
+        elif dtype == torch.uint8:
+            self.form = E4M3ScaledRows()
         else:
             self.form = RowForm(dtype)
 
@@ -216,7 +241,8 @@ class PagedLatentCache:
         return list(self._index_slot)
 
     def layer(self, i: int) -> torch.Tensor:
-        """Layer i's key cache: (num_pages, page_size, 1, 576); its first 512 columns are the values."""
+        """Layer i's key cache: (num_pages, page_size, 1, 576), or 656 bytes for scaled rows; its first
+        512 columns are the values."""
         return self.k_cache[i]
 
     def kernel_args(self) -> dict:
@@ -293,7 +319,7 @@ class PagedLatentCache:
         """Store layer ``layer``'s latent rows of the step's new tokens: rows (batch, num_new, 576),
         in the cache's form, on the cache's device in stream order."""
         self._check_rows(layer, step, rows, ROW_DIM, "latent rows")
-        flat = self.k_cache[layer].view(-1, ROW_DIM)
+        flat = self.k_cache[layer].view(-1, self.k_cache.shape[-1])
         encoded = self.form.encode(rows.reshape(-1, ROW_DIM).to(flat.device))
         # copied as bytes: index_copy_ has no float8 kernels
         flat.view(torch.uint8).index_copy_(0, step.slots, encoded.contiguous().view(torch.uint8))
