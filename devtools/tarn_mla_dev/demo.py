@@ -124,7 +124,7 @@ def e4m3_scale(model_cache) -> float:
     """One dequantisation scale for a whole cache: the prefill's largest latent or rotary value at
     half the e4m3 range, leaving room for larger values among the decoded rows."""
     top = max(max(entry.keys.abs().max().item(), entry.values.abs().max().item()) for entry in model_cache.layers)
-    return 2 * top / 448.0
+    return 2 * top / tarn_mla.E4M3_MAX
 
 
 def generate(dtype, new_tokens, seed, progress, family="Glm4MoeLite", cache_dtype=None) -> bool:

@@ -14,8 +14,8 @@ from typing import Optional
 
 import torch
 
-from tarn_mla._geometry import (HEAD_DIM, HEAD_DIM_V, SCALE_GROUP_COLUMNS, SCALE_GROUPS, SCALED_ROW_BYTES,
-                                SCALED_ROW_ROPE_OFFSET, SCALED_ROW_SCALES_OFFSET)
+from tarn_mla import scaled_row_parts
+from tarn_mla._geometry import HEAD_DIM, HEAD_DIM_V, SCALE_GROUP_COLUMNS, SCALE_GROUPS, SCALED_ROW_BYTES
 
 PAGE = 64  # keys per cache page unless a case asks for another size
 
@@ -29,16 +29,6 @@ def dequantize_e4m3(k_cache, kv_scale):
 def is_scaled_rows(k_cache):
     """A cache of scaled rows: uint8 or float8_e4m3fn rows of SCALED_ROW_BYTES."""
     return k_cache.dtype in (torch.uint8, torch.float8_e4m3fn) and k_cache.shape[-1] == SCALED_ROW_BYTES
-
-
-def scaled_row_parts(rows):
-    """The e4m3 codes (..., 512) as float8_e4m3fn, the float32 group scales (..., 4) and the bfloat16
-    rotary values (..., 64) of scaled rows (..., 656)."""
-    b = rows.view(torch.uint8)
-    codes = b[..., :SCALED_ROW_SCALES_OFFSET].view(torch.float8_e4m3fn)
-    scales = b[..., SCALED_ROW_SCALES_OFFSET:SCALED_ROW_ROPE_OFFSET].contiguous().view(torch.float32)
-    rope = b[..., SCALED_ROW_ROPE_OFFSET:].contiguous().view(torch.bfloat16)
-    return codes, scales, rope
 
 
 def scaled_rows(codes, scales, rope):

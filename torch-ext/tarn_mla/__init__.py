@@ -22,7 +22,7 @@ EMULATED = "emulated"
 
 __all__ = ["GPU", "EMULATED", "Backend", "load", "gpu_available", "backend", "ops", "namespace",
            "device_type", "multiprocessor_count", "get_mla_metadata", "get_sparse_mla_metadata",
-           "tarn_mla_with_kvcache", "quantize_scaled_rows"]
+           "tarn_mla_with_kvcache", "quantize_scaled_rows", "scaled_row_parts"]
 
 
 class Backend(NamedTuple):
@@ -151,6 +151,16 @@ def quantize_scaled_rows(latent: torch.Tensor, rope: torch.Tensor) -> torch.Tens
     codes = (groups / scales[..., None]).clamp(-E4M3_MAX, E4M3_MAX).to(torch.float8_e4m3fn).flatten(-2)
     parts = (codes, scales, rope.to(torch.bfloat16))
     return torch.cat([p.contiguous().view(torch.uint8) for p in parts], -1)
+
+
+def scaled_row_parts(rows: torch.Tensor):
+    """The parts of scaled rows (..., 656), uint8 or float8_e4m3fn: the e4m3 codes (..., 512) as
+    float8_e4m3fn, the float32 group scales (..., 4) and the bfloat16 rotary values (..., 64)."""
+    b = rows.view(torch.uint8)
+    codes = b[..., :_geometry.SCALED_ROW_SCALES_OFFSET].view(torch.float8_e4m3fn)
+    scales = b[..., _geometry.SCALED_ROW_SCALES_OFFSET:_geometry.SCALED_ROW_ROPE_OFFSET].contiguous().view(torch.float32)
+    rope = b[..., _geometry.SCALED_ROW_ROPE_OFFSET:].contiguous().view(torch.bfloat16)
+    return codes, scales, rope
 
 
 def tarn_mla_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table: torch.Tensor,

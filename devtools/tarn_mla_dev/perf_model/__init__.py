@@ -33,10 +33,10 @@ FIXED_PIECE_BLOCKS = 5
 def _device_report():
     if "device_report" in sys.modules:
         return sys.modules["device_report"]
-    spec = importlib.util.spec_from_file_location("device_report", ROOT / "scripts" / "device_report.py")
-    module = importlib.util.module_from_spec(spec)
+    script = importlib.util.spec_from_file_location("device_report", ROOT / "scripts" / "device_report.py")
+    module = importlib.util.module_from_spec(script)
     sys.modules["device_report"] = module
-    spec.loader.exec_module(module)
+    script.loader.exec_module(module)
     return module
 
 

@@ -10,14 +10,13 @@ from typing import Optional, Sequence
 
 import torch
 
-from .. import SCALED_ROW_BYTES, get_mla_metadata, get_sparse_mla_metadata, quantize_scaled_rows
-from .._geometry import HEAD_DIM, HEAD_DIM_V, SCALE_GROUP_COLUMNS, SCALE_GROUPS, SCALED_ROW_ROPE_OFFSET
+from .. import (E4M3_MAX, SCALED_ROW_BYTES, get_mla_metadata, get_sparse_mla_metadata, quantize_scaled_rows,
+               scaled_row_parts)
+from .._geometry import HEAD_DIM, HEAD_DIM_V, SCALE_GROUP_COLUMNS, SCALE_GROUPS
 
 LATENT_DIM = HEAD_DIM_V              # normalised latent per token: also the values the kernels return
 ROPE_DIM = HEAD_DIM - HEAD_DIM_V     # rotated key shared by the heads
 ROW_DIM = HEAD_DIM
-
-E4M3_MAX = 448.0  # largest finite float8_e4m3fn value
 
 
 class OutOfPages(RuntimeError):
@@ -85,10 +84,8 @@ class E4M3ScaledRows(RowForm):
     def decode(self, stored: torch.Tensor, dtype: torch.dtype) -> torch.Tensor:
         # each code times its group's scale in float32, rounded once to the query's type, as the
         # kernels' tiles hold them; the rotary key converted from bfloat16
-        codes = stored[..., :LATENT_DIM].view(torch.float8_e4m3fn).float()
-        scales = stored[..., LATENT_DIM:SCALED_ROW_ROPE_OFFSET].contiguous().view(torch.float32)
-        rope = stored[..., SCALED_ROW_ROPE_OFFSET:].contiguous().view(torch.bfloat16)
-        latent = codes.unflatten(-1, (SCALE_GROUPS, SCALE_GROUP_COLUMNS)) * scales[..., None]
+        codes, scales, rope = scaled_row_parts(stored)
+        latent = codes.float().unflatten(-1, (SCALE_GROUPS, SCALE_GROUP_COLUMNS)) * scales[..., None]
         return torch.cat([latent.flatten(-2).to(dtype), rope.to(dtype)], -1)
 
 
