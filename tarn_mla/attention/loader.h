@@ -114,10 +114,10 @@ TARN_DEVICE void prefetch_key_tile(const Tarn_fwd_mla_params& params, const Page
 template <class Element, class Paging, class ElementKV>
 TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem, const Piece& piece, int m_block,
                                   int bidh, const typename KeyPages<Paging>::Divisor& page_div, KeyPipeline& buffers) {
-  // FP8 tiles go through registers (one scale, or scaled rows); 16-bit ones are copied.
-  constexpr bool kE4m3 = !std::is_same_v<ElementKV, Element>;
+  // FP8 tiles (one scale, or scaled rows) go through registers; 16-bit ones are copied.
+  constexpr bool kFp8 = !std::is_same_v<ElementKV, Element>;
   constexpr bool kScaledRows = std::is_same_v<ElementKV, E4m3ScaledRows>;
-  static_assert(!kE4m3 || std::is_same_v<ElementKV, cutlass::float_e4m3_t> || std::is_same_v<ElementKV, E4m3ScaledRows>,
+  static_assert(!kFp8 || std::is_same_v<ElementKV, cutlass::float_e4m3_t> || std::is_same_v<ElementKV, E4m3ScaledRows>,
                 "a cache of the query's type, e4m3, or scaled rows");
   const int t = int(hw::thread_idx() % 128);
   auto mma_o = make_tiled_mma(typename Mmas<Element>::Output{});
@@ -133,7 +133,7 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
     // query either, and loading it would leave copies in flight under the epilogue's staging.
     pages.template lookup<true>(params, t, piece.batch_id, piece.n_block_max - 1, piece.seqlen_k);
     load_query_tile<Element>(params, smem, t, piece.batch_id, m_block, bidh);
-    if constexpr (kE4m3) {
+    if constexpr (kFp8) {
       const int n_block = piece.n_block_max - 1, rows_left = piece.seqlen_k - 64 * n_block;
       const unsigned present = rows_present(pages);
       const auto in_sequence = [&](int g) { return t / 8 + 16 * g < rows_left && ((present >> g) & 1); };
@@ -166,7 +166,7 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
   // cores go from block to block without waiting for this warpgroup's product to drain.
   // An e4m3 tile is stored by the loader itself, through registers, and waits for the tensor cores
   // most of the time: it is always reported full before the next is fetched.
-  const bool copies_first = !kE4m3 && params.seqlen_q <= 64;
+  const bool copies_first = !kFp8 && params.seqlen_q <= 64;
   // This block's tile, once landed (the copies) or stored (e4m3), fenced for the tensor cores
   // (async proxy) and reported full.
   const auto report_full = [&](int n_block, bool next_in_flight) {
@@ -180,7 +180,7 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
     if (copies_first ? !has_next : n_block == piece.n_block_max - 1) report_full(n_block, false);
     if (has_next) {
       if (n_block + 1 <= piece.n_block_max - 1) buffers.producer_acquire(n_block - 1);
-      if constexpr (kE4m3) {
+      if constexpr (kFp8) {
         // (a sparse block's absent rows are not fetched: stored as zeros)
         const unsigned next_present = rows_present(pages);
         const auto present = [&](int g) { return bool((next_present >> g) & 1); };
@@ -229,7 +229,7 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
     // last readers, the products of block n_block + 1, released it before its empty wait above.
     accumulate_output<Element>(smem, t, 1, n_block, tOrP, tOrO, [&] {
       if (n_block > piece.n_block_min) {
-        if constexpr (kE4m3 && !kScaledRows) {
+        if constexpr (kFp8 && !kScaledRows) {
           store_key_row<Element>(smem, runs2, t, 2, n_block - 1);
           store_key_row<Element>(smem, runs0, t, 3, n_block - 1);
         }
