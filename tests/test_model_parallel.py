@@ -55,8 +55,12 @@ def rank_main(rank, world, port, family, heads, out_dir):
     dist.init_process_group("gloo", rank=rank, world_size=world)
     try:
         torch.save(decode(family, heads, dist.group.WORLD), os.path.join(out_dir, f"rank{rank}.pt"))
+        dist.barrier()  # no rank tears its connections down while another still uses them
     finally:
         dist.destroy_process_group()
+    # The result is on disk: leave without the interpreter's teardown, where gloo's threads have
+    # ended a rank with std::terminate now and then.
+    os._exit(0)
 
 
 # (ranks, query heads, family): each rank count with each head count; the sparse family replicates
