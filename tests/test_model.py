@@ -28,7 +28,7 @@ from tarn_mla.model import (E4M3PerTensor, E4M3ScaledRows, OutOfPages, PagedLate
                             RowForm)
 from tarn_mla_dev.demo import tiny_config, tiny_model
 from tarn_mla_dev.reference import unit_roundoff
-from model_helpers import prefill
+from model_helpers import checked_step, greedy_and_drafts, prefill
 
 os.environ["USE_HUB_KERNELS"] = "NO"  # the model classes only, never kernels from a hub
 import transformers  # noqa: E402
@@ -73,8 +73,8 @@ def attention_module(family, heads, q_lora_rank, interleave):
     return glm.Glm4MoeLiteAttention(cfg, 0), glm.Glm4MoeLiteRotaryEmbedding(cfg)
 
 
-# (element type, query heads, prefix lengths of the batch, new tokens per sequence, q_lora_rank,
-#  rope_interleave, module, page size)
+# (element type, query heads, prefix lengths of the batch, new tokens per sequence (a count per
+#  sequence: a mixed step of packed tokens), q_lora_rank, rope_interleave, module, page size)
 LAYER_CASES = [
     (torch.bfloat16, 16, [0, 1, 63, 64], 1, 32, True, "glm4_moe_lite", 64),
     (torch.float16, 16, [0, 1, 63, 64], 4, 32, True, "glm4_moe_lite", 16),
@@ -84,77 +84,97 @@ LAYER_CASES = [
     (torch.float16, 128, [3000], 1, 32, True, "glm4_moe_lite", 64),
     (torch.bfloat16, 128, [1, 64, 0], 4, 32, False, "glm4_moe_lite", 48),
     (torch.bfloat16, 128, [1000, 63], 2, 32, True, "glm4_moe_lite_yarn", 256),
+    # mixed steps, as speculative decoding verifies a different number of drafts per sequence
+    (torch.bfloat16, 128, [1000, 63, 0], (1, 3, 5), 32, True, "glm4_moe_lite", 64),
+    (torch.float16, 16, [0, 1, 64, 5], (5, 1, 3, 8), None, False, "glm4_moe_lite_yarn", 16),
 ]
 
 
 @pytest.mark.parametrize("dtype,heads,prefixes,num_new,q_lora_rank,interleave,family,page_size", LAYER_CASES)
 def test_layer_matches_transformers_eager_attention(dtype, heads, prefixes, num_new, q_lora_rank, interleave, family,
                                                     page_size):
-    torch.manual_seed(len(prefixes) * 10 + num_new)
+    counts = [num_new] * len(prefixes) if isinstance(num_new, int) else list(num_new)
+    size = sum(counts) if isinstance(num_new, tuple) else num_new
+    torch.manual_seed(len(prefixes) * 10 + size)
     attn, rotary = attention_module(family, heads, q_lora_rank, interleave)
     attn = attn.to(dtype).eval()
     ref_attn = copy.deepcopy(attn).double()
     gen = torch.Generator().manual_seed(heads)
 
-    pages = sum(-(-(p + num_new) // page_size) for p in prefixes)
-    cache = shuffled_cache(1, pages + 3, dtype, seed=heads + num_new, page_size=page_size)
+    pages = sum(-(-(p + n) // page_size) for p, n in zip(prefixes, counts))
+    cache = shuffled_cache(1, pages + 3, dtype, seed=heads + size, page_size=page_size)
     seqs = [cache.new_sequence() for _ in prefixes]
     prefix_rows = [torch.randn(p, ROW, generator=gen).to(dtype) for p in prefixes]
     for seq, rows in zip(seqs, prefix_rows):
         if len(rows):
             cache.write(0, cache.append([seq], len(rows)), rows[None].to(DEVICE))
-    hidden = torch.randn(len(prefixes), num_new, attn.hidden_size, generator=gen).to(dtype)
     step = cache.append(seqs, num_new)
+    hidden = torch.randn(*step.token_shape, attn.hidden_size, generator=gen).to(dtype)
     layer = LatentAttention(attn.to(DEVICE))
-    out = layer(hidden.to(DEVICE), rotary.to(DEVICE)(hidden.to(DEVICE), step.positions), cache, step, 0).cpu()
+    out = layer(hidden.to(DEVICE), rotary.to(DEVICE)(hidden.to(DEVICE), step.position_ids), cache, step, 0).cpu()
 
     u = unit_roundoff(dtype)
-    for i, p in enumerate(prefixes):
-        x = hidden[i:i + 1].double()
+    for i, (p, n, x, got) in enumerate(zip(prefixes, counts, step.by_sequence(hidden), step.by_sequence(out))):
+        x = x[None].double()
         past = None
         if p:
             past = DynamicCache()
             rows = prefix_rows[i].double()[None, None]
             past.update(rows[..., :512], rows[..., 512:], 0)
-        mask = torch.full((num_new, p + num_new), -math.inf, dtype=torch.float64).triu(p + 1)[None, None]
+        mask = torch.full((n, p + n), -math.inf, dtype=torch.float64).triu(p + 1)[None, None]
         with torch.no_grad():
-            ref, _ = ref_attn(x, rotary(x, torch.arange(p, p + num_new)[None]), mask, cache=past)
-        err = (out[i].double() - ref[0]).abs().max().item()
+            ref, _ = ref_attn(x, rotary(x, torch.arange(p, p + n)[None]), mask, cache=past)
+        err = (got.double() - ref[0]).abs().max().item()
         bound = 8 * u * ref.abs().max().item()
-        assert err <= bound, f"sequence {i} (prefix {p}): off by {err:.3g} (bound {bound:.3g})"
-    assert cache.seqlen(seqs[0]) == prefixes[0] + num_new, "sequence 0's length after the step"
+        assert err <= bound, f"sequence {i} (prefix {p}, {n} new tokens): off by {err:.3g} (bound {bound:.3g})"
+    assert [cache.seqlen(s) for s in seqs] == [p + n for p, n in zip(prefixes, counts)], "the lengths after the step"
 
 
 def test_latent_rows_land_in_their_pages():
     """Rows written for a step sit at block_table[b][t // page_size], row t % page_size, across page
-    boundaries and for every page size, and cache_seqlens, positions and the page table's width follow."""
+    boundaries and for every page size, and cache_seqlens, positions and the page table's width follow;
+    a mixed step's packed rows land in their own sequences' pages."""
     for page_size in (1, 16, 64, 100):
         cache = shuffled_cache(2, 150, torch.float16, seed=page_size, page_size=page_size)
         a, b = cache.new_sequence(), cache.new_sequence()
+
+        def marked(layer, seq, positions):
+            """Rows of these positions, each holding position + 300 x layer + 700 x (0 for a, 1 for b):
+            distinct and exact in float16 (below 2048; a sequence's id, 150 or more, would not be)."""
+            values = torch.as_tensor(positions) + 300 * layer + 700 * torch.as_tensor(seq == b).long()
+            return values.to(torch.float16)[..., None].expand(*values.shape, ROW)
+
         chunks = [(a, 63), (b, 1), (a, 1), (b, 64), (a, 2)]
         for seq, n in chunks:
             step = cache.append([seq], n)
             start = cache.seqlen(seq) - n
             for layer in range(2):
-                rows = torch.arange(start, start + n, dtype=torch.float16).view(1, n, 1).expand(1, n, ROW)
-                cache.write(layer, step, (rows + 1000 * layer + 5000 * seq).to(DEVICE))
+                cache.write(layer, step, marked(layer, seq, torch.arange(start, start + n)[None]).to(DEVICE))
         step = cache.append([a, b], 3)
         assert {"cache_seqlens": step.cache_seqlens.tolist(), "positions": step.positions.tolist(),
                 "block_table shape": tuple(step.block_table.shape)} == \
                {"cache_seqlens": [69, 68], "positions": [[66, 67, 68], [65, 66, 67]],
                 "block_table shape": (2, -(-69 // page_size))}, f"page size {page_size}"
         for layer in range(2):
-            rows = torch.tensor([[66, 67, 68], [65, 66, 67]], dtype=torch.float16)[..., None].expand(2, 3, ROW)
-            cache.write(layer, step, (rows + 1000 * layer + 5000 * torch.tensor([a, b])[:, None, None]).to(DEVICE))
-        for row, seq in enumerate([a, b]):
+            cache.write(layer, step, marked(layer, torch.tensor([[a], [b]]), step.positions.cpu()).to(DEVICE))
+        # a mixed step: its tokens packed in the step's order of sequences
+        step = cache.append([b, a], (4, 1))
+        assert {"cache_seqlens": step.cache_seqlens.tolist(), "positions": step.positions.tolist(),
+                "cu_seqlens_q": step.cu_seqlens_q.tolist(), "block_table shape": tuple(step.block_table.shape)} == \
+               {"cache_seqlens": [72, 70], "positions": [68, 69, 70, 71, 69], "cu_seqlens_q": [0, 4, 5],
+                "block_table shape": (2, -(-72 // page_size))}, f"page size {page_size}, mixed step"
+        for layer in range(2):
+            cache.write(layer, step, marked(layer, torch.tensor([b, b, b, b, a]), step.positions.cpu()).to(DEVICE))
+        for row, seq in enumerate(step.seq_ids):
             assert step.block_table[row, :len(cache.pages(seq))].tolist() == cache.pages(seq), \
                 f"page size {page_size}: block_table row {row} against sequence {seq}'s pages"
             n = cache.seqlen(seq)
             pages = torch.tensor(cache.pages(seq))
             for layer in range(2):
                 got = cache.layer(layer).cpu()[pages].reshape(-1, ROW)[:n]
-                want = (torch.arange(n) + 1000 * layer + 5000 * seq).to(torch.float16)
-                assert torch.equal(got, want[:, None].expand(n, ROW)), f"page size {page_size}, sequence {seq}"
+                want = marked(layer, seq, torch.arange(n))
+                wrong = (got != want).any(-1).nonzero().flatten().tolist()
+                assert not wrong, f"page size {page_size}, sequence {seq}, layer {layer}: wrong rows at positions {wrong}"
         assert cache.free_pages == 150 - sum(len(cache.pages(s)) for s in (a, b)), f"page size {page_size}"
 
 
@@ -188,10 +208,39 @@ def test_ended_sequences_return_their_pages_and_running_out_changes_nothing():
     assert cache.pages(c) == [0, 1, 2], "an ended sequence's pages are handed out again, in its order"
 
 
+# (token counts of sequences a, b of lengths 40 and 16 in pages of 16, what is wrong): each refused
+# before a page is taken, the counts' own faults before the free pages are counted
+BAD_COUNTS = [
+    ((3, 0), ValueError, r"at least one token per sequence, got num_new=\(3, 0\) \(0 for sequence 1\)"),
+    ((3, -2), ValueError, r"\(-2 for sequence 1\)"),
+    ((3,), ValueError, "num_new gives 1 token counts for 2 sequences"),
+    ((3, 1, 1), ValueError, "num_new gives 3 token counts for 2 sequences"),
+    ((3, 1.5), ValueError, "token counts must be integers, got 1.5"),
+    ((True, 1), ValueError, "token counts must be integers, got True"),
+    ("31", ValueError, "a token count, or one per sequence, got '31'"),
+    ((9, 17), OutOfPages, "needs 3 new pages of 16 tokens .* only 2 of 6 are free"),  # a: one more page, b: two
+]
+
+
+@pytest.mark.parametrize("counts,error,match", BAD_COUNTS, ids=[str(c[0]) for c in BAD_COUNTS])
+def test_refused_token_counts_change_nothing(counts, error, match):
+    cache = PagedLatentCache(1, 6, page_size=16, dtype=torch.bfloat16, device=DEVICE)
+    a, b = cache.new_sequence(), cache.new_sequence()
+    cache.append([a, b], (40, 16))
+    before = bookkeeping(cache, a, b)
+    with pytest.raises(error, match=match):
+        cache.append([a, b], counts)
+    assert bookkeeping(cache, a, b) == before, f"the refused counts {counts} changed the bookkeeping"
+    cache.append([a, b], (8, 16))  # what the free pages do cover: b's second page, a's within its last
+    assert bookkeeping(cache, a, b) == {"pages": {a: [0, 1, 2], b: [3, 4]}, "lengths": {a: 48, b: 32},
+                                        "free pages": 1}
+
+
 @pytest.mark.parametrize("call,error,match", [
     (lambda c, s: c.append([s, s], 1), ValueError, "more than once"),
     (lambda c, s: c.append([], 1), ValueError, "at least one sequence"),
     (lambda c, s: c.append([s], 0), ValueError, "at least one token"),
+    (lambda c, s: c.write(0, c.append([s], [2]), torch.zeros(1, 2, ROW)), ValueError, r"shape \(2, 576\)"),
     (lambda c, s: c.write(0, c.append([s], 2), torch.zeros(1, 1, ROW)), ValueError, r"shape \(1, 2, 576\)"),
     (lambda c, s: c.write(3, c.append([s], 1), torch.zeros(1, 1, ROW)), ValueError, "layer 3"),
     (lambda c, s: PagedLatentCache(1, 4, dtype=torch.float32), ValueError, "cache dtype"),
@@ -229,23 +278,12 @@ def test_greedy_generation_matches_transformers(monkeypatch):
     schedules = []
     monkeypatch.setattr(tarn_mla.model.cache, "get_mla_metadata",
                         lambda *args: schedules.append(args) or tarn_mla.get_mla_metadata(*args))
-    u = unit_roundoff(dtype)
     for num_new in (1, 1, 1, 3):
         # a step of three tokens: the greedy one and two drafted ones, as a speculative decoder sends
-        drafts = torch.randint(0, model.config.vocab_size, (len(seqs), num_new - 1), generator=gen).to(DEVICE)
-        new = torch.cat([torch.cat(pending), drafts], dim=1)
-        step = cache.append(seqs, num_new)
-        logits = decoder(new, cache, step)
+        step, tokens, pending, _ = checked_step(model, decoder, cache, seqs, tokens, pending, num_new, gen,
+                                                24 * unit_roundoff(dtype))
         tarn_mla.validate.check_decode_inputs(cache.layer(0), step.cache_seqlens, step.block_table,
                                               *step.schedule(model.config.num_attention_heads))
-        tokens = [torch.cat([t, new[i:i + 1]], dim=1) for i, t in enumerate(tokens)]
-        for i, t in enumerate(tokens):
-            with torch.no_grad():
-                ref = model(t).logits[0, -num_new:]
-            err = (logits[i].double() - ref.double()).abs().max().item()
-            bound = 24 * u * ref.abs().max().item()
-            assert err <= bound, f"sequence {i} at length {t.shape[1]}: logits off by {err:.3g} (bound {bound:.3g})"
-        pending = [logits[i:i + 1, -1:].argmax(-1) for i in range(len(seqs))]
     assert len(schedules) == 4, "one schedule per step, shared by the three layers"
     assert [cache.seqlen(s) for s in seqs] == [68, 11], "the two sequences' lengths after the four steps"
 
@@ -261,11 +299,12 @@ class Dequantised(RowForm):
         return self.e4m3.decode(self.e4m3.encode(rows), self.dtype)
 
 
-def test_e4m3_cache_decodes_as_its_dequantised_rows():
+@pytest.mark.parametrize("num_new", [2, (1, 3)], ids=["uniform step", "mixed step"])
+def test_e4m3_cache_decodes_as_its_dequantised_rows(num_new):
     """A model decoded over an e4m3 cache with a power-of-two scale gives bit for bit the logits of the
     same decode over a bf16 cache of the dequantised rows (the kernels multiply their float32 scores
     and output by the scale, which a power of two makes exact), prefill and decoded rows alike; rows
-    beyond the e4m3 range saturate."""
+    beyond the e4m3 range saturate. A step of two tokens per sequence, or a mixed one of one and three."""
     dtype, scale = torch.bfloat16, 2.0 ** -8  # rows of up to about 5: the largest past 448 x scale = 1.75
     logits = {}
     for name in ("e4m3", "dequantised"):
@@ -278,9 +317,8 @@ def test_e4m3_cache_decodes_as_its_dequantised_rows():
             cache.form = Dequantised(dtype, torch.tensor([scale], device=DEVICE))
         gen = torch.Generator().manual_seed(5)
         seqs, _, pending = prefill(model, decoder, cache, (20, 3), gen)
-        step = cache.append(seqs, 2)
-        tokens = torch.cat([torch.cat(pending), torch.randint(0, 512, (2, 1), generator=gen).to(DEVICE)], dim=1)
-        logits[name] = decoder(tokens, cache, step)
+        step = cache.append(seqs, num_new)
+        logits[name] = decoder(greedy_and_drafts(step, pending, 512, gen)[0], cache, step)
         if name == "e4m3":
             stored = cache.k_cache.float().abs().amax().item()
     assert stored == 448.0, f"largest stored e4m3 value {stored}: the rows should reach the e4m3 range and saturate"
@@ -344,3 +382,28 @@ def test_greedy_generation_over_scaled_rows(dtype):
             bound = FP8_LOGIT_BOUND * ref.abs().max().item()
             assert err <= bound, f"sequence {i} at length {t.shape[1]}: logits off by {err:.3g} (bound {bound:.3g})"
         tokens = [torch.cat([t, logits[i:i + 1].argmax(-1, keepdim=True)], dim=1) for i, t in enumerate(tokens)]
+
+
+# (cache, its dtype, the logit bound relative to max|logits|)
+MIXED_STEP_CACHES = [("bf16", torch.bfloat16, 24 * unit_roundoff(torch.bfloat16)),
+                     ("scaled rows", torch.uint8, FP8_LOGIT_BOUND)]
+
+
+@pytest.mark.parametrize("name,cache_dtype,bound", MIXED_STEP_CACHES, ids=[c[0] for c in MIXED_STEP_CACHES])
+def test_mixed_step_matches_transformers(name, cache_dtype, bound, monkeypatch):
+    """Three sequences verify 0, 2 and 4 drafted tokens in one mixed step (1, 3 and 5 new tokens: the
+    greedy one, then the drafts), over pages of 16, then take one greedy token each in a uniform step
+    that attends to the rows the mixed step wrote; both steps' logits against transformers' forward
+    on the same tokens (bounds as for the uniform generations above). One schedule per step."""
+    model = tiny_model(dtype=torch.bfloat16, seed=1).to(DEVICE)
+    decoder = LatentDecoder(model)
+    cache = decoder.new_cache(12, page_size=16, dtype=cache_dtype)
+    gen = torch.Generator().manual_seed(6)
+    seqs, tokens, pending = prefill(model, decoder, cache, (30, 7, 62), gen)
+    schedules = []
+    monkeypatch.setattr(tarn_mla.model.cache, "get_mla_metadata",
+                        lambda *args, **kwargs: schedules.append(kwargs) or tarn_mla.get_mla_metadata(*args, **kwargs))
+    for num_new in ((1, 3, 5), 1):
+        step, tokens, pending, _ = checked_step(model, decoder, cache, seqs, tokens, pending, num_new, gen, bound)
+    assert [s.get("total_q") for s in schedules] == [9, None], "one schedule per step, the mixed one of its 9 tokens"
+    assert [cache.seqlen(s) for s in seqs] == [32, 11, 68], "the sequences' lengths after the two steps"

@@ -1,6 +1,6 @@
 """The model classes the decode layer serves and those it refuses, as one table of classes x features:
 a served row prefills a tiny random model with transformers, decodes a batch of two prompts for a
-few steps through tarn_mla.model, and checks every step's logits against transformers' own forward
+few steps through tarn_mla.model (uniform steps, then a mixed one), and checks every step's logits against transformers' own forward
 over the same tokens; a refused row raises a ValueError naming the class and the feature when the
 decoder is built, before anything is decoded.
 
@@ -14,7 +14,6 @@ checked to be a top-k of the reference's own scores within rounding (the demo's
 reference_takes_our_choice).
 """
 
-import contextlib
 import os
 
 import pytest
@@ -22,9 +21,9 @@ import torch
 
 import tarn_mla
 from tarn_mla.model import LatentDecoder
-from tarn_mla_dev.demo import reference_takes_our_choice, tiny_config, tiny_model
+from tarn_mla_dev.demo import tiny_config, tiny_model
 from tarn_mla_dev.reference import unit_roundoff
-from model_helpers import prefill
+from model_helpers import checked_step, prefill
 
 os.environ["USE_HUB_KERNELS"] = "NO"  # the model classes only, never kernels from a hub
 import transformers  # noqa: E402
@@ -32,34 +31,23 @@ import transformers  # noqa: E402
 DEVICE = tarn_mla.device_type
 DTYPE = torch.bfloat16
 PROMPTS = (40, 9)
-STEPS = (1, 2)  # new tokens per step: the greedy token, then it and a drafted one
+# new tokens per step: the greedy token, then it and a drafted one, then a mixed step in which the
+# sequences verify two drafts and none
+STEPS = (1, 2, (3, 1))
 
 
 def decode_against_transformers(model, page_size=64, seed=2, **cache_args):
     """Largest |ours - transformers| of the logits over the steps, in units of u x max|logits|."""
     decoder = LatentDecoder(model)
-    pages = sum(-(-(n + sum(STEPS)) // page_size) for n in PROMPTS)
+    pages = sum(-(-(n + sum(max(s) if isinstance(s, tuple) else s for s in STEPS)) // page_size) for n in PROMPTS)
     cache = decoder.new_cache(pages + 1, page_size=page_size, **cache_args)
     gen = torch.Generator().manual_seed(seed)
-    vocab = model.config.vocab_size
     seqs, tokens, pending = prefill(model, decoder, cache, PROMPTS, gen)
     u = unit_roundoff(DTYPE)
     worst = 0.0
     for num_new in STEPS:
-        drafts = torch.randint(0, vocab, (len(seqs), num_new - 1), generator=gen).to(DEVICE)
-        new = torch.cat([torch.cat(pending), drafts], dim=1)
-        step = cache.append(seqs, num_new)
-        logits = decoder(new, cache, step)
-        tokens = [torch.cat([t, new[i:i + 1]], dim=1) for i, t in enumerate(tokens)]
-        for i, t in enumerate(tokens):
-            sparse = any(a.sparse for a in decoder.attention)
-            with reference_takes_our_choice(model, step.indices, num_new, i, DTYPE) if sparse else contextlib.nullcontext():
-                with torch.no_grad():
-                    ref = model(t).logits[0, -num_new:]
-            ratio = ((logits[i].double() - ref.double()).abs().max() / (u * ref.abs().max())).item()
-            assert ratio <= 24, f"sequence {i} at length {t.shape[1]}: logits off by {ratio:.1f}u x max|logits|"
-            worst = max(worst, ratio)
-        pending = [logits[i:i + 1, -1:].argmax(-1) for i in range(len(seqs))]
+        _, tokens, pending, ratio = checked_step(model, decoder, cache, seqs, tokens, pending, num_new, gen, 24 * u)
+        worst = max(worst, ratio / u)
     return worst
 
 

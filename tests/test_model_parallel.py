@@ -26,11 +26,12 @@ from model_helpers import DEVICE, prefill
 
 DTYPE = torch.bfloat16
 PROMPTS = (30, 5)
-STEPS = (1, 2)
+STEPS = (1, 2, (3, 1))  # two uniform steps, then a mixed one of packed tokens
 
 
 def decode(family, heads, process_group=None):
-    """Logits (one tensor per step: batch x new tokens x vocab) of a fixed decode of a tiny model."""
+    """Logits (one tensor per step: batch x new tokens x vocab, or packed tokens x vocab for a mixed
+    step) of a fixed decode of a tiny model."""
     model = tiny_model(DTYPE, seed=1, family=family, num_heads=heads, num_layers=2).to(DEVICE)
     decoder = LatentDecoder(model, process_group=process_group)
     cache = decoder.new_cache(8, page_size=16)
@@ -38,8 +39,9 @@ def decode(family, heads, process_group=None):
     seqs, _, pending = prefill(model, decoder, cache, PROMPTS, gen)
     logits = []
     for num_new in STEPS:
-        tokens = torch.randint(0, model.config.vocab_size, (len(seqs), num_new), generator=gen).to(DEVICE)
-        logits.append(decoder(tokens, cache, cache.append(seqs, num_new)).cpu())
+        step = cache.append(seqs, num_new)
+        tokens = torch.randint(0, model.config.vocab_size, step.token_shape, generator=gen).to(DEVICE)
+        logits.append(decoder(tokens, cache, step).cpu())
     return logits
 
 

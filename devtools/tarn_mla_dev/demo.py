@@ -76,10 +76,10 @@ def tiny_model(dtype=torch.bfloat16, seed=0, family="Glm4MoeLite", **config):
 
 
 @contextlib.contextmanager
-def reference_takes_our_choice(model, choices, num_new, row, dtype):
-    """transformers' forward with its indexers handed, for the last ``num_new`` tokens of batch row
-    ``row``, the keys our layers chose (``choices``: layer -> int32 (batch, num_new, topk), as in
-    CacheStep.indices), once each choice is checked to be a top-k of the reference's own scores within
+def reference_takes_our_choice(model, step, row, dtype):
+    """transformers' forward with its indexers handed, for the new tokens of sequence ``row`` of the
+    step (the last of the sequence's tokens; uniform or mixed step), the keys our layers chose
+    (``step.indices``), once each choice is checked to be a top-k of the reference's own scores within
     rounding: every key we chose scores at least the reference's k-th best less 8u of the row's
     largest score per layer up to this one's (the logits' bound grows by 8u a layer the same way: the
     scores of layer i are computed from hidden states that went through i layers in both forwards),
@@ -95,7 +95,8 @@ def reference_takes_our_choice(model, choices, num_new, row, dtype):
     def select(scores, attention_mask, budget, **kwargs):
         layer = next(layers)
         theirs = own(scores, attention_mask, budget, **kwargs)
-        ours = choices[layer][row].to(theirs.device)
+        ours = step.by_sequence(step.indices[layer])[row].to(theirs.device)
+        num_new = len(ours)
         for t in range(num_new):
             where = f"layer {layer}, sequence {row}, new token {t}"
             q = scores.shape[1] - num_new + t
@@ -181,7 +182,7 @@ def generate(dtype, new_tokens, seed, progress, family="Glm4MoeLite", cache_dtyp
             decode_time += time.perf_counter() - start
             refs = []
             for i, t in enumerate(tokens):
-                with (reference_takes_our_choice(model, step.indices, 1, i, dtype) if sparse
+                with (reference_takes_our_choice(model, step, i, dtype) if sparse
                       else contextlib.nullcontext([])) as changed, torch.no_grad():
                     refs.append(model(t).logits[:, -1])
                 differed.extend(changed)

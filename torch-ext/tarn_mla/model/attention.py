@@ -38,9 +38,10 @@ class LatentIndexer(torch.nn.Module):
     @torch.no_grad()
     def forward(self, hidden_states: torch.Tensor, q_resid: torch.Tensor, position_embeddings,
                 cache: PagedLatentCache, step: CacheStep, layer: int) -> torch.Tensor:
-        """int32 (batch, num_new, topk): for each new token the positions of its chosen keys among
-        those it sees (its own and the earlier ones), -1 in the slots past them. Writes the tokens'
-        indexer keys into the cache first."""
+        """int32 (batch, num_new, topk), or (total_new, topk) for a mixed step: for each new token the
+        positions of its chosen keys among those it sees (its own and the earlier ones), -1 in the
+        slots past them. Writes the tokens' indexer keys into the cache first. ``hidden_states`` and
+        ``q_resid`` are (batch, num_new, ...), a mixed step's tokens as one row (1, total_new, ...)."""
         ix = self.module
         b, s, _ = hidden_states.shape
         rope = ix.qk_rope_head_dim
@@ -51,13 +52,18 @@ class LatentIndexer(torch.nn.Module):
         k_rot, k_pass = torch.split(k, [rope, ix.head_dim - rope], dim=-1)
         q_rot, k_rot = self.rotary(q_rot, k_rot, cos, sin, unsqueeze_dim=2)
         q = torch.cat([q_rot, q_pass], dim=-1)
-        cache.write_index(layer, step, torch.cat([k_rot, k_pass], dim=-1).squeeze(2))
+        cache.write_index(layer, step, torch.cat([k_rot, k_pass], dim=-1).view(*step.token_shape, -1))
 
         keys = cache.gather_index(layer, step)                                    # (batch, T, index_dim)
+        # a mixed step's tokens meet their own sequence's keys laid out per sequence, then are packed again
+        q = step.padded(q[0]) if step.packed else q
         scores = torch.matmul(q.float(), keys.transpose(-1, -2).float().unsqueeze(1))  # (batch, s, heads, T)
+        if step.packed:
+            scores = step.unpadded(scores)                                        # (total_new, heads, T)
         scores = F.relu(scores * ix.softmax_scale)
         weights = ix.weights_proj(hidden_states.to(ix.weights_proj.weight.dtype)).float() * ix.n_heads ** -0.5
-        scores = torch.matmul(weights.unsqueeze(-2), scores).squeeze(-2)          # (batch, s, T)
+        weights = weights.view(scores.shape[:-1])
+        scores = torch.matmul(weights.unsqueeze(-2), scores).squeeze(-2)          # token_shape x T
         # a token sees its own key and the earlier ones; rows past a sequence's length (unwritten, or
         # another sequence's page behind the page table's padding) are masked with them
         seen = torch.arange(scores.shape[-1], device=scores.device) <= step.positions[..., None]
@@ -146,44 +152,54 @@ class LatentAttention(torch.nn.Module):
     @torch.no_grad()
     def forward(self, hidden_states: torch.Tensor, position_embeddings, cache: PagedLatentCache, step: CacheStep,
                 layer: Optional[int] = None) -> torch.Tensor:
-        """hidden_states (batch, num_new, hidden) of the step's new tokens -> the module's output for
-        them, attending causally to everything cached (or to the keys its indexer chose). Writes the
-        tokens' latent rows into ``layer`` (default: the module's layer_idx) before attending. A
-        sparse layer records its choice in ``step.indices[layer]``; one that reuses the previous
-        layer's choice reads ``step.indices[layer - 1]``."""
+        """hidden_states of the step's new tokens -> the module's output for them, attending causally
+        to everything cached (or to the keys its indexer chose). Writes the tokens' latent rows into
+        ``layer`` (default: the module's layer_idx) before attending. A sparse layer records its
+        choice in ``step.indices[layer]``; one that reuses the previous layer's choice reads
+        ``step.indices[layer - 1]``.
+
+        A uniform step's hidden_states are (batch, num_new, hidden), a mixed step's packed (total_new,
+        hidden) (``step.token_shape``), and the output has their shape. ``position_embeddings`` are
+        the model's rotary embedding (cos, sin) at ``step.position_ids``."""
         a = self.attn
-        b, s, _ = hidden_states.shape
-        if (b, s) != (len(step.seq_ids), step.num_new):
-            raise ValueError(f"hidden_states hold {b} x {s} tokens, the step {len(step.seq_ids)} x {step.num_new}")
+        if tuple(hidden_states.shape[:-1]) != step.token_shape:
+            raise ValueError(f"hidden_states of shape {tuple(hidden_states.shape)} do not hold the step's new tokens: "
+                             f"expected {step.token_shape} x hidden")
         layer = a.layer_idx if layer is None else layer
         if self.reuses_previous and layer - 1 not in step.indices:
             raise ValueError(f"layer {layer} reuses the top-k choice of layer {layer - 1}, which has not chosen in "
                              f"this step")
+        # the token-wise work sees a mixed step's packed tokens as one row, as the module's own forward would
+        x = hidden_states.view(1, *hidden_states.shape) if step.packed else hidden_states
+        b, s, _ = x.shape
 
         q_resid = None
         if a.q_lora_rank is None:
-            q = self._query(a.q_proj, hidden_states)
+            q = self._query(a.q_proj, x)
         else:
-            q_resid = a.q_a_layernorm(a.q_a_proj(hidden_states))
+            q_resid = a.q_a_layernorm(a.q_a_proj(x))
             q = self._query(a.q_b_proj, q_resid)
         q = q.view(b, s, self.num_heads, self.nope_dim + ROPE_DIM).transpose(1, 2)
         q_nope, q_rot = q.split([self.nope_dim, ROPE_DIM], dim=-1)
-        latent, k_rot = a.kv_a_proj_with_mqa(hidden_states).split([LATENT_DIM, ROPE_DIM], dim=-1)
+        latent, k_rot = a.kv_a_proj_with_mqa(x).split([LATENT_DIM, ROPE_DIM], dim=-1)
         latent = a.kv_a_layernorm(latent)
         cos, sin = position_embeddings
         q_rot, k_rot = self.rotary(q_rot, k_rot.view(b, 1, s, ROPE_DIM), cos, sin)
         if self.query_scale is not None:
-            factor = self.query_scale(step.positions).to(q.dtype)      # (batch, 1, s, 1)
+            factor = self.query_scale(step.position_ids).to(q.dtype)   # (batch, 1, s, 1)
             q_nope, q_rot = q_nope * factor, q_rot * factor
-        cache.write(layer, step, torch.cat([latent, k_rot.view(b, s, ROPE_DIM)], dim=-1))
+        rows = torch.cat([latent, k_rot.view(b, s, ROPE_DIM)], dim=-1)
+        cache.write(layer, step, rows.view(*step.token_shape, -1))
 
         w_uk, w_uv = self.up_projections()
         q_latent = torch.einsum("bhsn,hnc->bshc", q_nope, w_uk)
-        query = torch.cat([q_latent, q_rot.transpose(1, 2)], dim=-1)
+        query = torch.cat([q_latent, q_rot.transpose(1, 2)], dim=-1).view(*step.token_shape, self.num_heads, -1)
         kernel_args = cache.kernel_args()
+        if step.packed:
+            kernel_args["cu_seqlens_q"] = step.cu_seqlens_q
         if self.sparse:
             if self.indexer is not None:
-                indices = self.indexer(hidden_states, q_resid, position_embeddings, cache, step, layer)
+                indices = self.indexer(x, q_resid, position_embeddings, cache, step, layer)
             else:
                 indices = step.indices[layer - 1]
             step.indices[layer] = indices
@@ -196,5 +212,5 @@ class LatentAttention(torch.nn.Module):
             out, _ = tarn_mla_with_kvcache(query, cache.layer(layer), step.block_table, step.cache_seqlens,
                                            LATENT_DIM, metadata, num_splits, softmax_scale=a.scaling, causal=True,
                                            **kernel_args)
-        heads = torch.einsum("bshc,hvc->bshv", out, w_uv)
-        return self._output(heads.reshape(b, s, self.num_heads * self.v_dim))
+        heads = torch.einsum("bshc,hvc->bshv", out.view(b, s, self.num_heads, LATENT_DIM), w_uv)
+        return self._output(heads.reshape(b, s, self.num_heads * self.v_dim)).view(hidden_states.shape)

@@ -4,9 +4,12 @@ a model's top-k indexer, paged the same way."""
 
 from __future__ import annotations
 
+import functools
+import itertools
 import math
+import numbers
 from dataclasses import dataclass, field
-from typing import Optional, Sequence
+from typing import Optional, Sequence, Union
 
 import torch
 
@@ -95,37 +98,103 @@ INDEX_DTYPES = (torch.bfloat16, torch.float16, torch.float32)
 
 @dataclass
 class CacheStep:
-    """The cache's side of one model step: ``num_new`` new tokens for each of ``seq_ids``.
+    """The cache's side of one model step: new tokens for each of ``seq_ids``.
 
-    ``block_table`` (int32, batch x pages), ``cache_seqlens`` (int32, key lengths including the new
-    tokens) and ``positions`` (int64, batch x num_new) are on the cache's device; ``slots`` are the
-    flat cache rows of the new tokens, in (sequence, token) order. ``indices`` holds, per layer that
-    decoded sparsely, the int32 top-k positions (batch x num_new x topk, -1 unused) it attended to.
+    A uniform step gives every sequence ``num_new`` new tokens; a mixed step (``append`` given one
+    count per sequence, as speculative decoding verifies a different number of drafts per sequence)
+    gives sequence ``seq_ids[b]`` ``num_new_per_seq[b]`` of them, and has ``num_new`` None. Both
+    forms fill ``num_new_per_seq``.
+
+    ``block_table`` (int32, batch x pages) and ``cache_seqlens`` (int32, key lengths including the
+    new tokens) are on the cache's device, as are the per-token tensors, whose layout is the step's
+    form (``token_shape``): batch x num_new for a uniform step; for a mixed step the tokens packed in
+    (sequence, token) order, total_new of them, sequence b's at ``cu_seqlens_q[b]`` ..
+    ``cu_seqlens_q[b + 1] - 1`` (int32, batch + 1, the operators' packed-query offsets; None for a
+    uniform step). ``positions`` (int64) are the new tokens' positions in their sequences; ``slots``
+    are their flat cache rows, in (sequence, token) order for both forms. ``indices`` holds, per
+    layer that decoded sparsely, the int32 top-k positions it attended to (token_shape x topk, -1
+    unused). What the model layers take and return per token (input ids, hidden states, latent
+    rows, logits) has the leading shape ``token_shape`` too.
     """
 
     seq_ids: tuple
-    num_new: int
+    num_new: Optional[int]
     block_table: torch.Tensor
     cache_seqlens: torch.Tensor
     positions: torch.Tensor
     slots: torch.Tensor
     indices: dict = field(default_factory=dict, repr=False)
+    num_new_per_seq: tuple = ()
+    cu_seqlens_q: Optional[torch.Tensor] = None
     _schedules: dict = field(default_factory=dict, repr=False)
+
+    def __post_init__(self):
+        if not self.num_new_per_seq:
+            self.num_new_per_seq = (self.num_new,) * len(self.seq_ids)
+
+    @property
+    def packed(self) -> bool:
+        """A mixed step: its per-token tensors are packed (total_new, ...)."""
+        return self.cu_seqlens_q is not None
+
+    @property
+    def total_new(self) -> int:
+        return sum(self.num_new_per_seq)
+
+    @property
+    def token_shape(self) -> tuple:
+        """The leading shape of the step's per-token tensors: (batch, num_new), or (total_new,) packed."""
+        return (self.total_new,) if self.packed else (len(self.seq_ids), self.num_new)
+
+    @property
+    def position_ids(self) -> torch.Tensor:
+        """The positions as a transformers module takes them, (batch, num_new): a mixed step's packed
+        tokens as one row, (1, total_new), which is how the token-wise work of the layers sees them."""
+        return self.positions[None] if self.packed else self.positions
+
+    def by_sequence(self, t: torch.Tensor) -> list:
+        """A per-token tensor of the step (leading shape ``token_shape``) cut into each sequence's
+        tokens: (num_new_per_seq[b], ...) for sequence ``seq_ids[b]``."""
+        return list(t.split(self.num_new_per_seq)) if self.packed else list(t.unbind(0))
+
+    def padded(self, t: torch.Tensor) -> torch.Tensor:
+        """A mixed step's packed per-token tensor (total_new, ...) laid out per sequence, (batch,
+        max(num_new_per_seq), ...), with zeros past each sequence's tokens: for work that meets each
+        token with its own sequence's keys in one product."""
+        rows = t.new_zeros(len(self.seq_ids) * max(self.num_new_per_seq), *t.shape[1:])
+        return rows.index_copy_(0, self._padded_slots, t).unflatten(0, (len(self.seq_ids), -1))
+
+    def unpadded(self, t: torch.Tensor) -> torch.Tensor:
+        """The packed tokens (total_new, ...) of a tensor laid out as ``padded`` makes it."""
+        return t.flatten(0, 1)[self._padded_slots]
+
+    @functools.cached_property
+    def _padded_slots(self) -> torch.Tensor:
+        width = max(self.num_new_per_seq)
+        return torch.tensor([b * width + t for b, n in enumerate(self.num_new_per_seq) for t in range(n)],
+                            dtype=torch.int64, device=self.positions.device)
 
     def schedule(self, num_heads: int):
         """``(tile_scheduler_metadata, num_splits)`` for attention of ``num_heads`` query heads over
         the single latent head. Computed by the first layer that asks and reused by the others: the
-        key lengths are the same for every layer of a step."""
+        key lengths (and a mixed step's query lengths) are the same for every layer of a step."""
         key = ("dense", num_heads)
         if key not in self._schedules:
-            self._schedules[key] = get_mla_metadata(self.cache_seqlens, self.num_new * num_heads, 1)
+            if self.packed:
+                self._schedules[key] = get_mla_metadata(self.cache_seqlens, num_heads, 1,
+                                                        cu_seqlens_q=self.cu_seqlens_q, total_q=self.total_new)
+            else:
+                self._schedules[key] = get_mla_metadata(self.cache_seqlens, self.num_new * num_heads, 1)
         return self._schedules[key]
 
     def sparse_schedule(self, num_heads: int, topk: int):
-        """The schedule of sparse attention over ``topk`` chosen keys per token, once per step."""
+        """The schedule of sparse attention over ``topk`` chosen keys per token, once per step: one
+        work unit per token, so a mixed step's packed tokens are scheduled as a batch of one-token
+        queries."""
         key = ("sparse", num_heads, topk)
         if key not in self._schedules:
-            self._schedules[key] = get_sparse_mla_metadata(len(self.seq_ids), self.num_new, topk, num_heads, 1,
+            batch, num_new = (self.total_new, 1) if self.packed else (len(self.seq_ids), self.num_new)
+            self._schedules[key] = get_sparse_mla_metadata(batch, num_new, topk, num_heads, 1,
                                                            device=self.cache_seqlens.device)
         return self._schedules[key]
 
@@ -274,23 +343,24 @@ class PagedLatentCache:
         self._free.extend(reversed(self._pages.pop(self._known(seq))))
         del self._lengths[seq]
 
-    def append(self, seq_ids: Sequence[int], num_new: int) -> CacheStep:
-        """Make room for ``num_new`` more tokens in each sequence and describe the step.
+    def append(self, seq_ids: Sequence[int], num_new: Union[int, Sequence[int]]) -> CacheStep:
+        """Make room for new tokens in each sequence and describe the step: ``num_new`` more tokens in
+        each (a uniform step), or with one count per sequence, ``num_new[b]`` in ``seq_ids[b]`` (a
+        mixed step, whose per-token tensors are packed: see CacheStep). Every count is at least 1.
 
         Raises OutOfPages, leaving every sequence and the free list as they were, when the free pages
-        do not cover the step.
+        do not cover the step; a refused argument (ValueError, KeyError) changes nothing either.
         """
         seq_ids = tuple(seq_ids)
         if not seq_ids:
             raise ValueError("a step needs at least one sequence")
         if len(set(seq_ids)) != len(seq_ids):
             raise ValueError(f"a sequence appears more than once in the step: {seq_ids}")
-        if num_new < 1:
-            raise ValueError(f"a step adds at least one token per sequence, got num_new={num_new}")
+        counts = self._counts(seq_ids, num_new)
         for seq in seq_ids:
             self._known(seq)
         ps = self.page_size
-        needed = [-(-(self._lengths[s] + num_new) // ps) - len(self._pages[s]) for s in seq_ids]
+        needed = [-(-(self._lengths[s] + n) // ps) - len(self._pages[s]) for s, n in zip(seq_ids, counts)]
         if sum(needed) > len(self._free):
             raise OutOfPages(f"the step needs {sum(needed)} new pages of {ps} tokens for {len(seq_ids)} sequence(s), "
                              f"but only {len(self._free)} of {self.num_pages} are free")
@@ -298,23 +368,49 @@ class PagedLatentCache:
             self._pages[seq].extend(self._free.pop() for _ in range(n))
 
         starts = [self._lengths[s] for s in seq_ids]
-        for seq in seq_ids:
-            self._lengths[seq] += num_new
+        for seq, n in zip(seq_ids, counts):
+            self._lengths[seq] += n
         width = max(len(self._pages[s]) for s in seq_ids)
         # columns past a sequence's last page are never read (its key length ends before them)
         table = [self._pages[s] + [0] * (width - len(self._pages[s])) for s in seq_ids]
-        positions = [list(range(p, p + num_new)) for p in starts]
+        positions = [list(range(p, p + n)) for p, n in zip(starts, counts)]
         slots = [self._pages[s][t // ps] * ps + t % ps for s, row in zip(seq_ids, positions) for t in row]
         dev = self.device
-        return CacheStep(seq_ids=seq_ids, num_new=num_new,
+        uniform = isinstance(num_new, numbers.Integral)
+        return CacheStep(seq_ids=seq_ids, num_new=int(num_new) if uniform else None,
                          block_table=torch.tensor(table, dtype=torch.int32, device=dev),
                          cache_seqlens=torch.tensor([self._lengths[s] for s in seq_ids], dtype=torch.int32, device=dev),
-                         positions=torch.tensor(positions, dtype=torch.int64, device=dev),
-                         slots=torch.tensor(slots, dtype=torch.int64, device=dev))
+                         positions=torch.tensor(positions if uniform else sum(positions, []), dtype=torch.int64,
+                                                device=dev),
+                         slots=torch.tensor(slots, dtype=torch.int64, device=dev), num_new_per_seq=counts,
+                         cu_seqlens_q=None if uniform else torch.tensor([0, *itertools.accumulate(counts)],
+                                                                        dtype=torch.int32, device=dev))
+
+    @staticmethod
+    def _counts(seq_ids: tuple, num_new) -> tuple:
+        """The new tokens of each sequence: ``num_new`` for all, or one count each."""
+        if isinstance(num_new, numbers.Integral) and not isinstance(num_new, bool):
+            counts = (int(num_new),) * len(seq_ids)
+        elif isinstance(num_new, (str, bytes, bool)) or not isinstance(num_new, Sequence):
+            raise ValueError(f"num_new is a token count, or one per sequence, got {num_new!r}")
+        else:
+            counts = tuple(num_new)
+            if len(counts) != len(seq_ids):
+                raise ValueError(f"num_new gives {len(counts)} token counts for {len(seq_ids)} sequences: one count "
+                                 f"per sequence of the step")
+            bad = [c for c in counts if not isinstance(c, numbers.Integral) or isinstance(c, bool)]
+            if bad:
+                raise ValueError(f"num_new's token counts must be integers, got {bad[0]!r} in {list(counts)}")
+            counts = tuple(int(c) for c in counts)
+        short = [(s, c) for s, c in zip(seq_ids, counts) if c < 1]
+        if short:
+            which = "" if isinstance(num_new, numbers.Integral) else f" ({short[0][1]} for sequence {short[0][0]})"
+            raise ValueError(f"a step adds at least one token per sequence, got num_new={num_new!r}{which}")
+        return counts
 
     def write(self, layer: int, step: CacheStep, rows: torch.Tensor) -> None:
-        """Store layer ``layer``'s latent rows of the step's new tokens: rows (batch, num_new, 576),
-        in the cache's form, on the cache's device in stream order."""
+        """Store layer ``layer``'s latent rows of the step's new tokens: rows (batch, num_new, 576), or
+        (total_new, 576) for a mixed step, in the cache's form, on the cache's device in stream order."""
         self._check_rows(layer, step, rows, ROW_DIM, "latent rows")
         flat = self.k_cache[layer].view(-1, self.k_cache.shape[-1])
         encoded = self.form.encode(rows.reshape(-1, ROW_DIM).to(flat.device))
@@ -322,7 +418,8 @@ class PagedLatentCache:
         flat.view(torch.uint8).index_copy_(0, step.slots, encoded.contiguous().view(torch.uint8))
 
     def write_index(self, layer: int, step: CacheStep, keys: torch.Tensor) -> None:
-        """Store layer ``layer``'s indexer keys of the step's new tokens: keys (batch, num_new, index_dim)."""
+        """Store layer ``layer``'s indexer keys of the step's new tokens: keys (batch, num_new, index_dim),
+        or (total_new, index_dim) for a mixed step."""
         store = self.index_layer(layer)
         dim = store.shape[-1]
         self._check_rows(layer, step, keys, dim, "indexer keys")
@@ -337,7 +434,7 @@ class PagedLatentCache:
         return store[step.block_table.long()].flatten(1, 2)
 
     def _check_rows(self, layer, step, rows, dim, what):
-        expected = (len(step.seq_ids), step.num_new, dim)
+        expected = (*step.token_shape, dim)
         if tuple(rows.shape) != expected:
             raise ValueError(f"{what} of the step must have shape {expected}, got {tuple(rows.shape)}")
         if not 0 <= layer < self.num_layers:

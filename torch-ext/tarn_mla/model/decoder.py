@@ -48,10 +48,16 @@ class LatentDecoder(torch.nn.Module):
 
     @torch.no_grad()
     def forward(self, input_ids: torch.Tensor, cache: PagedLatentCache, step: CacheStep) -> torch.Tensor:
-        """input_ids (batch, num_new) of the step's sequences -> logits (batch, num_new, vocab)."""
+        """input_ids (batch, num_new) of the step's sequences -> logits (batch, num_new, vocab); for a
+        mixed step (``cache.append`` given one count per sequence) the tokens packed in (sequence,
+        token) order, input_ids (total_new,) -> logits (total_new, vocab). ``step.by_sequence(logits)``
+        gives each sequence's rows in either form."""
+        if tuple(input_ids.shape) != step.token_shape:
+            raise ValueError(f"input_ids of shape {tuple(input_ids.shape)} do not hold the step's new tokens: "
+                             f"expected {step.token_shape}")
         base = self.model.model
         hidden = base.embed_tokens(input_ids)
-        position_embeddings = base.rotary_emb(hidden, step.positions)
+        position_embeddings = base.rotary_emb(hidden, step.position_ids)
         for i, (layer, attention, scale) in enumerate(zip(base.layers, self.attention, self.residual_scales)):
             branch = attention(layer.input_layernorm(hidden), position_embeddings, cache, step, i)
             hidden = hidden + (branch if scale is None else branch * scale)
