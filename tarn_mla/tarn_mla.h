@@ -69,6 +69,25 @@ struct Tarn_fwd_mla_params {
   // An FP8 cache of scaled rows (geometry::kScaledRowBytes per token and key head, its scales inline;
   // kv_scale_ptr is null): its strides count bytes. The launcher chooses the scaled-row kernels by it.
   bool kv_scaled_rows;
+
+  // The log-sum-exp rows: row r of head h of batch entry b is
+  // softmax_lse_ptr[b * lse_batch_stride + h * lse_head_stride + r] (dense (batch, heads, seqlen_q),
+  // or (heads, total rows) for packed queries, whose batch entry is 0).
+  index_t lse_batch_stride;
+  index_t lse_head_stride;
+
+  // Packed queries (cu_seqlens_q_ptr not null): sequence s owns query tokens cu[s] .. cu[s+1] - 1 of
+  // the total_q tokens, and its folded rows are rows cu[s] * ngroups .. cu[s+1] * ngroups - 1 of the
+  // one batch entry of the folded query. The offsets are read on the device and clamped into
+  // [0, total_q], so that no contents make a kernel read or write outside the call's rows.
+  // A dense call's work units are the schedule's (unit_seq_ptr, unit_tile_ptr: the sequence and the
+  // 64-row query tile of each of the batch_size units), and seqlen_q is one tile, the rows of an
+  // accumulator slot; a sparse call's units are the tokens, each found in the offsets.
+  int *__restrict__ cu_seqlens_q_ptr;
+  int total_q;
+  int num_seqs;
+  int *__restrict__ unit_seq_ptr;
+  int *__restrict__ unit_tile_ptr;
 };
 
 // Int32 words per tile-scheduler metadata row (tarn_mla/geometry.h names them): begin_idx,
@@ -88,7 +107,40 @@ struct Mla_metadata_params {
   // Device scratch of batch_size + 1 + num_sm_parts words where metadata_needs_scratch holds
   // (unused otherwise): the cost prefix sums and the cut sequences of the walk.
   int64_t *__restrict__ scratch_ptr;
+  // When not null, the number of sequences (work units) to schedule, read on the device: batch_size
+  // is then only their capacity (the shared-memory and scratch layouts are sized by it).
+  const int *__restrict__ batch_size_ptr;
 };
+
+// The work units of packed queries, made on the device before the walk (get_mla_units_kernel): every
+// 64-row query tile of every sequence, each costing its sequence's key blocks. Its record:
+struct Mla_units_params {
+  const int *__restrict__ seqlens_k_ptr;     // num_seqs
+  const int *__restrict__ cu_seqlens_q_ptr;  // num_seqs + 1
+  int num_seqs;
+  int total_q;
+  int ngroups;
+  int capacity;                   // units the tables hold (units_capacity)
+  int *__restrict__ count_ptr;    // the number of units, at most capacity
+  int *__restrict__ unit_seq_ptr;
+  int *__restrict__ unit_tile_ptr;
+  int *__restrict__ unit_seqlens_k_ptr;
+};
+
+// An upper bound of the query tiles of packed queries of total_q tokens in num_seqs sequences with
+// ngroups folded rows per token: a sequence of n > 0 tokens has ceil(n ngroups / 64) tiles, at most
+// n ceil(ngroups / 64), and at most (n ngroups + 63) / 64.
+inline int64_t units_capacity(int64_t num_seqs, int64_t total_q, int64_t ngroups) {
+  const int64_t per_token = total_q * ((ngroups + tarn::geometry::kBlockM - 1) / tarn::geometry::kBlockM);
+  const int64_t nonempty = num_seqs < total_q ? num_seqs : total_q;
+  const int64_t by_rows = (total_q * ngroups + (tarn::geometry::kBlockM - 1) * nonempty) / tarn::geometry::kBlockM;
+  return per_token < by_rows ? per_token : by_rows;
+}
+
+// The words of get_mla_metadata's num_splits for packed queries of a capacity of U units: the
+// prefix sums of the pieces per unit (U + 1), the number of units, then per unit its sequence, its
+// query tile and its key length.
+inline int64_t packed_schedule_words(int64_t capacity) { return 4 * capacity + 2; }
 
 // Batches below this size and schedules of at most MaxFastSchedulerParts partitions are made in
 // shared memory by one block of parallel passes (get_mla_metadata_kernel); others are walked over a
@@ -103,6 +155,7 @@ inline bool metadata_needs_scratch(int batch_size, int num_sm_parts) {
 // Launchers, defined with the kernels (their translation units are the only ones that see kernel
 // code). Neither throws: a launch-path failure prints one line to stderr and ends the process.
 void get_mla_metadata_func(Mla_metadata_params &params, cudaStream_t stream);
+void get_mla_units_func(Mla_units_params &params, cudaStream_t stream);
 
 template <typename T, int Headdim>
 void run_mha_fwd_splitkv_mla(Tarn_fwd_mla_params &params, cudaStream_t stream);
