@@ -78,16 +78,16 @@ struct Tarn_fwd_mla_params {
 
   // Packed queries (cu_seqlens_q_ptr not null): sequence s owns query tokens cu[s] .. cu[s+1] - 1 of
   // the total_q tokens, and its folded rows are rows cu[s] * ngroups .. cu[s+1] * ngroups - 1 of the
-  // one batch entry of the folded query. The offsets are read on the device and clamped into
-  // [0, total_q], so that no contents make a kernel read or write outside the call's rows.
-  // A dense call's work units are the schedule's (unit_seq_ptr, unit_tile_ptr: the sequence and the
-  // 64-row query tile of each of the batch_size units), and seqlen_q is one tile, the rows of an
-  // accumulator slot; a sparse call's units are the tokens, each found in the offsets.
+  // one batch entry of the folded query. A dense call's work units are the schedule's query tiles,
+  // each described by its record in unit_rows_ptr (four int32: sequence, first folded row, folded
+  // rows from there to the sequence's end, key length; made from the offsets clamped into
+  // [0, total_q], and clamped again into the call's rows by the kernels), and seqlen_q is one tile,
+  // the rows of an accumulator slot. A sparse call's units are the tokens, each finding its
+  // sequence in the offsets.
   int *__restrict__ cu_seqlens_q_ptr;
   int total_q;
   int num_seqs;
-  int *__restrict__ unit_seq_ptr;
-  int *__restrict__ unit_tile_ptr;
+  int *__restrict__ unit_rows_ptr;
 };
 
 // Int32 words per tile-scheduler metadata row (tarn_mla/geometry.h names them): begin_idx,
@@ -120,11 +120,10 @@ struct Mla_units_params {
   int num_seqs;
   int total_q;
   int ngroups;
-  int capacity;                   // units the tables hold (units_capacity)
-  int *__restrict__ count_ptr;    // the number of units, at most capacity
-  int *__restrict__ unit_seq_ptr;
-  int *__restrict__ unit_tile_ptr;
-  int *__restrict__ unit_seqlens_k_ptr;
+  int capacity;                        // units the tables hold (units_capacity)
+  int *__restrict__ unit_rows_ptr;     // per unit: sequence, first folded row, rows to the end, key length
+  int *__restrict__ unit_seqlens_k_ptr;  // per unit: its key length again, densely (the walk's lengths)
+  int *__restrict__ count_ptr;         // the number of units, at most capacity
 };
 
 // An upper bound of the query tiles of packed queries of total_q tokens in num_seqs sequences with
@@ -137,10 +136,13 @@ inline int64_t units_capacity(int64_t num_seqs, int64_t total_q, int64_t ngroups
   return per_token < by_rows ? per_token : by_rows;
 }
 
-// The words of get_mla_metadata's num_splits for packed queries of a capacity of U units: the
-// prefix sums of the pieces per unit (U + 1), the number of units, then per unit its sequence, its
-// query tile and its key length.
-inline int64_t packed_schedule_words(int64_t capacity) { return 4 * capacity + 2; }
+// The words of get_mla_metadata's num_splits for packed queries of a capacity of U units: the unit
+// records (4 U, 16-byte aligned for the kernels' vector loads), their key lengths (U), the prefix
+// sums of the pieces per unit (U + 1), then the number of units.
+constexpr int64_t packed_unit_lengths_word(int64_t capacity) { return 4 * capacity; }
+constexpr int64_t packed_num_splits_word(int64_t capacity) { return 5 * capacity; }
+constexpr int64_t packed_count_word(int64_t capacity) { return 6 * capacity + 1; }
+constexpr int64_t packed_schedule_words(int64_t capacity) { return 6 * capacity + 2; }
 
 // Batches below this size and schedules of at most MaxFastSchedulerParts partitions are made in
 // shared memory by one block of parallel passes (get_mla_metadata_kernel); others are walked over a

@@ -101,7 +101,7 @@ TARN_DEVICE void epilogue(const Tarn_fwd_mla_params& params, char* smem, const P
   // to the call's layout.
   const int64_t row0 =
       split ? (int64_t(slot) * params.num_heads_k + bidh) * params.seqlen_q +
-                  (params.unit_seq_ptr != nullptr ? 0 : piece.row0)
+                  (params.unit_rows_ptr != nullptr ? 0 : piece.row0)
             : piece.batch_id * params.lse_batch_stride + bidh * params.lse_head_stride + piece.row0;
   if (lane % 4 == 0) {
     float* lse_out = static_cast<float*>(split ? params.softmax_lse_accum_ptr : params.softmax_lse_ptr);

@@ -55,9 +55,7 @@ TARN_KERNEL void TARN_LAUNCH_BOUNDS(256, 1) tarn_fwd_splitkv_mla_kernel(const Ta
     attention::Piece piece;
     piece.batch_id = batch_id;
     const attention::UnitRows rows = attention::unit_rows<Kernel_traits::kSparse>(params, batch_id, m_block);
-    piece.seq = rows.seq, piece.row0 = rows.row0, piece.rows_left = rows.rows_left;
-    // A sparse unit (one query token) has topk keys, the slots of its index row.
-    piece.seqlen_k = Kernel_traits::kSparse ? params.topk : params.seqlens_k_ptr[piece.seq];
+    piece.seq = rows.seq, piece.row0 = rows.row0, piece.rows_left = rows.rows_left, piece.seqlen_k = rows.seqlen_k;
     piece.n_block_min = batch_id == begin_idx ? begin_seqlen / Kernel_traits::kBlockN : 0;
     if (batch_id > begin_idx) hw::sync_threads();  // the previous epilogue is done with shared memory
     const int end = batch_id == end_idx ? end_seqlen : piece.seqlen_k;

@@ -9,19 +9,6 @@
 TARN_KERNEL_NAMESPACE_BEGIN
 namespace attention {
 
-// The tokens of sequence s of packed queries, clamped into [0, total_q] and never before their
-// start: offsets of any contents give rows of the call, maybe the wrong ones, never others.
-struct TokenRange {
-  int begin, end;
-};
-TARN_DEVICE TokenRange packed_tokens(const Tarn_fwd_mla_params& params, int seq) {
-  const int* cu = params.cu_seqlens_q_ptr;
-  const int lo = cu[seq], hi = cu[seq + 1];
-  const int begin = lo < 0 ? 0 : (lo > params.total_q ? params.total_q : lo);
-  const int end = hi < begin ? begin : (hi > params.total_q ? params.total_q : hi);
-  return {begin, end};
-}
-
 // The sequence of packed token `token`: the last s with cu[s] <= token, by bisection (any offsets
 // give a sequence of the call).
 TARN_DEVICE int sequence_of_token(const Tarn_fwd_mla_params& params, int token) {
@@ -45,22 +32,25 @@ struct UnitRows {
   int seq;
   int row0;
   int rows_left;
+  int seqlen_k;  // the piece's keys: a sparse unit's are the slots of its index row
 };
 
 template <bool kSparse>
 TARN_DEVICE UnitRows unit_rows(const Tarn_fwd_mla_params& params, int unit, int m_block) {
   if constexpr (!kSparse) {
-    if (params.unit_seq_ptr != nullptr) {  // packed: the schedule's unit is one tile of one sequence
-      const int seq = params.unit_seq_ptr[unit], tile = params.unit_tile_ptr[unit];
-      const TokenRange tokens = packed_tokens(params, seq);
-      return {seq, tokens.begin * params.ngroups + 64 * tile, (tokens.end - tokens.begin) * params.ngroups - 64 * tile};
+    if (params.unit_rows_ptr != nullptr) {  // packed: the schedule's unit is one tile of one sequence
+      const int4 r = reinterpret_cast<const int4*>(params.unit_rows_ptr)[unit];
+      // (clamped into the call's rows: a schedule made for another packing reads no other rows)
+      const int total_rows = params.total_q * params.ngroups;
+      const int row0 = r.y < 0 ? 0 : (r.y > total_rows ? total_rows : r.y);
+      return {r.x, row0, r.z < total_rows - row0 ? r.z : total_rows - row0, r.w};
     }
-    return {unit, 64 * m_block, params.seqlen_q - 64 * m_block};
+    return {unit, 64 * m_block, params.seqlen_q - 64 * m_block, params.seqlens_k_ptr[unit]};
   } else {
-    // A sparse unit is one query token: its own batch entry of ngroups rows.
+    // A sparse unit is one query token: its own batch entry of ngroups rows, of topk keys.
     const int seq = params.cu_seqlens_q_ptr != nullptr ? sequence_of_token(params, unit)
                                                         : unit / params.tokens_per_sequence;
-    return {seq, 64 * m_block, params.seqlen_q - 64 * m_block};
+    return {seq, 64 * m_block, params.seqlen_q - 64 * m_block, params.topk};
   }
 }
 

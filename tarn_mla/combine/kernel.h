@@ -29,7 +29,7 @@ TARN_DEVICE void combine_row(const Tarn_fwd_mla_params& params, int batch_idx, i
   // its sequence's rows (the tile's rows past the sequence end have nothing to merge).
   const int head = hs_idx / params.seqlen_q;
   int row = hs_idx % params.seqlen_q;
-  if (params.unit_seq_ptr != nullptr) {
+  if (params.unit_rows_ptr != nullptr) {
     const attention::UnitRows rows = attention::unit_rows<false>(params, batch_idx, 0);
     if (row >= rows.rows_left) return;
     row += rows.row0;

@@ -96,13 +96,13 @@ std::vector<at::Tensor> get_mla_metadata(const Arg &seqlens_k, const int64_t num
     unit_params.total_q = int(total_q);
     unit_params.ngroups = int(num_heads_per_head_k);
     unit_params.capacity = units;
-    unit_params.count_ptr = words + capacity + 1;
-    unit_params.unit_seq_ptr = words + capacity + 2;
-    unit_params.unit_tile_ptr = words + 2 * capacity + 2;
-    unit_params.unit_seqlens_k_ptr = words + 3 * capacity + 2;
+    unit_params.unit_rows_ptr = words;
+    unit_params.unit_seqlens_k_ptr = words + packed_unit_lengths_word(capacity);
+    unit_params.count_ptr = words + packed_count_word(capacity);
     const tarn::host::LaunchMemory unit_memory{seqlens_k.tensor(), cu_seqlens_q->tensor(), num_splits.tensor()};
     get_mla_units_func(unit_params, stream);
     params.seqlens_k_ptr = unit_params.unit_seqlens_k_ptr;
+    params.num_splits_ptr = words + packed_num_splits_word(capacity);
     params.batch_size_ptr = unit_params.count_ptr;
   }
   params.block_size_n = tarn::geometry::kBlockN;
@@ -320,6 +320,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
 
   const int64_t capacity = packed.capacity(batch_size, ngroups);
   if (packed.schedules_units()) {
+    CHECK_ALIGNED(TARN_CHECK_AT_NUM_SPLITS_CONTIGUOUS, num_splits, 16);
     TARN_CHECK(TARN_CHECK_AT_NUM_SPLITS_LENGTH, num_splits.numel() == packed_schedule_words(capacity),
                "num_splits of packed queries must be get_mla_metadata's for this call, made with cu_seqlens_q, "
                "total_q = ", packed.total_q(), " and num_heads_per_head_k = ", ngroups, ": ",

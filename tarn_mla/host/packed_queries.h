@@ -77,8 +77,8 @@ class PackedCall {
     params.batch_size = int(capacity);
     params.seqlen_q = tarn::geometry::kBlockM;
     params.q_batch_stride = params.o_batch_stride = params.lse_batch_stride = 0;
-    params.unit_seq_ptr = num_splits + capacity + 2;
-    params.unit_tile_ptr = num_splits + 2 * capacity + 2;
+    params.unit_rows_ptr = num_splits;
+    params.num_splits_ptr = num_splits + packed_num_splits_word(capacity);
   }
 
   // The unfolded results, (batch, tokens, heads, head_size_v) and (batch, heads, tokens), as

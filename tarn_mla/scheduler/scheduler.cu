@@ -543,15 +543,17 @@ TARN_KERNEL void TARN_LAUNCH_BOUNDS(1024, 1) get_mla_units_kernel(const Mla_unit
   int64_t running = 0;  // units of the tiles before
   for (int base = 0; base < params.num_seqs; base += kTile) {
     int64_t tiles[kPerThread], sum = 0;
+    int first_row[kPerThread], rows[kPerThread];  // of the sequence's folded rows
 #pragma unroll
     for (int k = 0; k < kPerThread; ++k) {
       const int b = base + kPerThread * tid + k;
-      tiles[k] = 0;
+      tiles[k] = 0, first_row[k] = rows[k] = 0;
       if (b < params.num_seqs) {
         const int lo = cu[b], hi = cu[b + 1];
         const int begin = lo < 0 ? 0 : (lo > total_q ? total_q : lo);
         const int end = hi < begin ? begin : (hi > total_q ? total_q : hi);
-        tiles[k] = (int64_t(end - begin) * params.ngroups + geometry::kBlockM - 1) / geometry::kBlockM;
+        first_row[k] = begin * params.ngroups, rows[k] = (end - begin) * params.ngroups;
+        tiles[k] = (rows[k] + geometry::kBlockM - 1) / geometry::kBlockM;
       }
       sum += tiles[k];
     }
@@ -564,10 +566,13 @@ TARN_KERNEL void TARN_LAUNCH_BOUNDS(1024, 1) get_mla_units_kernel(const Mla_unit
 #pragma unroll
     for (int k = 0; k < kPerThread; ++k) {
       const int b = base + kPerThread * tid + k;
-      for (int64_t tile = 0; tile < tiles[k] && first + tile < capacity; ++tile) {
-        params.unit_seq_ptr[first + tile] = b;
-        params.unit_tile_ptr[first + tile] = int(tile);
-        params.unit_seqlens_k_ptr[first + tile] = params.seqlens_k_ptr[b];
+      if (tiles[k] > 0) {
+        const int seqlen_k = params.seqlens_k_ptr[b];
+        for (int64_t tile = 0; tile < tiles[k] && first + tile < capacity; ++tile) {
+          const int4 record = {b, first_row[k] + 64 * int(tile), rows[k] - 64 * int(tile), seqlen_k};
+          reinterpret_cast<int4*>(params.unit_rows_ptr)[first + tile] = record;
+          params.unit_seqlens_k_ptr[first + tile] = seqlen_k;
+        }
       }
       first += tiles[k];
     }

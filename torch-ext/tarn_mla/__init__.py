@@ -102,7 +102,7 @@ def get_mla_metadata(cache_seqlens: torch.Tensor, num_heads_per_head_k: int, num
             schedule's work units are then the 64-row query tiles of every sequence, each costing its
             sequence's key blocks, so a sequence of more query tokens gets more of the
             multiprocessors; the units are made from the offsets on the device (the host reads
-            nothing), and ``num_splits`` also holds their tables (int32 (4 x units + 2,), units the
+            nothing), and ``num_splits`` also holds their tables (int32 (6 x units + 2,), units the
             bound ``total_q`` and the heads set). Sequences may have no query tokens.
 
     Returns ``(tile_scheduler_metadata, num_splits)``: int32 (num_sm_parts, 8), one row per
