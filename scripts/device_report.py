@@ -294,7 +294,7 @@ _PAGING = {"PagesOfOneKeyBlock": "pages of 64", "PagesOfKeyBlocks": "pages of 64
 def label(name: str) -> str:
     """A short label: "attention bf16 causal, pages of 64", "attention bf16 e4m3 causal, pages of 64"
     (over an e4m3 cache), "attention bf16 e4m3 rows causal, pages of 64n" (over scaled rows),
-    "combine fp16 160", "scheduler"."""
+    "combine fp16 160", "scheduler", "scheduler, packed queries' units"."""
     m = re.search(r"tarn_fwd_splitkv_mla_kernel<(tarn::Kv_e4m3(?:_rows)?_traits<)?"
                   r"tarn::Tarn_fwd_kernel_traits_mla<[^>]*?(cutlass::\w+), 512, tarn::(\w+)> ?>?, (true|false)", name)
     if m:
@@ -308,6 +308,8 @@ def label(name: str) -> str:
         return "scheduler"
     if "get_mla_metadata_large_kernel" in name:
         return "scheduler, large batches"
+    if "get_mla_units_kernel" in name:
+        return "scheduler, packed queries' units"
     return name
 
 

@@ -32,6 +32,7 @@
 #define TARN_CHECK_AT_KV_HEADS_POSITIVE (TARN_METADATA_, 31)
 #define TARN_CHECK_AT_HEADS_PER_KV_HEAD_POSITIVE (TARN_METADATA_, 33)
 #define TARN_CHECK_AT_PARTITIONS_FOR_BATCH (TARN_METADATA_, 37)
+#define TARN_CHECK_AT_METADATA_CU_SEQLENS_Q (TARN_METADATA_, 38)  // every check of packed queries' offsets
 
 // ---- mha_fwd_kvcache_mla, in the order the checks are made ----------------------------------------
 #define TARN_CHECK_AT_SM90 (TARN_FORWARD_, 73)
@@ -52,6 +53,7 @@
 #define TARN_CHECK_AT_BATCH_POSITIVE (TARN_FORWARD_, 101)
 #define TARN_CHECK_AT_HEADS_DIVIDE (TARN_FORWARD_, 102)
 #define TARN_CHECK_AT_INDICES (TARN_FORWARD_, 105)  // every check of the index sets
+#define TARN_CHECK_AT_CU_SEQLENS_Q (TARN_FORWARD_, 106)  // every check of packed queries' offsets
 #define TARN_CHECK_AT_QUERY_ALIGNED (TARN_FORWARD_, 107)
 #define TARN_CHECK_AT_FOLDED_QUERY_SHAPE (TARN_FORWARD_, 113)
 #define TARN_CHECK_AT_KCACHE_SHAPE (TARN_FORWARD_, 114)

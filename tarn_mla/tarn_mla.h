@@ -69,6 +69,25 @@ struct Tarn_fwd_mla_params {
   // An FP8 cache of scaled rows (geometry::kScaledRowBytes per token and key head, its scales inline;
   // kv_scale_ptr is null): its strides count bytes. The launcher chooses the scaled-row kernels by it.
   bool kv_scaled_rows;
+
+  // The log-sum-exp rows: row r of head h of batch entry b is
+  // softmax_lse_ptr[b * lse_batch_stride + h * lse_head_stride + r] (dense (batch, heads, seqlen_q),
+  // or (heads, total rows) for packed queries, whose batch entry is 0).
+  index_t lse_batch_stride;
+  index_t lse_head_stride;
+
+  // Packed queries (cu_seqlens_q_ptr not null): sequence s owns query tokens cu[s] .. cu[s+1] - 1 of
+  // the total_q tokens, and its folded rows are rows cu[s] * ngroups .. cu[s+1] * ngroups - 1 of the
+  // one batch entry of the folded query. A dense call's work units are the schedule's query tiles,
+  // each described by its record in unit_rows_ptr (four int32: sequence, first folded row, folded
+  // rows from there to the sequence's end, key length; made from the offsets clamped into
+  // [0, total_q], and clamped again into the call's rows by the kernels), and seqlen_q is one tile,
+  // the rows of an accumulator slot. A sparse call's units are the tokens, each finding its
+  // sequence in the offsets.
+  int *__restrict__ cu_seqlens_q_ptr;
+  int total_q;
+  int num_seqs;
+  int *__restrict__ unit_rows_ptr;
 };
 
 // Int32 words per tile-scheduler metadata row (tarn_mla/geometry.h names them): begin_idx,
@@ -88,7 +107,42 @@ struct Mla_metadata_params {
   // Device scratch of batch_size + 1 + num_sm_parts words where metadata_needs_scratch holds
   // (unused otherwise): the cost prefix sums and the cut sequences of the walk.
   int64_t *__restrict__ scratch_ptr;
+  // When not null, the number of sequences (work units) to schedule, read on the device: batch_size
+  // is then only their capacity (the shared-memory and scratch layouts are sized by it).
+  const int *__restrict__ batch_size_ptr;
 };
+
+// The work units of packed queries, made on the device before the walk (get_mla_units_kernel): every
+// 64-row query tile of every sequence, each costing its sequence's key blocks. Its record:
+struct Mla_units_params {
+  const int *__restrict__ seqlens_k_ptr;     // num_seqs
+  const int *__restrict__ cu_seqlens_q_ptr;  // num_seqs + 1
+  int num_seqs;
+  int total_q;
+  int ngroups;
+  int capacity;                        // units the tables hold (units_capacity)
+  int *__restrict__ unit_rows_ptr;     // per unit: sequence, first folded row, rows to the end, key length
+  int *__restrict__ unit_seqlens_k_ptr;  // per unit: its key length again, densely (the walk's lengths)
+  int *__restrict__ count_ptr;         // the number of units, at most capacity
+};
+
+// An upper bound of the query tiles of packed queries of total_q tokens in num_seqs sequences with
+// ngroups folded rows per token: a sequence of n > 0 tokens has ceil(n ngroups / 64) tiles, at most
+// n ceil(ngroups / 64), and at most (n ngroups + 63) / 64.
+inline int64_t units_capacity(int64_t num_seqs, int64_t total_q, int64_t ngroups) {
+  const int64_t per_token = total_q * ((ngroups + tarn::geometry::kBlockM - 1) / tarn::geometry::kBlockM);
+  const int64_t nonempty = num_seqs < total_q ? num_seqs : total_q;
+  const int64_t by_rows = (total_q * ngroups + (tarn::geometry::kBlockM - 1) * nonempty) / tarn::geometry::kBlockM;
+  return per_token < by_rows ? per_token : by_rows;
+}
+
+// The words of get_mla_metadata's num_splits for packed queries of a capacity of U units: the unit
+// records (4 U, 16-byte aligned for the kernels' vector loads), their key lengths (U), the prefix
+// sums of the pieces per unit (U + 1), then the number of units.
+constexpr int64_t packed_unit_lengths_word(int64_t capacity) { return 4 * capacity; }
+constexpr int64_t packed_num_splits_word(int64_t capacity) { return 5 * capacity; }
+constexpr int64_t packed_count_word(int64_t capacity) { return 6 * capacity + 1; }
+constexpr int64_t packed_schedule_words(int64_t capacity) { return 6 * capacity + 2; }
 
 // Batches below this size and schedules of at most MaxFastSchedulerParts partitions are made in
 // shared memory by one block of parallel passes (get_mla_metadata_kernel); others are walked over a
@@ -103,6 +157,7 @@ inline bool metadata_needs_scratch(int batch_size, int num_sm_parts) {
 // Launchers, defined with the kernels (their translation units are the only ones that see kernel
 // code). Neither throws: a launch-path failure prints one line to stderr and ends the process.
 void get_mla_metadata_func(Mla_metadata_params &params, cudaStream_t stream);
+void get_mla_units_func(Mla_units_params &params, cudaStream_t stream);
 
 template <typename T, int Headdim>
 void run_mha_fwd_splitkv_mla(Tarn_fwd_mla_params &params, cudaStream_t stream);

@@ -54,24 +54,34 @@ ATTENTION = ([(e, c, p, f) for e in ELEMENTS for c in (False, True) for p in PAG
 COMBINE = [(e, s) for e in ELEMENTS for s in SPLITS]
 SCHEDULER = "tarn::get_mla_metadata_kernel(Mla_metadata_params)"
 LARGE_SCHEDULER = "tarn::get_mla_metadata_large_kernel(Mla_metadata_params)"
+UNITS_SCHEDULER = "tarn::get_mla_units_kernel(Mla_units_params)"
 
 # Serialised loads per kernel (global loads whose first use comes before the next global read is
 # issued; the device report's "serial LDG"), held so that a change of the kernels shows here. Attention
-# instances by (page addressing, e4m3 cache), both causal forms alike, and both element types alike
-# unless a row names one. Update the table when a kernel change moves a count, and say why in the
+# instances by (page addressing, e4m3 cache), both causal forms and both element types alike unless a
+# row names one (and its causal form). Update the table when a kernel change moves a count, and say why in the
 # commit. The e4m3 instances also load the cache's scale in each warpgroup and take their key rows
 # through registers, a few more than the 16-bit ones (34-44 before their loads were kept together).
 SERIALISED_LOADS = {
-    ("PagesOfOneKeyBlock", False): 5, ("PagesOfKeyBlocks", False): 7, ("PagesOfAnySize", False): 7,
-    ("SparseKeys", False): 9,
-    ("PagesOfOneKeyBlock", True): 9, ("PagesOfKeyBlocks", True): 10, ("PagesOfAnySize", True): 12,
-    ("SparseKeys", True): 13,
+    # One more in every attention instance since packed queries: a packed unit's record names the
+    # sequence whose page-table row the first lookup reads, and a sparse packed token finds its
+    # sequence by bisecting the offsets (both on the packed path only).
+    ("PagesOfOneKeyBlock", False): 6, ("PagesOfKeyBlocks", False): 7, ("PagesOfAnySize", False): 7,
+    ("SparseKeys", False): 10,
+    ("PagesOfOneKeyBlock", True): 11, ("PagesOfKeyBlocks", True): 10, ("PagesOfAnySize", True): 12,
+    ("SparseKeys", True): 15,
+    # e4m3 instances whose loads the compiler orders differently
+    ("PagesOfOneKeyBlock", True, "fp16", True): 9, ("PagesOfOneKeyBlock", True, "fp16", False): 10,
+    ("PagesOfAnySize", True, "bf16", False): 13, ("SparseKeys", True, "fp16"): 14,
     # scaled rows (their two element types' conversions are ordered differently)
     ("PagesOfKeyBlocks", "rows", "bf16"): 8, ("PagesOfKeyBlocks", "rows", "fp16"): 9,
     ("PagesOfAnySize", "rows", "bf16"): 9, ("PagesOfAnySize", "rows", "fp16"): 11,
-    ("SparseKeys", "rows", "bf16"): 11, ("SparseKeys", "rows", "fp16"): 14,
-    # the combine loops over the schedule's list of cut sequences (the list's words, then the rows')
-    "combine": 8, ("combine", 64): 10, SCHEDULER: 6, LARGE_SCHEDULER: 18,
+    ("SparseKeys", "rows", "bf16"): 10, ("SparseKeys", "rows", "fp16"): 14,
+    # the combine loops over the schedule's list of cut sequences (the list's words, then the rows', and
+    # a packed unit's record); the schedulers read the number of packed units on the device
+    "combine": 9, SCHEDULER: 7, LARGE_SCHEDULER: 19,
+    # the units of packed queries: the offsets, then each sequence's key length
+    UNITS_SCHEDULER: 5,
 }
 
 
@@ -88,8 +98,9 @@ def kernels(module_path):
     return device_report.read_module(module_path)
 
 
-def test_module_holds_exactly_the_fifty_kernels(kernels):
-    expected = {attention_name(*a) for a in ATTENTION} | {combine_name(*c) for c in COMBINE} | {SCHEDULER, LARGE_SCHEDULER}
+def test_module_holds_exactly_the_fifty_one_kernels(kernels):
+    expected = ({attention_name(*a) for a in ATTENTION} | {combine_name(*c) for c in COMBINE} |
+                {SCHEDULER, LARGE_SCHEDULER, UNITS_SCHEDULER})
     assert set(kernels) == expected
 
 
@@ -153,7 +164,9 @@ def test_serialised_loads_are_held(kernels):
     def held(name):
         for elem, causal, paging, e4m3 in ATTENTION:
             if name == attention_name(elem, causal, paging, e4m3):
-                return SERIALISED_LOADS.get((paging, e4m3, elem), SERIALISED_LOADS.get((paging, e4m3)))
+                for key in ((paging, e4m3, elem, causal), (paging, e4m3, elem), (paging, e4m3)):
+                    if key in SERIALISED_LOADS:
+                        return SERIALISED_LOADS[key]
         for elem, splits in COMBINE:
             if name == combine_name(elem, splits):
                 return SERIALISED_LOADS.get(("combine", splits), SERIALISED_LOADS["combine"])

@@ -16,13 +16,15 @@
 
 TARN_TORCH_LIBRARY(TARN_REPORT_AT_LIBRARY, TARN_MODULE_NAME, m) {
   // Each operator is implemented for this build's key and for the Meta key, which tracers run.
-  m.def("get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]");
+  m.def(
+      "get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k, Tensor? cu_seqlens_q=None, "
+      "int total_q=0) -> Tensor[]");
   m.impl("get_mla_metadata", tarn::host::kDispatchKey, &get_mla_metadata);
   m.impl("get_mla_metadata", c10::DispatchKey::Meta, &get_mla_metadata);
   m.def(
       "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor? vcache_, int head_size_v, Tensor! seqlens_k, "
       "Tensor! block_table, float softmax_scale, bool is_causal_, Tensor! tile_scheduler_metadata, "
-      "Tensor! num_splits, Tensor? indices=None, Tensor? kv_scale=None) -> Tensor[]");
+      "Tensor! num_splits, Tensor? indices=None, Tensor? kv_scale=None, Tensor? cu_seqlens_q=None) -> Tensor[]");
   m.impl("mha_fwd_kvcache_mla", tarn::host::kDispatchKey, &mha_fwd_kvcache_mla);
   m.impl("mha_fwd_kvcache_mla", c10::DispatchKey::Meta, &mha_fwd_kvcache_mla);
 }

@@ -23,7 +23,7 @@ using namespace cute;
 
 template <class Element, class FragO>
 TARN_DEVICE void epilogue(const Tarn_fwd_mla_params& params, char* smem, const Piece& piece, int t, int warpgroup,
-                          int m_block, int bidh, FragO& tOrO, float (&row_max)[2], float (&row_sum)[2],
+                          int bidh, FragO& tOrO, float (&row_max)[2], float (&row_sum)[2],
                           float cache_scale) {
   float* stat_max = reinterpret_cast<float*>(smem + AttentionSmem::kRowMax);
   float* stat_sum = reinterpret_cast<float*>(smem + AttentionSmem::kRowSum);
@@ -96,9 +96,13 @@ TARN_DEVICE void epilogue(const Tarn_fwd_mla_params& params, char* smem, const P
   hw::sync_threads();  // the staged tile is complete
   if (warpgroup != 0) return;
 
-  const int rows_left = params.seqlen_q - 64 * m_block;
-  const int64_t row0 = ((int64_t(split ? slot : piece.batch_id) * params.num_heads_k + bidh) * params.seqlen_q) +
-                       64 * m_block;
+  const int rows_left = piece.rows_left;
+  // A split's rows are its slot's (a packed unit's slot holds its one tile); final log-sum-exps go
+  // to the call's layout.
+  const int64_t row0 =
+      split ? (int64_t(slot) * params.num_heads_k + bidh) * params.seqlen_q +
+                  (params.unit_rows_ptr != nullptr ? 0 : piece.row0)
+            : piece.batch_id * params.lse_batch_stride + bidh * params.lse_head_stride + piece.row0;
   if (lane % 4 == 0) {
     float* lse_out = static_cast<float*>(split ? params.softmax_lse_accum_ptr : params.softmax_lse_ptr);
 #pragma unroll
@@ -128,7 +132,7 @@ TARN_DEVICE void epilogue(const Tarn_fwd_mla_params& params, char* smem, const P
     for (int j = 0; j < 4; ++j) {
       const int row = t / 8 + 16 * j;
       if (row >= rows_left) continue;
-      Element* dst = o + (int64_t(64) * m_block + row) * params.o_row_stride;
+      Element* dst = o + (int64_t(piece.row0) + row) * params.o_row_stride;
 #pragma unroll
       for (int k = 0; k < 8; ++k) {
         const int col = 8 * (t % 8) + 64 * k;

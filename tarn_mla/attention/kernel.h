@@ -16,6 +16,7 @@
 #include "tarn_mla/attention/smem.h"
 #include "tarn_mla/attention/softmax.h"
 #include "tarn_mla/attention/traits.h"
+#include "tarn_mla/attention/units.h"
 #include "tarn_mla/hw/hw.h"
 #include "tarn_mla/tarn_mla.h"
 
@@ -53,8 +54,8 @@ TARN_KERNEL void TARN_LAUNCH_BOUNDS(256, 1) tarn_fwd_splitkv_mla_kernel(const Ta
   for (int batch_id = begin_idx; batch_id <= end_idx; ++batch_id) {
     attention::Piece piece;
     piece.batch_id = batch_id;
-    // A sparse unit (one query token) has topk keys, the slots of its index row.
-    piece.seqlen_k = Kernel_traits::kSparse ? params.topk : params.seqlens_k_ptr[batch_id];
+    const attention::UnitRows rows = attention::unit_rows<Kernel_traits::kSparse>(params, batch_id, m_block);
+    piece.seq = rows.seq, piece.row0 = rows.row0, piece.rows_left = rows.rows_left, piece.seqlen_k = rows.seqlen_k;
     piece.n_block_min = batch_id == begin_idx ? begin_seqlen / Kernel_traits::kBlockN : 0;
     if (batch_id > begin_idx) hw::sync_threads();  // the previous epilogue is done with shared memory
     const int end = batch_id == end_idx ? end_seqlen : piece.seqlen_k;
@@ -64,10 +65,10 @@ TARN_KERNEL void TARN_LAUNCH_BOUNDS(256, 1) tarn_fwd_splitkv_mla_kernel(const Ta
                      piece.n_block_max == int((int64_t(piece.seqlen_k) + Kernel_traits::kBlockN - 1) / Kernel_traits::kBlockN);
     if (warpgroup == 0)
       attention::softmax_warpgroup<Element, typename Kernel_traits::ElementKV, Is_causal, Kernel_traits::kSparse>(
-          params, smem, piece, m_block, bidh, buffers);
+          params, smem, piece, bidh, buffers);
     else
-      attention::loader_warpgroup<Element, Paging, typename Kernel_traits::ElementKV>(params, smem, piece, m_block,
-                                                                                      bidh, page_div, buffers);
+      attention::loader_warpgroup<Element, Paging, typename Kernel_traits::ElementKV>(params, smem, piece, bidh,
+                                                                                      page_div, buffers);
   }
 }
 

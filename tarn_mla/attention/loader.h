@@ -32,16 +32,15 @@ TARN_DEVICE void copy_16(char* smem_dst, const void* gmem_src) {
 // Thread t of the loader owns rows t/8 + 16g (g = 0..3) of a tile and in each the nine chunks at
 // columns 64j + 8(t mod 8): eight neighbouring threads read one 128-byte run of a row.
 template <class Element>
-TARN_DEVICE void load_query_tile(const Tarn_fwd_mla_params& params, char* smem, int t, int batch_id, int m_block,
-                                 int bidh) {
-  const int rows_left = params.seqlen_q - 64 * m_block;
-  const Element* q = static_cast<const Element*>(params.q_ptr) + batch_id * params.q_batch_stride +
+TARN_DEVICE void load_query_tile(const Tarn_fwd_mla_params& params, char* smem, int t, const Piece& piece, int bidh) {
+  const int rows_left = piece.rows_left;
+  const Element* q = static_cast<const Element*>(params.q_ptr) + piece.batch_id * params.q_batch_stride +
                      int64_t(bidh) * params.q_head_stride;
 #pragma unroll
   for (int g = 0; g < 4; ++g) {
     const int row = t / 8 + 16 * g;
     if (row >= rows_left) continue;  // rows past the query are left as they are and never written
-    const Element* src = q + (int64_t(64) * m_block + row) * params.q_row_stride + 8 * (t % 8);
+    const Element* src = q + (int64_t(piece.row0) + row) * params.q_row_stride + 8 * (t % 8);
 #pragma unroll
     for (int j = 0; j < 9; ++j)
       copy_16(smem + AttentionSmem::kQuery + tile_chunk_offset(row, 64 * j + 8 * (t % 8)), src + 64 * j);
@@ -112,8 +111,8 @@ TARN_DEVICE void prefetch_key_tile(const Tarn_fwd_mla_params& params, const Page
 // the waits, where this warpgroup's accumulator leaves no room for one, and the loads of the later
 // groups land while the earlier ones are converted, the loader's binding work.
 template <class Element, class Paging, class ElementKV>
-TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem, const Piece& piece, int m_block,
-                                  int bidh, const typename KeyPages<Paging>::Divisor& page_div, KeyPipeline& buffers) {
+TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem, const Piece& piece, int bidh,
+                                  const typename KeyPages<Paging>::Divisor& page_div, KeyPipeline& buffers) {
   // FP8 tiles (one scale, or scaled rows) go through registers; 16-bit ones are copied.
   constexpr bool kFp8 = !std::is_same_v<ElementKV, Element>;
   constexpr bool kScaledRows = std::is_same_v<ElementKV, E4m3ScaledRows>;
@@ -131,8 +130,8 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
   if (has_blocks) {
     // A piece without key blocks reads neither the page table nor the caches; it does not need the
     // query either, and loading it would leave copies in flight under the epilogue's staging.
-    pages.template lookup<true>(params, t, piece.batch_id, piece.n_block_max - 1, piece.seqlen_k);
-    load_query_tile<Element>(params, smem, t, piece.batch_id, m_block, bidh);
+    pages.template lookup<true>(params, t, piece, piece.n_block_max - 1, piece.seqlen_k);
+    load_query_tile<Element>(params, smem, t, piece, bidh);
     if constexpr (kFp8) {
       const int n_block = piece.n_block_max - 1, rows_left = piece.seqlen_k - 64 * n_block;
       const unsigned present = rows_present(pages);
@@ -151,7 +150,7 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
       load_key_tile<Element, true>(params, smem, t, pages, piece.n_block_max - 1, piece.seqlen_k, bidh);
     }
     if (piece.n_block_max - 2 >= piece.n_block_min)
-      pages.template lookup<false>(params, t, piece.batch_id, piece.n_block_max - 2, piece.seqlen_k);
+      pages.template lookup<false>(params, t, piece, piece.n_block_max - 2, piece.seqlen_k);
     hw::cp_async_commit();
   }
   clear(tOrO);
@@ -212,7 +211,7 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
     }
     buffers.consumer_wait(n_block);  // the other loader threads' copies
     if (n_block - 2 >= piece.n_block_min) {
-      pages.template lookup<false>(params, t, piece.batch_id, n_block - 2, piece.seqlen_k);
+      pages.template lookup<false>(params, t, piece, n_block - 2, piece.seqlen_k);
       // (waits for the page-table loads while warpgroup 0 computes this block's scores)
       prefetch_key_tile<ElementKV>(params, pages, t, bidh);
     }
@@ -238,7 +237,7 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
     });
     if (n_block - 2 >= piece.n_block_min) buffers.consumer_release(n_block);  // to be refilled
   }
-  epilogue<Element>(params, smem, piece, t, 1, m_block, bidh, tOrO, row_max, row_sum, key_scale<ElementKV>(params));
+  epilogue<Element>(params, smem, piece, t, 1, bidh, tOrO, row_max, row_sum, key_scale<ElementKV>(params));
 }
 
 }  // namespace attention

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "tarn_mla/attention/piece.h"
 #include "tarn_mla/attention/traits.h"
 #include "tarn_mla/hw/hw.h"
 #include "tarn_mla/tarn_mla.h"
@@ -54,8 +55,8 @@ struct KeyPages<PagesOfOneKeyBlock> {
 
   TARN_DEVICE explicit KeyPages(const Divisor&) {}
   template <bool Check_end>
-  TARN_DEVICE void lookup(const Tarn_fwd_mla_params& params, int, int batch_id, int n_block, int) {
-    page = lookup_page(params, batch_id, n_block);
+  TARN_DEVICE void lookup(const Tarn_fwd_mla_params& params, int, const Piece& piece, int n_block, int) {
+    page = lookup_page(params, piece.seq, n_block);
   }
   template <class Element>
   TARN_DEVICE const Element* key_rows(const Tarn_fwd_mla_params& params, const Element* k) const {
@@ -77,10 +78,10 @@ struct KeyPages<PagesOfKeyBlocks> {
 
   TARN_DEVICE explicit KeyPages(const Divisor& d) : div(d) {}
   template <bool Check_end>
-  TARN_DEVICE void lookup(const Tarn_fwd_mla_params& params, int, int batch_id, int n_block, int) {
+  TARN_DEVICE void lookup(const Tarn_fwd_mla_params& params, int, const Piece& piece, int n_block, int) {
     const int column = div.div(64 * n_block);
     first_row = 64 * n_block - column * div.divisor;
-    page = lookup_page(params, batch_id, column);
+    page = lookup_page(params, piece.seq, column);
   }
   template <class Element>
   TARN_DEVICE const Element* key_rows(const Tarn_fwd_mla_params& params, const Element* k) const {
@@ -104,12 +105,12 @@ struct KeyPages<PagesOfAnySize> {
   // With Check_end, rows at or past the sequence end look nothing up: their page-table entries need
   // not exist, and the rows are zeroed instead of copied.
   template <bool Check_end>
-  TARN_DEVICE void lookup(const Tarn_fwd_mla_params& params, int t, int batch_id, int n_block, int seqlen_k) {
+  TARN_DEVICE void lookup(const Tarn_fwd_mla_params& params, int t, const Piece& piece, int n_block, int seqlen_k) {
 #pragma unroll
     for (int g = 0; g < 4; ++g) {
       const int key = 64 * n_block + t / 8 + 16 * g;
       if (Check_end && key >= seqlen_k) continue;
-      resolve(params, g, batch_id, key);
+      resolve(params, g, piece.seq, key);
     }
   }
   // Row group g holds key `key` of sequence `seq`.
@@ -137,10 +138,10 @@ struct KeyPages<SparseKeys> : KeyPages<PagesOfAnySize> {
 
   TARN_DEVICE explicit KeyPages(const Divisor& d) : KeyPages<PagesOfAnySize>(d) {}
   template <bool Check_end>
-  TARN_DEVICE void lookup(const Tarn_fwd_mla_params& params, int t, int unit, int n_block, int topk) {
-    const int seq = unit / params.tokens_per_sequence;
+  TARN_DEVICE void lookup(const Tarn_fwd_mla_params& params, int t, const Piece& piece, int n_block, int topk) {
+    const int seq = piece.seq;
     const int seqlen_k = params.seqlens_k_ptr[seq];
-    const int* slots = params.indices_ptr + int64_t(unit) * params.indices_row_stride;
+    const int* slots = params.indices_ptr + int64_t(piece.batch_id) * params.indices_row_stride;
     present = 0;
 #pragma unroll
     for (int g = 0; g < 4; ++g) {

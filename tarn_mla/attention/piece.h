@@ -8,7 +8,10 @@ namespace attention {
 
 // Everything a warpgroup needs to know about the piece of one sequence the block works on.
 struct Piece {
-  int batch_id;
+  int batch_id;  // the work unit: its split slots (and a sparse unit's index row)
+  int seq;       // the sequence: its key length and page-table row
+  int row0;      // the folded row of the query tile's first row in its batch entry's rows
+  int rows_left; // folded rows from row0 to the sequence's last (the tile holds at most 64)
   int seqlen_k;
   int n_block_min;
   int n_block_max;

@@ -23,8 +23,8 @@ namespace attention {
 using namespace cute;
 
 template <class Element, class ElementKV, bool Is_causal, bool Sparse>
-TARN_DEVICE void softmax_warpgroup(const Tarn_fwd_mla_params& params, char* smem, const Piece& piece, int m_block,
-                                   int bidh, KeyPipeline& buffers) {
+TARN_DEVICE void softmax_warpgroup(const Tarn_fwd_mla_params& params, char* smem, const Piece& piece, int bidh,
+                                   KeyPipeline& buffers) {
   const int t = int(hw::thread_idx() % 128);
   const int lane = t % 32;
   auto mma_o = make_tiled_mma(typename Mmas<Element>::Output{});
@@ -45,8 +45,7 @@ TARN_DEVICE void softmax_warpgroup(const Tarn_fwd_mla_params& params, char* smem
   const int i0 = 16 * (t / 32) + lane / 4;
   // The smallest causal limit of the tile's real rows (its first row): blocks holding a key above it,
   // or past the sequence end, are masked.
-  const int causal_limit_min =
-      piece.seqlen_k - 1 - (params.seqlen_q - 1 - 64 * m_block) / params.ngroups;
+  const int causal_limit_min = piece.seqlen_k - 1 - (piece.rows_left - 1) / params.ngroups;
   int masking_counter = Is_causal ? 2 : 1;
 
   for (int n_block = piece.n_block_max - 1; n_block >= piece.n_block_min; --n_block) {
@@ -76,8 +75,8 @@ TARN_DEVICE void softmax_warpgroup(const Tarn_fwd_mla_params& params, char* smem
 #pragma unroll
       for (int i = 0; i < size(tSrS); ++i) {
         const int key = 64 * n_block + 8 * (i / 4) + 2 * (lane % 4) + (i & 1);
-        const int row = 64 * m_block + i0 + 8 * row_half(i);
-        const int limit = Is_causal ? piece.seqlen_k - 1 - (params.seqlen_q - 1 - row) / params.ngroups
+        const int row = i0 + 8 * row_half(i);
+        const int limit = Is_causal ? piece.seqlen_k - 1 - (piece.rows_left - 1 - row) / params.ngroups
                                     : piece.seqlen_k - 1;
         if (key > limit) tSrS(i) = -INFINITY;
       }
@@ -161,7 +160,7 @@ TARN_DEVICE void softmax_warpgroup(const Tarn_fwd_mla_params& params, char* smem
     if (n_block - 2 >= piece.n_block_min) buffers.consumer_release(n_block);  // to be refilled
     --masking_counter;
   }
-  epilogue<Element>(params, smem, piece, t, 0, m_block, bidh, tOrO, row_max, row_sum, cache_scale);
+  epilogue<Element>(params, smem, piece, t, 0, bidh, tOrO, row_max, row_sum, cache_scale);
 }
 
 }  // namespace attention

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "tarn_mla/attention/units.h"
 #include "tarn_mla/hw/hw.h"
 #include "tarn_mla/tarn_mla.h"
 
@@ -24,7 +25,16 @@ TARN_DEVICE void combine_row(const Tarn_fwd_mla_params& params, int batch_idx, i
   constexpr int kNLsePerThread = kMaxSplits / 32;
   const int tidx = int(hw::thread_idx());
   const int hs = params.num_heads_k * params.seqlen_q;
-  const int bidx = batch_idx * hs + hs_idx;
+  // The unit's rows: a dense unit's are its batch entry's seqlen_q rows, a packed unit's its tile of
+  // its sequence's rows (the tile's rows past the sequence end have nothing to merge).
+  const int head = hs_idx / params.seqlen_q;
+  int row = hs_idx % params.seqlen_q;
+  if (params.unit_rows_ptr != nullptr) {
+    const attention::UnitRows rows = attention::unit_rows<false>(params, batch_idx, 0);
+    if (row >= rows.rows_left) return;
+    row += rows.row0;
+  }
+  const int64_t lse_idx = batch_idx * params.lse_batch_stride + head * params.lse_head_stride + row;
   const int split_offset = params.num_splits_ptr[batch_idx];
   const int actual_num_splits = params.num_splits_ptr[batch_idx + 1] - split_offset;
   TARN_DEVICE_ASSERT_AT(TARN_REPORT_AT_COMBINE_PIECES, actual_num_splits <= kMaxSplits);
@@ -47,7 +57,7 @@ TARN_DEVICE void combine_row(const Tarn_fwd_mla_params& params, int batch_idx, i
     for (int k = 0; k < kNLsePerThread; ++k) sum_lse += expf(local_lse[k] - max_lse);
     for (int offset = 16; offset >= 1; offset /= 2) sum_lse += hw::shfl_xor_sync(hw::kFullWarpMask, sum_lse, offset);
     const ElementAccum global_lse = (sum_lse == 0.f || sum_lse != sum_lse) ? INFINITY : logf(sum_lse) + max_lse;
-    if (tidx == 0) reinterpret_cast<ElementAccum*>(params.softmax_lse_ptr)[bidx] = global_lse;
+    if (tidx == 0) reinterpret_cast<ElementAccum*>(params.softmax_lse_ptr)[lse_idx] = global_lse;
     for (int k = 0; k < kNLsePerThread; ++k) {
       const int split = k * 32 + tidx;
       if (split < actual_num_splits) sLseScale[split] = expf(local_lse[k] - global_lse);
@@ -78,8 +88,6 @@ TARN_DEVICE void combine_row(const Tarn_fwd_mla_params& params, int batch_idx, i
     accumulate(sLseScale[i], *reinterpret_cast<const float4*>(o_accum + i * piece_stride));
 
   // Round to nearest even and write the four columns as one 8-byte store.
-  const int head = hs_idx / params.seqlen_q;
-  const int row = hs_idx % params.seqlen_q;
   Element* out = reinterpret_cast<Element*>(params.o_ptr) + index_t(batch_idx) * params.o_batch_stride +
                  index_t(head) * params.o_head_stride + index_t(row) * params.o_row_stride + 4 * tidx;
   const Element o0(acc.x), o1(acc.y), o2(acc.z), o3(acc.w);

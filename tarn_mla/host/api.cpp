@@ -6,6 +6,7 @@
 #include <cuda_runtime_api.h>
 #include <cutlass/numeric_types.h>
 #include <torch/types.h>
+#include "tarn_mla/host/packed_queries.h"
 #include "tarn_mla/host/sparse_keys.h"
 #include "tarn_mla/host/args.h"
 #include "tarn_mla/tarn_mla.h"
@@ -17,8 +18,28 @@ using tarn::host::Target;
 // ("contiguous" is PyTorch's contiguity test.)
 #define CHECK_CONTIGUOUS(place, x) TARN_CHECK(place, x.is_contiguous(), #x " must be contiguous")
 
+// Packed queries (cu_seqlens_q): the offsets of the call's total_q tokens, checked as the forward
+// entry checks them; never read here.
+static void check_packed_offsets(const Arg &cu, const Int &batch_size, int64_t total_q, int64_t ngroups) {
+  TARN_CHECK(TARN_CHECK_AT_METADATA_CU_SEQLENS_Q, cu.dtype() == torch::kInt32,
+             "get_mla_metadata: cu_seqlens_q must have dtype int32, got ", cu.tensor().scalar_type());
+  TARN_CHECK(TARN_CHECK_AT_METADATA_CU_SEQLENS_Q, cu.on_device(), "get_mla_metadata: cu_seqlens_q must be on CUDA");
+  TARN_CHECK(TARN_CHECK_AT_METADATA_CU_SEQLENS_Q, cu.dim() == 1 && cu.size(0) == batch_size + 1,
+             "get_mla_metadata: cu_seqlens_q must have shape (batch_size + 1) = (", batch_size + 1,
+             "), one offset more than cache_seqlens has sequences, got ", cu.sizes());
+  TARN_CHECK(TARN_CHECK_AT_METADATA_CU_SEQLENS_Q, cu.is_contiguous(),
+             "get_mla_metadata: cu_seqlens_q must be contiguous");
+  TARN_CHECK(TARN_CHECK_AT_METADATA_CU_SEQLENS_Q, total_q >= 0 && total_q <= INT32_MAX / ngroups,
+             "get_mla_metadata: total_q (", total_q, ") must lie in [0, 2^31 / num_heads_per_head_k]: the "
+             "kernels index the folded rows in 32 bits");
+  TARN_CHECK(TARN_CHECK_AT_METADATA_CU_SEQLENS_Q,
+             units_capacity(batch_size.guard_int(__FILE__, __LINE__), total_q, ngroups) <= INT32_MAX / tarn::geometry::kBlockM,
+             "get_mla_metadata: ", total_q, " tokens of ", ngroups, " rows make too many query tiles");
+}
+
 std::vector<at::Tensor> get_mla_metadata(const Arg &seqlens_k, const int64_t num_heads_per_head_k,
-                                         const int64_t num_heads_k, const Target target) {
+                                         const int64_t num_heads_k, const std::optional<Arg> &cu_seqlens_q,
+                                         const int64_t total_q, const Target target) {
   // The schedule is made on the device: the host never reads the key lengths.
   TARN_CHECK(TARN_CHECK_AT_SEQLENS_ON_DEVICE, seqlens_k.on_device(), "seqlens_k must be on CUDA");
   TARN_CHECK(TARN_CHECK_AT_SEQLENS_CONTIGUOUS, seqlens_k.is_contiguous());
@@ -31,9 +52,17 @@ std::vector<at::Tensor> get_mla_metadata(const Arg &seqlens_k, const int64_t num
   // Every KV head and every 64-row query tile claims its own share of the multiprocessors.
   TARN_CHECK(TARN_CHECK_AT_KV_HEADS_POSITIVE, num_heads_k >= 1,
              "get_mla_metadata: num_heads_k must be at least 1, got ", num_heads_k);
-  const int64_t num_m_tiles = (num_heads_per_head_k + tarn::geometry::kBlockM - 1) / tarn::geometry::kBlockM;
+  // Packed queries: num_heads_per_head_k is the folded rows per token, and every query tile is a work
+  // unit of its own (one tile per attention block).
+  const bool packed = cu_seqlens_q.has_value();
+  const int64_t num_m_tiles =
+      packed ? int64_t(num_heads_per_head_k >= 1)
+             : (num_heads_per_head_k + tarn::geometry::kBlockM - 1) / tarn::geometry::kBlockM;
   TARN_CHECK(TARN_CHECK_AT_HEADS_PER_KV_HEAD_POSITIVE, num_m_tiles > 0,
              "get_mla_metadata: num_heads_per_head_k must be at least 1, got ", num_heads_per_head_k);
+  if (packed) check_packed_offsets(*cu_seqlens_q, batch_size, total_q, num_heads_per_head_k);
+  TARN_CHECK(TARN_CHECK_AT_METADATA_CU_SEQLENS_Q, packed || total_q == 0,
+             "get_mla_metadata: total_q is taken with cu_seqlens_q only");
   const tarn::host::CallGuard device_guard{seqlens_k};
   const int64_t sm_count = tarn::host::current_device_properties().multiprocessor_count;
   const int num_sm_parts = sm_count / num_heads_k / num_m_tiles;
@@ -41,19 +70,41 @@ std::vector<at::Tensor> get_mla_metadata(const Arg &seqlens_k, const int64_t num
              " KV heads × ", num_m_tiles, " query tiles leave no partition of the ", sm_count,
              " multiprocessors for a batch of ", batch_size, " sequences (num_sm_parts would be 0)");
   const Arg tile_scheduler_metadata = tarn::host::empty({num_sm_parts, TileSchedulerMetaDataSize}, options, target);
-  const Arg num_splits = tarn::host::empty({batch_size + 1}, options, target);
+  // Packed queries schedule work units (query tiles), whose tables follow the prefix sums.
+  const int64_t capacity =
+      packed ? units_capacity(batch_size.guard_int(__FILE__, __LINE__), total_q, num_heads_per_head_k) : 0;
+  const Arg num_splits =
+      tarn::host::empty({packed ? Int(packed_schedule_words(capacity)) : batch_size + 1}, options, target);
   if (target == Target::kMeta) return {tile_scheduler_metadata.tensor(), num_splits.tensor()};
+  const int units = packed ? int(capacity) : batch_size.expect_int();
   // Schedules past the shared-memory scheduler's sizes are walked over this scratch.
-  const at::Tensor scratch =
-      metadata_needs_scratch(batch_size.expect_int(), num_sm_parts)
-          ? torch::empty({batch_size.expect_int() + 1 + num_sm_parts}, options.dtype(torch::kInt64))
-          : at::Tensor();
+  const at::Tensor scratch = metadata_needs_scratch(units, num_sm_parts)
+                                 ? torch::empty({units + 1 + num_sm_parts}, options.dtype(torch::kInt64))
+                                 : at::Tensor();
   const cudaStream_t stream = tarn::host::current_stream();
   Mla_metadata_params params = {};
   params.seqlens_k_ptr = seqlens_k_ptr;
   params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
   params.num_splits_ptr = num_splits.data_ptr<int>();
-  params.batch_size = batch_size.expect_int();
+  params.batch_size = units;
+  if (packed) {
+    int *const words = num_splits.data_ptr<int>();
+    Mla_units_params unit_params = {};
+    unit_params.seqlens_k_ptr = seqlens_k_ptr;
+    unit_params.cu_seqlens_q_ptr = cu_seqlens_q->data_ptr<int>();
+    unit_params.num_seqs = batch_size.expect_int();
+    unit_params.total_q = int(total_q);
+    unit_params.ngroups = int(num_heads_per_head_k);
+    unit_params.capacity = units;
+    unit_params.unit_rows_ptr = words;
+    unit_params.unit_seqlens_k_ptr = words + packed_unit_lengths_word(capacity);
+    unit_params.count_ptr = words + packed_count_word(capacity);
+    const tarn::host::LaunchMemory unit_memory{seqlens_k.tensor(), cu_seqlens_q->tensor(), num_splits.tensor()};
+    get_mla_units_func(unit_params, stream);
+    params.seqlens_k_ptr = unit_params.unit_seqlens_k_ptr;
+    params.num_splits_ptr = words + packed_num_splits_word(capacity);
+    params.batch_size_ptr = unit_params.count_ptr;
+  }
   params.block_size_n = tarn::geometry::kBlockN;
   params.fixed_overhead_num_blocks = tarn::geometry::kFixedOverheadNumBlocks;
   params.num_sm_parts = num_sm_parts;
@@ -79,6 +130,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
     const Arg &num_splits,               // batch_size + 1
     const std::optional<Arg> &indices,   // batch_size x seqlen_q x topk
     const std::optional<Arg> &kv_scale,  // (1,), with an e4m3 cache of one scale
+    const std::optional<Arg> &cu_seqlens_q,  // batch_size + 1: packed queries, q total_q x num_heads x head_size
     const Target target) {
   const tarn::host::CallGuard device_guard{q};
   const std::optional<tarn::host::DeviceProperties> dprops = tarn::host::device_properties(target);
@@ -125,10 +177,14 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
              "block_table must have dtype torch.int32");
   TARN_CHECK(TARN_CHECK_AT_BLOCK_TABLE_LAST_DIM_DENSE, block_table.stride(-1) == 1,
              "block_table must have contiguous last dimension");
-  TARN_CHECK(TARN_CHECK_AT_QUERY_RANK, q.dim() == 4,
+  const tarn::host::PackedCall packed(cu_seqlens_q, q, indices.has_value());
+  TARN_CHECK(TARN_CHECK_AT_QUERY_RANK, packed.on() || q.dim() == 4,
              "q must be 4-dimensional (batch_size, seqlen_q, num_heads, head_size), got ", q.dim(), " dimensions");
-  const auto sizes = q.sizes();
-  const Int batch_size = tarn::host::narrowed(sizes[0]);
+  // Packed queries are batch entries of tokens to everything below but the page table's batch.
+  const Arg q_entries = packed.entries_of(q);
+  const auto sizes = q_entries.sizes();
+  const Int query_batch = tarn::host::narrowed(sizes[0]);
+  const Int batch_size = packed.on() ? tarn::host::narrowed(block_table.size(0)) : query_batch;
   Int seqlen_q_ori = tarn::host::narrowed(sizes[1]);
   const Int num_heads_ori = tarn::host::narrowed(sizes[2]);
   const Int head_size = tarn::host::narrowed(sizes[3]);
@@ -145,15 +201,17 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
              "Number of heads in key/value must divide number of heads in query");
   const Int ngroups = num_heads_ori / num_heads_k;
   // A single query token sees every key: the causal mask would cut nothing. A sparse call's units are its tokens.
-  tarn::host::check_indices(indices, batch_size, seqlen_q_ori, is_causal);
-  const tarn::host::SparseCall sparse(indices, batch_size, seqlen_q_ori);
+  packed.check(batch_size);
+  const std::optional<Arg> entry_indices = packed.indices_of(indices);
+  tarn::host::check_indices(entry_indices, query_batch, seqlen_q_ori, is_causal);
+  const tarn::host::SparseCall sparse(entry_indices, query_batch, seqlen_q_ori);
   if (seqlen_q_ori == 1) is_causal = false;
   const Int seqlen_q = tarn::host::narrowed(sparse.tokens() * ngroups);
   const Int units = sparse.units(), tokens = sparse.tokens();
   CHECK_ALIGNED(TARN_CHECK_AT_QUERY_ALIGNED, q, 16);
   // Fold: a view when the strides allow one, else a contiguous copy; the record takes the strides
   // of whichever results.
-  q = sparse.units_of(q)
+  q = sparse.units_of(q_entries)
           .view({units, tokens, num_heads_k, ngroups, head_size})
           .transpose(2, 3)
           .reshape({units, seqlen_q, num_heads_k, head_size});
@@ -242,6 +300,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
     params.block_table_ptr = block_table.data_ptr<int>();
     params.block_table_batch_stride = block_table.stride(0).expect_int();
     params.page_block_size = page_block_size.expect_int();
+    params.lse_batch_stride = (num_heads_k * seqlen_q).expect_int();
+    params.lse_head_stride = seqlen_q.expect_int();
     sparse.fill(params);
   };
   TARN_CHECK(TARN_CHECK_AT_METADATA_INT32, tile_scheduler_metadata.dtype() == torch::kInt32,
@@ -258,14 +318,25 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
   CHECK_DEVICE(TARN_CHECK_AT_NUM_SPLITS_ON_DEVICE, num_splits);
   CHECK_CONTIGUOUS(TARN_CHECK_AT_NUM_SPLITS_CONTIGUOUS, num_splits);
 
-  TARN_CHECK(TARN_CHECK_AT_NUM_SPLITS_LENGTH, num_splits.numel() >= units + 1,
-             "num_splits must hold batch_size + 1 = ", units + 1,
-             " values (one more than the sequences of the batch), got ", num_splits.numel());
-  // One accumulator slot per piece of a sequence: a schedule has at most batch_size + num_sm_parts - 1.
+  const int64_t capacity = packed.capacity(batch_size, ngroups);
+  if (packed.schedules_units()) {
+    CHECK_ALIGNED(TARN_CHECK_AT_NUM_SPLITS_CONTIGUOUS, num_splits, 16);
+    TARN_CHECK(TARN_CHECK_AT_NUM_SPLITS_LENGTH, num_splits.numel() == packed_schedule_words(capacity),
+               "num_splits of packed queries must be get_mla_metadata's for this call, made with cu_seqlens_q, "
+               "total_q = ", packed.total_q(), " and num_heads_per_head_k = ", ngroups, ": ",
+               packed_schedule_words(capacity), " values, got ", num_splits.numel());
+  } else {
+    TARN_CHECK(TARN_CHECK_AT_NUM_SPLITS_LENGTH, num_splits.numel() >= units + 1,
+               "num_splits must hold batch_size + 1 = ", units + 1,
+               " values (one more than the sequences of the batch), got ", num_splits.numel());
+  }
+  // One accumulator slot per piece of a work unit: a schedule has at most units + num_sm_parts - 1.
+  // A packed dense call's units are query tiles of 64 rows.
+  const Int slots = packed.schedules_units() ? Int(capacity) + num_sm_parts : units + num_sm_parts;
+  const Int slot_rows = packed.schedules_units() ? Int(tarn::geometry::kBlockM) : seqlen_q;
   const Arg softmax_lse_accum =
-      tarn::host::empty({units + num_sm_parts, num_heads_k, seqlen_q}, opts.dtype(at::kFloat), target);
-  const Arg out_accum =
-      tarn::host::empty({units + num_sm_parts, num_heads_k, seqlen_q, head_size_v}, opts.dtype(at::kFloat), target);
+      tarn::host::empty({slots, num_heads_k, slot_rows}, opts.dtype(at::kFloat), target);
+  const Arg out_accum = tarn::host::empty({slots, num_heads_k, slot_rows, head_size_v}, opts.dtype(at::kFloat), target);
 
   // The kernels are built for one head size, and for two element types, each with its own
   // launcher. The check spells the size: its text is the message callers see.
@@ -293,6 +364,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
     params.o_accum_ptr = out_accum.data_ptr();
     params.kv_scale_ptr = kv_one_scale ? kv_scale->data_ptr<float>() : nullptr;  // read by the kernels, never here
     params.kv_scaled_rows = kv_rows;
+    packed.fill(params, num_splits.data_ptr<int>(), capacity, batch_size.expect_int());
     const cudaStream_t stream = tarn::host::current_stream();
     const tarn::host::LaunchMemory launch_memory{q.tensor(),
                                                  kcache.tensor(),
@@ -306,16 +378,17 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
                                                  softmax_lse_accum.tensor(),
                                                  out_accum.tensor(),
                                                  sparse.tensor(),
-                                                 kv_scale ? kv_scale->tensor() : at::Tensor()};
+                                                 kv_scale ? kv_scale->tensor() : at::Tensor(),
+                                                 packed.tensor()};
     run(params, stream);
   }
 
   // Unfold to the caller's token and head order.
-  out = sparse.out_of_units(out.view({units, tokens, ngroups, num_heads_k, head_size_v})
-                                .transpose(2, 3)
-                                .reshape({units, tokens, num_heads_ori, head_size_v}));
-  softmax_lse = sparse.lse_of_units(
-      softmax_lse.view({units, num_heads_k, tokens, ngroups}).transpose(2, 3).reshape({units, num_heads_ori, tokens}));
+  out = packed.out_of_entries(sparse.out_of_units(out.view({units, tokens, ngroups, num_heads_k, head_size_v})
+                                                     .transpose(2, 3)
+                                                     .reshape({units, tokens, num_heads_ori, head_size_v})));
+  softmax_lse = packed.lse_of_entries(sparse.lse_of_units(
+      softmax_lse.view({units, num_heads_k, tokens, ngroups}).transpose(2, 3).reshape({units, num_heads_ori, tokens})));
 
   return {out.tensor(), softmax_lse.tensor()};
 }
@@ -329,9 +402,11 @@ Target target_of(const c10::DispatchKeySet keys) {
 }  // namespace
 
 std::vector<at::Tensor> get_mla_metadata(const c10::DispatchKeySet keys, at::Tensor &seqlens_k,
-                                         const int64_t num_heads_per_head_k, const int64_t num_heads_k) {
+                                         const int64_t num_heads_per_head_k, const int64_t num_heads_k,
+                                         const std::optional<at::Tensor> &cu_seqlens_q, const int64_t total_q) {
   const Target target = target_of(keys);
-  return get_mla_metadata(Arg(seqlens_k, target), num_heads_per_head_k, num_heads_k, target);
+  const std::optional<Arg> cu = cu_seqlens_q ? std::optional<Arg>(Arg(*cu_seqlens_q, target)) : std::nullopt;
+  return get_mla_metadata(Arg(seqlens_k, target), num_heads_per_head_k, num_heads_k, cu, total_q, target);
 }
 
 std::vector<at::Tensor> mha_fwd_kvcache_mla(const c10::DispatchKeySet keys, at::Tensor &q, const at::Tensor &kcache,
@@ -340,7 +415,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(const c10::DispatchKeySet keys, at::
                                             const double softmax_scale, bool is_causal,
                                             const at::Tensor &tile_scheduler_metadata, const at::Tensor &num_splits,
                                             const std::optional<at::Tensor> &indices,
-                                            const std::optional<at::Tensor> &kv_scale) {
+                                            const std::optional<at::Tensor> &kv_scale,
+                                            const std::optional<at::Tensor> &cu_seqlens_q) {
   const Target target = target_of(keys);
   // The entry rebinds its query to the folded one; so does the caller's reference, also when a
   // later check fails.
@@ -355,5 +431,5 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(const c10::DispatchKeySet keys, at::
   };
   return mha_fwd_kvcache_mla(query.arg, arg(kcache), optional_arg(vcache_), head_size_v, arg(seqlens_k),
                              arg(block_table), softmax_scale, is_causal, arg(tile_scheduler_metadata), arg(num_splits),
-                             optional_arg(indices), optional_arg(kv_scale), target);
+                             optional_arg(indices), optional_arg(kv_scale), optional_arg(cu_seqlens_q), target);
 }

@@ -23,7 +23,9 @@ constexpr c10::DispatchKey kDispatchKey = c10::DispatchKey::CUDA;
 // dispatch key set of a call tells a device call from a traced one (FakeTensor, torch.compile,
 // torch.export, meta tensors), which makes the same checks and allocations and launches nothing.
 std::vector<at::Tensor> get_mla_metadata(c10::DispatchKeySet keys, at::Tensor &seqlens_k,
-                                         const int64_t num_heads_per_head_k, const int64_t num_heads_k);
+                                         const int64_t num_heads_per_head_k, const int64_t num_heads_k,
+                                         const std::optional<at::Tensor> &cu_seqlens_q = std::nullopt,
+                                         const int64_t total_q = 0);
 
 std::vector<at::Tensor> mha_fwd_kvcache_mla(c10::DispatchKeySet keys, at::Tensor &q, const at::Tensor &kcache,
                                             const std::optional<at::Tensor> &vcache_, const int64_t head_size_v,
@@ -31,4 +33,5 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(c10::DispatchKeySet keys, at::Tensor
                                             const double softmax_scale, bool is_causal,
                                             const at::Tensor &tile_scheduler_metadata, const at::Tensor &num_splits,
                                             const std::optional<at::Tensor> &indices = std::nullopt,
-                                            const std::optional<at::Tensor> &kv_scale = std::nullopt);
+                                            const std::optional<at::Tensor> &kv_scale = std::nullopt,
+                                            const std::optional<at::Tensor> &cu_seqlens_q = std::nullopt);

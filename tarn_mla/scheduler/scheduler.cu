@@ -125,7 +125,10 @@ TARN_DEVICE void check_walk_end(int end_column, int num_sm_parts) {
 TARN_KERNEL void TARN_LAUNCH_BOUNDS(1024, 1) get_mla_metadata_kernel(const Mla_metadata_params params) {
   using namespace fast_schedule;
   const int tid = int(hw::thread_idx()), lane = hw::lane_idx(), warp = hw::warp_idx();
-  const int batch = params.batch_size, block_size_n = params.block_size_n;
+  // The layout is sized by the capacity; the walk covers the units there are.
+  const int capacity = params.batch_size;
+  const int batch = params.batch_size_ptr != nullptr ? *params.batch_size_ptr : capacity;
+  const int block_size_n = params.block_size_n;
   const int overhead = params.fixed_overhead_num_blocks, parts = params.num_sm_parts;
   const int* seqlens_k_ptr = params.seqlens_k_ptr;
   int* metadata = params.tile_scheduler_metadata_ptr;
@@ -147,7 +150,7 @@ TARN_KERNEL void TARN_LAUNCH_BOUNDS(1024, 1) get_mla_metadata_kernel(const Mla_m
     if (tid == 0) check_walk_end(0, parts);
     return;
   }
-  const Layout lay = Layout::of(batch, parts);
+  const Layout lay = Layout::of(capacity, parts);
   unsigned char* smem = hw::dynamic_smem<unsigned char>();
   int64_t* prefix = reinterpret_cast<int64_t*>(smem + lay.prefix);
   int64_t* pos = reinterpret_cast<int64_t*>(smem + lay.pos);
@@ -155,7 +158,7 @@ TARN_KERNEL void TARN_LAUNCH_BOUNDS(1024, 1) get_mla_metadata_kernel(const Mla_m
   uint32_t* rowmask = reinterpret_cast<uint32_t*>(smem + lay.rowmask);
   int16_t* canon = reinterpret_cast<int16_t*>(smem + lay.canon);
   uint32_t* step = reinterpret_cast<uint32_t*>(smem + lay.steps);
-  uint32_t* composite[2] = {step + (batch + 1), step + 2 * (batch + 1)};
+  uint32_t* composite[2] = {step + (capacity + 1), step + 2 * (capacity + 1)};
   uint32_t* checkpoints = reinterpret_cast<uint32_t*>(smem + lay.checkpoints);
   int* cut_seq = reinterpret_cast<int*>(smem + lay.cut_seq);
   int* cut_before = reinterpret_cast<int*>(smem + lay.cut_before);
@@ -420,11 +423,13 @@ TARN_KERNEL void TARN_LAUNCH_BOUNDS(1024, 1) get_mla_metadata_large_kernel(const
   TARN_STATIC_SHARED(int64_t, warp_sums, hw::kWarpSize);
   TARN_STATIC_SHARED(int, num_cuts_shared, 1);
   const int tid = int(hw::thread_idx()), lane = hw::lane_idx(), warp = hw::warp_idx();
-  const int batch_size = params.batch_size, block_size_n = params.block_size_n;
+  const int capacity = params.batch_size;  // the scratch layout's; the walk covers the units there are
+  const int batch_size = params.batch_size_ptr != nullptr ? *params.batch_size_ptr : capacity;
+  const int block_size_n = params.block_size_n;
   const int overhead = params.fixed_overhead_num_blocks, num_sm_parts = params.num_sm_parts;
   const int* seqlens_k_ptr = params.seqlens_k_ptr;
-  int64_t* cost_prefix = params.scratch_ptr;               // P[0 .. batch_size]
-  int64_t* cut_seq = params.scratch_ptr + batch_size + 1;  // at most num_sm_parts - 1 entries
+  int64_t* cost_prefix = params.scratch_ptr;             // P[0 .. batch_size]
+  int64_t* cut_seq = params.scratch_ptr + capacity + 1;  // at most num_sm_parts - 1 entries
 
   // 1. P, one tile of kTile sequences at a time. The counts cannot overflow (as the ceiling of a
   // length near 2^31 would) and a negative length counts as an empty sequence, so that every cost
@@ -519,7 +524,70 @@ TARN_KERNEL void TARN_LAUNCH_BOUNDS(1024, 1) get_mla_metadata_large_kernel(const
   }
 }
 
+// The work units of packed queries: every 64-row query tile of every sequence, in sequence order,
+// each with its sequence's key length, so that the walk above balances key blocks times query tiles.
+// The offsets are clamped as the attention kernel clamps them; units past the capacity (only offsets
+// that are not a packing of the call's tokens make more) are dropped.
+namespace schedule_units {
+constexpr int kThreads = 1024;
+constexpr int kPerThread = 4;  // consecutive sequences per thread and tile of the prefix sum
+constexpr int kTile = kThreads * kPerThread;
+}  // namespace schedule_units
+
+TARN_KERNEL void TARN_LAUNCH_BOUNDS(1024, 1) get_mla_units_kernel(const Mla_units_params params) {
+  using namespace schedule_units;
+  TARN_STATIC_SHARED(int64_t, warp_sums, hw::kWarpSize);
+  const int tid = int(hw::thread_idx()), lane = hw::lane_idx(), warp = hw::warp_idx();
+  const int* cu = params.cu_seqlens_q_ptr;
+  const int total_q = params.total_q, capacity = params.capacity;
+  int64_t running = 0;  // units of the tiles before
+  for (int base = 0; base < params.num_seqs; base += kTile) {
+    int64_t tiles[kPerThread], sum = 0;
+    int first_row[kPerThread], rows[kPerThread];  // of the sequence's folded rows
+#pragma unroll
+    for (int k = 0; k < kPerThread; ++k) {
+      const int b = base + kPerThread * tid + k;
+      tiles[k] = 0, first_row[k] = rows[k] = 0;
+      if (b < params.num_seqs) {
+        const int lo = cu[b], hi = cu[b + 1];
+        const int begin = lo < 0 ? 0 : (lo > total_q ? total_q : lo);
+        const int end = hi < begin ? begin : (hi > total_q ? total_q : hi);
+        first_row[k] = begin * params.ngroups, rows[k] = (end - begin) * params.ngroups;
+        tiles[k] = (rows[k] + geometry::kBlockM - 1) / geometry::kBlockM;
+      }
+      sum += tiles[k];
+    }
+    const int64_t inclusive = schedule_scan::warp_inclusive_sum(sum, lane);
+    if (lane == hw::kWarpSize - 1) warp_sums[warp] = inclusive;
+    hw::sync_threads();
+    if (warp == 0) warp_sums[lane] = schedule_scan::warp_inclusive_sum(warp_sums[lane], lane);
+    hw::sync_threads();
+    int64_t first = running + (warp > 0 ? warp_sums[warp - 1] : 0) + inclusive - sum;
+#pragma unroll
+    for (int k = 0; k < kPerThread; ++k) {
+      const int b = base + kPerThread * tid + k;
+      if (tiles[k] > 0) {
+        const int seqlen_k = params.seqlens_k_ptr[b];
+        for (int64_t tile = 0; tile < tiles[k] && first + tile < capacity; ++tile) {
+          const int4 record = {b, first_row[k] + 64 * int(tile), rows[k] - 64 * int(tile), seqlen_k};
+          reinterpret_cast<int4*>(params.unit_rows_ptr)[first + tile] = record;
+          params.unit_seqlens_k_ptr[first + tile] = seqlen_k;
+        }
+      }
+      first += tiles[k];
+    }
+    running += warp_sums[hw::kWarpSize - 1];
+    hw::sync_threads();  // the next tile rewrites warp_sums
+  }
+  if (tid == 0) params.count_ptr[0] = int(running < capacity ? running : capacity);
+}
+
 TARN_KERNEL_NAMESPACE_END
+
+void get_mla_units_func(Mla_units_params& params, cudaStream_t stream) {
+  TARN_LAUNCH(tarn::get_mla_units_kernel, dim3(1), dim3(tarn::schedule_units::kThreads), 0, stream, params);
+  TARN_CUDA_CHECK(TARN_REPORT_AT_SCHEDULER_LAUNCH, tarn::rt::cudaGetLastError());
+}
 
 void get_mla_metadata_func(Mla_metadata_params& params, cudaStream_t stream) {
   if (metadata_needs_scratch(params.batch_size, params.num_sm_parts)) {

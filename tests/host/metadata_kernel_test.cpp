@@ -11,7 +11,7 @@
 TEST(SchedulerKernel, NoPartitionForANonEmptyBatchFailsTheEndOfWalkCheck) {
   std::vector<int> seqlens = {100}, num_splits = {-1, -1};
   alignas(16) int metadata[8] = {};
-  Mla_metadata_params p = {seqlens.data(), metadata, num_splits.data(), 1, 64, 5, 0, nullptr};
+  Mla_metadata_params p = {seqlens.data(), metadata, num_splits.data(), 1, 64, 5, 0, nullptr, nullptr};
   testing::internal::CaptureStdout();
   const cudaError_t err = tarn::sim::launch_kernel("get_mla_metadata_kernel", &tarn::get_mla_metadata_kernel,
                                                    dim3(1), dim3(1024), 0, nullptr, p);

@@ -32,6 +32,7 @@ void run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(Tarn_fwd_mla_params& params, 
   if (kernels) kernels(params);
 }
 void get_mla_metadata_func(Mla_metadata_params& params, cudaStream_t) { metadata_launches.push_back(params); }
+void get_mla_units_func(Mla_units_params&, cudaStream_t) {}
 
 namespace {
 

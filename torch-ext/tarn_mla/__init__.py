@@ -87,14 +87,23 @@ def multiprocessor_count() -> int:
     return _tracing.multiprocessor_count(namespace)
 
 
-def get_mla_metadata(cache_seqlens: torch.Tensor, num_heads_per_head_k: int, num_heads_k: int):
+def get_mla_metadata(cache_seqlens: torch.Tensor, num_heads_per_head_k: int, num_heads_k: int,
+                     cu_seqlens_q: Optional[torch.Tensor] = None, total_q: Optional[int] = None):
     """Tile scheduling metadata for one batch of key lengths.
 
     Args:
         cache_seqlens: int32 (batch,), contiguous, on ``device_type``: the key length of each sequence.
         num_heads_per_head_k: folded query rows per KV head of the attention calls that will use the
-            result: query length x (query heads / KV heads).
+            result: query length x (query heads / KV heads); with ``cu_seqlens_q``, query heads / KV
+            heads (the folded rows of one token).
         num_heads_k: KV heads.
+        cu_seqlens_q, total_q: packed queries (``tarn_mla_with_kvcache(..., cu_seqlens_q=...)``):
+            int32 (batch + 1,) query offsets, and the number of query tokens, ``q.shape[0]``. The
+            schedule's work units are then the 64-row query tiles of every sequence, each costing its
+            sequence's key blocks, so a sequence of more query tokens gets more of the
+            multiprocessors; the units are made from the offsets on the device (the host reads
+            nothing), and ``num_splits`` also holds their tables (int32 (6 x units + 2,), units the
+            bound ``total_q`` and the heads set). Sequences may have no query tokens.
 
     Returns ``(tile_scheduler_metadata, num_splits)``: int32 (num_sm_parts, 8), one row per
     multiprocessor partition, and int32 (batch + 1,), the prefix sums of the pieces per sequence.
@@ -105,7 +114,11 @@ def get_mla_metadata(cache_seqlens: torch.Tensor, num_heads_per_head_k: int, num
     if cache_seqlens.dim() >= 1 and cache_seqlens.shape[0] > MAX_BATCH:
         raise ValueError(f"cache_seqlens holds {cache_seqlens.shape[0]} sequences; get_mla_metadata schedules at most "
                          f"{MAX_BATCH} (2^30)")
-    tile_scheduler_metadata, num_splits = ops.get_mla_metadata(cache_seqlens, num_heads_per_head_k, num_heads_k)
+    if (cu_seqlens_q is None) != (total_q is None):
+        raise ValueError("cu_seqlens_q and total_q come together: the offsets of packed queries and their number of "
+                         "tokens (q.shape[0])")
+    tile_scheduler_metadata, num_splits = ops.get_mla_metadata(cache_seqlens, num_heads_per_head_k, num_heads_k,
+                                                               cu_seqlens_q, total_q or 0)
     return tile_scheduler_metadata, num_splits
 
 
@@ -166,7 +179,8 @@ def scaled_row_parts(rows: torch.Tensor):
 def tarn_mla_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table: torch.Tensor,
                           cache_seqlens: torch.Tensor, head_dim_v: int, tile_scheduler_metadata: torch.Tensor,
                           num_splits: torch.Tensor, softmax_scale: Optional[float] = None, causal: bool = False,
-                          indices: Optional[torch.Tensor] = None, kv_scale: Optional[torch.Tensor] = None):
+                          indices: Optional[torch.Tensor] = None, kv_scale: Optional[torch.Tensor] = None,
+                          cu_seqlens_q: Optional[torch.Tensor] = None):
     """Attention of a decoding step over a paged latent cache; the values are the first ``head_dim_v``
     columns of the cached keys.
 
@@ -208,6 +222,17 @@ def tarn_mla_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table: t
     on its way into shared memory (so with float16 queries real values must lie within float16's
     range); the rotary values enter as they are (bfloat16 queries) or rounded once to float16.
 
+    Packed queries (``cu_seqlens_q``, int32 (batch + 1,), contiguous): q is (total_q, num_heads_q, 576)
+    and sequence b owns query tokens cu_seqlens_q[b] .. cu_seqlens_q[b + 1] - 1 (the offsets start at
+    0, never decrease and end at total_q; a sequence may have none). With ``causal``, token t of a
+    sequence of q_b tokens and n keys sees keys 0 .. n - q_b + t. Sparse ``indices`` are then
+    (total_q, topk). The schedule: ``get_mla_metadata(cache_seqlens, num_heads_q // num_heads_k,
+    num_heads_k, cu_seqlens_q=cu_seqlens_q, total_q=total_q)``, or for sparse calls
+    ``get_sparse_mla_metadata(total_q, 1, topk, num_heads_q, num_heads_k)``. The offsets are read on
+    the device only (``validate`` checks them); offsets that are no packing of q give wrong rows,
+    never an access outside the call's tensors. Returns out (total_q, num_heads_q, head_dim_v) and
+    softmax_lse (num_heads_q, total_q).
+
     Returns ``(out, softmax_lse)``: out (batch, seqlen_q, num_heads_q, head_dim_v) in q's dtype and
     softmax_lse float32 (batch, num_heads_q, seqlen_q), the natural-log log-sum-exp of the scaled
     scores (+inf for a row that sees no key, whose output is 0). All tensors live on ``device_type``.
@@ -225,5 +250,5 @@ def tarn_mla_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table: t
         softmax_scale = q.shape[-1] ** (-0.5)
     out, softmax_lse = ops.mha_fwd_kvcache_mla(q, k_cache, k_cache[..., :head_dim_v], head_dim_v, cache_seqlens,
                                                block_table, softmax_scale, causal, tile_scheduler_metadata,
-                                               num_splits, indices, kv_scale)
+                                               num_splits, indices, kv_scale, cu_seqlens_q)
     return out, softmax_lse

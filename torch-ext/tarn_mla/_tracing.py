@@ -63,17 +63,19 @@ def register(namespace: str, kind: str) -> None:
     real_forward = ops.mha_fwd_kvcache_mla.default
 
     @torch.library.custom_op(f"tarn_mla::{kind}_get_mla_metadata", mutates_args=())
-    def metadata_twin(seqlens_k: torch.Tensor, num_heads_per_head_k: int, num_heads_k: int) -> list[torch.Tensor]:
-        return real_metadata(seqlens_k, num_heads_per_head_k, num_heads_k)
+    def metadata_twin(seqlens_k: torch.Tensor, num_heads_per_head_k: int, num_heads_k: int,
+                      cu_seqlens_q: Optional[torch.Tensor] = None, total_q: int = 0) -> list[torch.Tensor]:
+        return real_metadata(seqlens_k, num_heads_per_head_k, num_heads_k, cu_seqlens_q, total_q)
 
     @torch.library.custom_op(f"tarn_mla::{kind}_mha_fwd_kvcache_mla", mutates_args=())
     def forward_twin(q: torch.Tensor, kcache: torch.Tensor, vcache_: Optional[torch.Tensor], head_size_v: int,
                      seqlens_k: torch.Tensor, block_table: torch.Tensor, softmax_scale: float, is_causal_: bool,
                      tile_scheduler_metadata: torch.Tensor, num_splits: torch.Tensor,
                      indices: Optional[torch.Tensor] = None,
-                     kv_scale: Optional[torch.Tensor] = None) -> list[torch.Tensor]:
+                     kv_scale: Optional[torch.Tensor] = None,
+                     cu_seqlens_q: Optional[torch.Tensor] = None) -> list[torch.Tensor]:
         return real_forward(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
-                            tile_scheduler_metadata, num_splits, indices, kv_scale)
+                            tile_scheduler_metadata, num_splits, indices, kv_scale, cu_seqlens_q)
 
     # Under FakeTensor the operators answer through their Meta kernels.
     metadata_twin.register_fake(real_metadata)
