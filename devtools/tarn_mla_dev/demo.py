@@ -9,7 +9,9 @@ one of compute capability 9.0 is present and on the emulated GPU otherwise.
 The generation builds a randomly initialised Glm4MoeLite model of a few layers in-process (nothing is
 downloaded), prefills a batch of prompts with transformers, then decodes greedily through
 tarn_mla.model (paged latent cache, absorbed up-projections, the kernels) and compares every step's
-logits with transformers' own forward over the same tokens.
+logits with transformers' own forward over the same tokens. Last, speculative decoding's
+verification: three sequences send 1, 3 and 5 drafted tokens in one mixed step of packed queries,
+checked the same way.
 
     python -m tarn_mla_dev.demo [--seqlens 1200,35000,...] [--dtype bf16|fp16] [--schedule] [--new-tokens N]
 """
@@ -128,6 +130,31 @@ def e4m3_scale(model_cache) -> float:
     return 2 * top / tarn_mla.E4M3_MAX
 
 
+PROMPT_LENGTHS = [100, 37, 1]
+
+
+def random_prompts(vocab, seed):
+    gen = torch.Generator().manual_seed(seed)
+    return [torch.randint(0, vocab, (1, n), generator=gen).to(tarn_mla.device_type) for n in PROMPT_LENGTHS]
+
+
+def prefill(model, decoder, prompts, pages, cache_dtype=None):
+    """Each prompt prefilled by transformers and its rows loaded into a new cache of ``pages`` pages
+    (an e4m3 cache's one scale from the first prefill): (cache, sequence ids, each prompt with its
+    greedy next token)."""
+    cache, seqs, tokens = None, [], []
+    for prompt in prompts:
+        with torch.no_grad():
+            out = model(prompt, use_cache=True)
+        if cache is None:
+            scale = e4m3_scale(out.cache) if cache_dtype == torch.float8_e4m3fn else None
+            cache = decoder.new_cache(pages, page_size=PAGE, dtype=cache_dtype, kv_scale=scale)
+        seqs.append(cache.new_sequence())
+        decoder.load_prefill(cache, seqs[-1:], out.cache)
+        tokens.append(torch.cat([prompt, out.logits[:, -1:].argmax(-1)], dim=1))
+    return cache, seqs, tokens
+
+
 def generate(dtype, new_tokens, seed, progress, family="Glm4MoeLite", cache_dtype=None) -> bool:
     """Greedy decoding of a batch of prompts through tarn_mla.model, each step checked against
     transformers; prints tokens per second and the largest logit difference. With an FP8 cache
@@ -139,9 +166,8 @@ def generate(dtype, new_tokens, seed, progress, family="Glm4MoeLite", cache_dtyp
     device = tarn_mla.device_type
     model = tiny_model(dtype, seed, family=family).to(device)
     cfg = model.config
-    prompt_lengths = [100, 37, 1]
-    gen = torch.Generator().manual_seed(seed)
-    prompts = [torch.randint(0, cfg.vocab_size, (1, n), generator=gen).to(device) for n in prompt_lengths]
+    prompt_lengths = PROMPT_LENGTHS
+    prompts = random_prompts(cfg.vocab_size, seed)
     pages = sum(-(-(n + 1 + new_tokens) // PAGE) for n in prompt_lengths)
     decoder = LatentDecoder(model)
     sparse = any(a.sparse for a in decoder.attention)
@@ -154,20 +180,8 @@ def generate(dtype, new_tokens, seed, progress, family="Glm4MoeLite", cache_dtyp
           f"{store}; prompts of {prompt_lengths} tokens, greedy: the first new token from the prefill, {new_tokens} "
           f"more decoded here")
 
-    def prefill():
-        cache, seqs, tokens = None, [], []
-        for prompt in prompts:
-            with torch.no_grad():
-                out = model(prompt, use_cache=True)
-            if cache is None:
-                scale = e4m3_scale(out.cache) if cache_dtype == torch.float8_e4m3fn else None
-                cache = decoder.new_cache(pages, page_size=PAGE, dtype=cache_dtype, kv_scale=scale)
-            seqs.append(cache.new_sequence())
-            decoder.load_prefill(cache, seqs[-1:], out.cache)
-            tokens.append(torch.cat([prompt, out.logits[:, -1:].argmax(-1)], dim=1))
-        return cache, seqs, tokens
-
-    (cache, seqs, tokens), _ = progress.run("prefill with transformers", prefill)
+    (cache, seqs, tokens), _ = progress.run("prefill with transformers",
+                                            lambda: prefill(model, decoder, prompts, pages, cache_dtype))
     decode_time, worst, worst_bound, agree, gap, differed = 0.0, 0.0, 0.0, 0, 0.0, []
     u = unit_roundoff(dtype)
 
@@ -220,6 +234,82 @@ def generate(dtype, new_tokens, seed, progress, family="Glm4MoeLite", cache_dtyp
               f"same greedy token {agree}/{decoded}: {'OK' if ok else 'FAILED'}")
     if agree < decoded:
         print(f"  (where they differ, transformers' own logits put its token at most {gap:.2e} above ours: near ties)")
+    return ok
+
+
+# Drafted tokens per prompt in the verification step; the last prompt's drafter goes wrong after
+# its second draft.
+DRAFTS = [1, 3, 5]
+GOOD_DRAFTS = [1, 3, 2]
+
+
+def accepted_drafts(logits: torch.Tensor, drafts: torch.Tensor) -> int:
+    """How many leading drafts greedy verification accepts: draft j stands if the token the logits of
+    the token before it choose is that draft (logits[j] follow the greedy token and drafts 0 .. j-1)."""
+    chosen = logits[:len(drafts)].argmax(-1)
+    return int((chosen == drafts).long().cumprod(0).sum())
+
+
+def verify_drafts(dtype, seed, progress, family="Glm4MoeLite") -> bool:
+    """The verification step of speculative decoding: after transformers' prefill of the three
+    prompts, sequence b sends its greedy token and DRAFTS[b] drafted ones (2, 4 and 6 new tokens) in
+    one mixed step of packed tokens through tarn_mla.model; its logits are checked against
+    transformers' forward over the same tokens (24u max|logits|, as the generation), and the drafts
+    each accepts by greedy verification, ours against transformers'. The drafts are transformers'
+    own greedy continuation (a drafter that agrees with the model), but for the last prompt's, random
+    after its second: so one sequence accepts all its drafts, one only some.
+
+    The prompts are not the generation's: with the default seed, the 100-token prompt's second new
+    token sits at a near tie of two experts' router scores (0.003 apart) in transformers' own
+    forward, where rounding picks the expert, and one expert for another moves the logits by ten
+    times rounding (within the bound, but only just)."""
+    from tarn_mla.model import LatentDecoder
+
+    model = tiny_model(dtype, seed, family=family).to(tarn_mla.device_type)
+    cfg = model.config
+    decoder = LatentDecoder(model)
+    prompts = random_prompts(cfg.vocab_size, seed + 1)
+    pages = sum(-(-(n + 1 + d) // PAGE) for n, d in zip(PROMPT_LENGTHS, DRAFTS))
+    print()
+    print(f"speculative verification: {family}, {cfg.num_hidden_layers} layers, {cfg.num_attention_heads} heads, "
+          f"prompts of {PROMPT_LENGTHS} tokens proposing {DRAFTS} drafted tokens, verified in one mixed step")
+    (cache, seqs, tokens), _ = progress.run("prefill with transformers",
+                                            lambda: prefill(model, decoder, prompts, pages))
+    gen = torch.Generator().manual_seed(seed + 2)
+    drafts = []
+    for t, k, good in zip(tokens, DRAFTS, GOOD_DRAFTS):
+        with torch.no_grad():
+            for _ in range(good):
+                t = torch.cat([t, model(t).logits[:, -1:].argmax(-1)], dim=1)
+        wrong = torch.randint(0, cfg.vocab_size, (1, k - good), generator=gen).to(t.device)
+        drafts.append(torch.cat([t[0, -good:], wrong[0]]))
+
+    def step():
+        step = cache.append(seqs, [1 + len(d) for d in drafts])
+        input_ids = torch.cat([torch.cat([t[0, -1:], d]) for t, d in zip(tokens, drafts)])
+        logits = decoder(input_ids, cache, step)
+        if tarn_mla.device_type == "cuda":
+            torch.cuda.synchronize()
+        return step, logits
+
+    (step, logits), elapsed = progress.run(f"{sum(DRAFTS) + len(seqs)} tokens of {len(seqs)} sequences in one step",
+                                           step)
+    worst, worst_bound = 0.0, 0.0
+    u = unit_roundoff(dtype)
+    for b, (ours, t, d) in enumerate(zip(step.by_sequence(logits), tokens, drafts)):
+        with torch.no_grad():
+            ref = model(torch.cat([t, d[None]], dim=1)).logits[0, -len(ours):]
+        worst = max(worst, (ours.double() - ref.double()).abs().max().item())
+        worst_bound = max(worst_bound, 24 * u * ref.abs().max().item())
+        mine, theirs = accepted_drafts(ours, d), accepted_drafts(ref, d)
+        print(f"  prompt of {PROMPT_LENGTHS[b]:3d}: drafts {d.tolist()} -> accepted {mine} of {len(d)} "
+              f"(transformers: {theirs}), next token {ours[mine].argmax().item()}")
+    for seq in seqs:
+        cache.end(seq)
+    ok = worst <= worst_bound and cache.free_pages == pages
+    print(f"step: {elapsed:.2f} s{'' if tarn_mla.device_type == 'cuda' else ' (emulated GPU, all checks on)'}; logits: "
+          f"max |ours - transformers| {worst:.2e} (allowed 24u max|logits| = {worst_bound:.2e}): "
+          f"{'OK' if ok else 'FAILED'}")
     return ok
 
 
@@ -384,6 +474,7 @@ def main(argv=None) -> int:
             for family, cache_dtype in (("Glm4MoeLite", None), ("GlmMoeDsa", None),
                                         ("Glm4MoeLite", torch.float8_e4m3fn), ("Glm4MoeLite", torch.uint8)):
                 ok = generate(dtype, args.new_tokens, args.seed, progress, family, cache_dtype) and ok
+            ok = verify_drafts(dtype, args.seed, progress) and ok
         finally:
             torch.set_num_threads(threads)
     return 0 if ok else 1
