@@ -15,12 +15,14 @@ all of them alike.
 The first row is the production step: batch 4, key length 4096, 128 query heads, one query token;
 then the shapes peers publish (batch 128 x 4096 keys at 16 and 128 heads, batch 4 of mixed long
 sequences); then the production step over pages of 1, 32 and 128 keys (every other row has pages
-of 64).
+of 64); then packed queries of 1 to 8 tokens per sequence, as speculative decoding verifies drafts
+(seqlen_q "1-8": the lengths cycle over the batch, passed with cu_seqlens_q), at 16 and 128 heads.
 
     python bench/attention_bench.py                       # the default grid
     python bench/attention_bench.py --batch 4 --seqlen 4096,32768 --heads 128 --seqlen-q 1,2 --causal 0,1
     python bench/attention_bench.py --page-size 1,16,64,256
     python bench/attention_bench.py --cache bf16,e4m3,rows
+    python bench/attention_bench.py --batch 16,64 --seqlen-q 1-8 --causal 1   # packed queries of 1 .. 8 tokens
 
 An e4m3 row ("cache e4m3") reads its keys at one byte per element (dequantisation scale 0.02), and
 its GB/s count them so. A row of scaled rows ("cache rows") reads 656 bytes per key (512 e4m3 latent
@@ -56,6 +58,16 @@ class Config:
     topk: int = 0     # sparse decoding: keys each query token attends to (0: dense)
     e4m3: bool = False  # an e4m3 cache (bf16 queries)
     rows: bool = False  # a cache of scaled rows (bf16 queries)
+    q_lens: tuple = ()  # packed queries: each sequence's query tokens (seqlen_q unused)
+
+    @property
+    def packed(self):
+        return bool(self.q_lens)
+
+    @property
+    def query_lengths(self):
+        """Each sequence's query tokens, or the one query length of all."""
+        return self.q_lens if self.packed else self.seqlen_q
 
     @property
     def cache(self):
@@ -71,19 +83,31 @@ class Config:
         n = self.seqlens
         keys = str(n[0]) if len(set(n)) == 1 else "mixed"
         topk = str(self.topk) if self.topk else "-"
-        return (f"{len(n):5d} {keys:>8} {self.heads:5d} {self.seqlen_q:8d} {str(self.causal):>6} {self.page:4d} "
+        s_q = f"{min(self.q_lens)}-{max(self.q_lens)}" if self.packed else str(self.seqlen_q)
+        return (f"{len(n):5d} {keys:>8} {self.heads:5d} {s_q:>8} {str(self.causal):>6} {self.page:4d} "
                 f"{topk:>5} {self.cache:>5}")
+
+    @property
+    def query_tokens(self):
+        return sum(self.q_lens) if self.packed else len(self.seqlens) * self.seqlen_q
 
     @property
     def keys_read(self):
         """Key rows a step reads: each sequence's, or each query token's chosen ones."""
-        return (self.topk,) * (len(self.seqlens) * self.seqlen_q) if self.topk else self.seqlens
+        return (self.topk,) * self.query_tokens if self.topk else self.seqlens
 
 
 HEADER = f"{'batch':>5} {'seqlen_k':>8} {'heads':>5} {'seqlen_q':>8} {'causal':>6} {'page':>4} {'topk':>5} {'cache':>5}"
 
 
 def uniform(batch, seqlen, heads, seqlen_q=1, causal=False, page=PAGE, topk=0, e4m3=False, rows=False):
+    """A batch of one key length. ``seqlen_q`` is every sequence's query length, or (lo, hi): packed
+    queries of lo, lo + 1, .. hi tokens cycled over the batch, as speculative decoding's verification
+    sends them (each sequence checks its own number of drafted tokens)."""
+    if isinstance(seqlen_q, tuple):
+        lo, hi = seqlen_q
+        q_lens = tuple(lo + i % (hi - lo + 1) for i in range(batch))
+        return Config((seqlen,) * batch, heads, 1, causal, page, topk, e4m3, rows, q_lens)
     return Config((seqlen,) * batch, heads, seqlen_q, causal, page, topk, e4m3, rows)
 
 
@@ -101,6 +125,9 @@ DEFAULT_GRID = [
     uniform(4, 4096, 128, page=1),
     uniform(4, 4096, 128, page=32),
     uniform(4, 4096, 128, page=128),
+    # packed queries of 1 to 8 tokens per sequence (72 tokens in all), causal, through cu_seqlens_q
+    uniform(16, 4096, 16, (1, 8), True),
+    uniform(16, 4096, 128, (1, 8), True),
     # sparse decoding: 2048 chosen keys per token
     uniform(64, 8192, 128, topk=2048),
     uniform(64, 8192, 16, topk=2048),
@@ -123,25 +150,35 @@ DEFAULT_GRID = [
 EMULATED_MAX_KEYS = 65536
 
 
+def by_sequence(case, t):
+    """A per-token tensor of the case (its queries or sparse indices) cut into each sequence's tokens:
+    (batch, seqlen_q, ...) along its first dimension, packed ones (total_q, ...) at the offsets."""
+    if case.cu_seqlens_q is None:
+        return list(t.unbind(0))
+    cu = case.cu_seqlens_q.tolist()
+    return [t[a:b] for a, b in zip(cu, cu[1:])]
+
+
 def torch_reference_f32(case):
     """Plain float32 attention over the gathered pages, per sequence, as a user would write it."""
-    q = case.q.float()
-    b, s_q, h_q, d = q.shape
     page = case.k_cache.shape[1]
     outs = []
-    for i in range(b):
+    indices = by_sequence(case, case.indices) if case.indices is not None else None
+    for i, q in enumerate(by_sequence(case, case.q)):
+        q = q.float()
+        s_q, h_q, d = q.shape
         n = int(case.seqlens[i])
         pages = case.block_table[i, : (n + page - 1) // page].long()
         k = case.k_cache[pages].reshape(-1, case.k_cache.shape[-1])[:n]
         k = dequantize_scaled_rows(k).float() if is_scaled_rows(k) else k.float()
         if case.kv_scale is not None:
             k = k * case.kv_scale.float()
-        if case.indices is not None:  # sparse: each token's chosen keys
+        if indices is not None:  # sparse: each token's chosen keys
             for t in range(s_q):
-                kt = k[case.indices[i, t].long()]
-                outs.append(torch.softmax((q[i, t] @ kt.T) * case.softmax_scale, dim=-1) @ kt[:, :HEAD_DIM_V])
+                kt = k[indices[i][t].long()]
+                outs.append(torch.softmax((q[t] @ kt.T) * case.softmax_scale, dim=-1) @ kt[:, :HEAD_DIM_V])
             continue
-        scores = (q[i].reshape(s_q * h_q, d) @ k.T) * case.softmax_scale
+        scores = (q.reshape(s_q * h_q, d) @ k.T) * case.softmax_scale
         if case.causal:
             limit = n - s_q + torch.arange(s_q).repeat_interleave(h_q)
             scores = scores.masked_fill(torch.arange(n)[None, :] > limit[:, None], float("-inf"))
@@ -150,12 +187,19 @@ def torch_reference_f32(case):
 
 
 def make_case(config, device):
-    case = make_paged_case(list(config.seqlens), config.heads, 1, config.seqlen_q, torch.bfloat16, config.causal,
+    s_q = max(config.q_lens) if config.packed else config.seqlen_q
+    case = make_paged_case(list(config.seqlens), config.heads, 1, s_q, torch.bfloat16, config.causal,
                            seed=0, device=device, page=config.page, kv_scale=0.02 if config.e4m3 else None,
                            rows=torch.uint8 if config.rows else None)
     # sparse rows: distinct positions of each sequence for every token
-    case.indices = draw_indices(list(config.seqlens), config.seqlen_q, config.topk, unused=0, out_of_range=0,
+    case.indices = draw_indices(list(config.seqlens), s_q, config.topk, unused=0, out_of_range=0,
                                 repeated=0).to(device) if config.topk else None
+    case.cu_seqlens_q = None
+    if config.packed:  # each sequence's first q_lens[b] tokens (and their choices), packed
+        case.q = torch.cat([case.q[b, :n] for b, n in enumerate(config.q_lens)])
+        if case.indices is not None:
+            case.indices = torch.cat([case.indices[b, :n] for b, n in enumerate(config.q_lens)])
+        case.cu_seqlens_q = torch.tensor([0, *itertools.accumulate(config.q_lens)], dtype=torch.int32, device=device)
     return case
 
 
@@ -175,6 +219,7 @@ def copies_of(case, count):
                           seqlens=case.seqlens.clone(), softmax_scale=case.softmax_scale, causal=case.causal,
                           kv_scale=None if case.kv_scale is None else case.kv_scale.clone())
         copy.indices = None if case.indices is None else case.indices.clone()
+        copy.cu_seqlens_q = None if case.cu_seqlens_q is None else case.cu_seqlens_q.clone()
         copies.append(copy)
     return copies
 
@@ -183,14 +228,20 @@ def decoding_step(case, heads):
     """One decoding step on one copy: schedule, then attention (with its combine)."""
     b, s_q = case.q.shape[:2]
 
+    if case.cu_seqlens_q is not None:  # packed: the schedule of its tokens, or for sparse calls of one-token queries
+        b, s_q = case.q.shape[0], 1
+
     def step():
-        if case.indices is None:
-            metadata, num_splits = tarn_mla.get_mla_metadata(case.seqlens, s_q * heads, 1)
-        else:
+        if case.indices is not None:
             metadata, num_splits = tarn_mla.get_sparse_mla_metadata(b, s_q, case.indices.shape[-1], heads, 1)
+        elif case.cu_seqlens_q is not None:
+            metadata, num_splits = tarn_mla.get_mla_metadata(case.seqlens, heads, 1, cu_seqlens_q=case.cu_seqlens_q,
+                                                             total_q=case.q.shape[0])
+        else:
+            metadata, num_splits = tarn_mla.get_mla_metadata(case.seqlens, s_q * heads, 1)
         return tarn_mla.tarn_mla_with_kvcache(case.q, case.k_cache, case.block_table, case.seqlens, HEAD_DIM_V,
                                               metadata, num_splits, causal=case.causal, indices=case.indices,
-                                              kv_scale=case.kv_scale)
+                                              kv_scale=case.kv_scale, cu_seqlens_q=case.cu_seqlens_q)
     return step
 
 
@@ -209,7 +260,7 @@ def run_on_gpu(config, case, rounds, with_peer):
 def peer_row(config, copies, ours, rounds):
     """FlashInfer on the same copies: its eager time, and its output against ours."""
     try:
-        runs = [peer.FlashInferMLA(peer.flashinfer_inputs(c.q, c.k_cache, c.block_table, c.seqlens),
+        runs = [peer.FlashInferMLA(peer.flashinfer_inputs(c.q, c.k_cache, c.block_table, c.seqlens, c.cu_seqlens_q),
                                    c.softmax_scale, c.causal) for c in copies]
         theirs = runs[0].run()
         theirs = theirs[0] if isinstance(theirs, tuple) else theirs
@@ -270,6 +321,12 @@ def parse_list(text, kind=int):
     return [kind(v) for v in text.split(",") if v.strip()]
 
 
+def query_length(text):
+    """A query length, or LO-HI: the range of packed queries' lengths, (LO, HI)."""
+    lo, _, hi = text.partition("-")
+    return (int(lo), int(hi)) if hi else int(lo)
+
+
 def gpu_line(config, r, peak):
     t = r["timing"]
     row = config.key_row_bytes
@@ -277,8 +334,8 @@ def gpu_line(config, r, peak):
         moved = benchmark.step_bytes(config.keys_read, config.heads, 1, 1, key_row_bytes=row)
         flops = benchmark.step_flops(config.keys_read, config.heads, 1, False)
     else:
-        moved = benchmark.step_bytes(config.seqlens, config.heads, 1, config.seqlen_q, key_row_bytes=row)
-        flops = benchmark.step_flops(config.seqlens, config.heads, config.seqlen_q, config.causal)
+        moved = benchmark.step_bytes(config.seqlens, config.heads, 1, config.query_lengths, key_row_bytes=row)
+        flops = benchmark.step_flops(config.seqlens, config.heads, config.query_lengths, config.causal)
     line = ""
     for s in (t.eager_s, t.graph_s):
         gbps, tflops = moved / s / 1e9, flops / s / 1e12
@@ -309,7 +366,7 @@ def main():
     ap.add_argument("--batch", help="batch sizes, comma-separated (with the other axes: a full grid)")
     ap.add_argument("--seqlen", help="key lengths")
     ap.add_argument("--heads", help="query heads")
-    ap.add_argument("--seqlen-q", help="query lengths")
+    ap.add_argument("--seqlen-q", help="query lengths; LO-HI: packed queries of LO .. HI tokens cycled over the batch")
     ap.add_argument("--causal", help="0, 1 or 0,1")
     ap.add_argument("--page-size", help="keys per cache page (default 64)")
     ap.add_argument("--topk", help="sparse decoding: keys per query token (default 0: dense)")
@@ -327,7 +384,8 @@ def main():
         ap.error(f"--cache takes bf16, e4m3 and rows, got {args.cache}")
     if any(a is not None for a in axes) or args.cache is not None:
         defaults = ["4", "4096", "128", "1", "0", str(PAGE), "0"]
-        values = [parse_list(a if a is not None else d) for a, d in zip(axes, defaults)] + [caches]
+        kinds = [int, int, int, query_length, int, int, int]
+        values = [parse_list(a if a is not None else d, k) for a, d, k in zip(axes, defaults, kinds)] + [caches]
         grid = [uniform(b, n, h, s, bool(c), p, k, f == "e4m3", f == "rows")
                 for b, n, h, s, c, p, k, f in itertools.product(*values) if not (k and f == "e4m3")]
     elif on_gpu:

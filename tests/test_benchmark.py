@@ -1,7 +1,9 @@
 """The GPU benchmark's parts that run without a device: byte and FLOP counts, the peak table, the
 rotation over input copies, the decoding steps it times, and the peer adapter's input conversion."""
 
+import bisect
 import importlib.util
+import itertools
 import pathlib
 
 import pytest
@@ -36,6 +38,12 @@ def test_bytes_and_flops_of_a_step():
     assert benchmark.step_flops(seqlens, h, s_q, causal=True) == h * per_key * (2 * 8 - 2)
     # more tokens than keys: the early tokens see nothing
     assert benchmark.step_flops([1], 1, 3, causal=True) == per_key * 1
+    # packed queries of 1 and 3 tokens: 4 tokens' queries, outputs and lse; causal, the 3 keys of the
+    # first sequence and 3 + 4 + 5 of the second
+    tokens = 4 * 16
+    assert benchmark.step_bytes(seqlens, h, 1, [1, 3]) == keys + tokens * (576 + 512) * 2 + tokens * 4
+    assert benchmark.step_flops(seqlens, h, [1, 3], causal=True) == h * per_key * (3 + 12)
+    assert benchmark.step_flops(seqlens, h, [1, 3], causal=False) == h * per_key * (3 + 3 * 5)
 
 
 @pytest.mark.parametrize("name,label", [
@@ -101,6 +109,47 @@ def test_scaled_rows_count_their_656_bytes_per_key():
     assert (out.double() - ref.double()).abs().max() <= 2**-5 * ref.abs().max()
 
 
+def worst_place(err, bound, tokens_of):
+    """Where err exceeds bound the most, as (sequence, its token, head, column), and err and bound there."""
+    token, head, column = (int(i) for i in torch.unravel_index((err - bound).argmax(), err.shape))
+    sequence = bisect.bisect_right(tokens_of, token) - 1
+    return (sequence, token - tokens_of[sequence], head, column), err[token, head, column], bound[token, head, column]
+
+
+# (row, key lengths, packed query lengths, causal, topk)
+PACKED_ROWS = [("dense, causal", (70, 130, 9), (1, 8, 3), True, 0),
+               ("dense", (70, 130), (5, 2), False, 0),
+               ("sparse", (70, 130), (2, 5), False, 32)]
+
+
+@pytest.mark.parametrize("row,seqlens,q_lens,causal,topk", PACKED_ROWS, ids=[r[0] for r in PACKED_ROWS])
+def test_packed_rows_run_the_packed_call(row, seqlens, q_lens, causal, topk):
+    """A row of per-sequence query lengths packs its queries (and sparse choices) with their offsets,
+    counts its bytes by the tokens it has, and its step, on every rotated copy, is torch's float32
+    attention over each sequence's own queries within the kernel's rounding, 2u(max|v| + |ref|)."""
+    bench = load_bench()
+    config = bench.Config(seqlens, 16, causal=causal, topk=topk, q_lens=q_lens)
+    case = bench.make_case(config, tarn_mla.device_type)
+    tokens_of = [0, *itertools.accumulate(q_lens)]
+    assert case.q.shape == (sum(q_lens), 16, 576) and case.cu_seqlens_q.tolist() == tokens_of
+    assert f"{min(q_lens)}-{max(q_lens)}" in config.label
+    if topk:
+        assert case.indices.shape == (sum(q_lens), topk)
+    index_bytes = sum(q_lens) * topk * 4
+    assert bench.case_bytes(case) == (case.k_cache.numel() + sum(q_lens) * 16 * (576 + 512)) * 2 + index_bytes
+    copies = bench.copies_of(case, 2)
+    assert copies[1].cu_seqlens_q.data_ptr() != case.cu_seqlens_q.data_ptr()
+    out, lse = bench.decoding_step(copies[1], config.heads)()
+    assert out.shape == (sum(q_lens), 16, 512) and lse.shape == (16, sum(q_lens))
+    assert torch.equal(out, bench.decoding_step(case, config.heads)()[0]), "the copies' steps differ"
+    ref = torch.cat(bench.torch_reference_f32(case)).view(out.shape).double()
+    vmax = case.k_cache[..., :512].double().nan_to_num(0.0).abs().max()
+    err, bound = (out.double() - ref).abs(), 2 * 2**-8 * (vmax + ref.abs())
+    if not (err <= bound).all():
+        where, e, b = worst_place(err, bound, tokens_of)
+        raise AssertionError(f"{row}: (sequence, token, head, column) {where} off by {e:.3g} (bound {b:.3g})")
+
+
 def test_peer_inputs_describe_the_same_attention():
     """FlashInfer's layout of a case (split caches, CSR pages, flattened tokens) computes our attention."""
     case = make_paged_case([130, 1, 64], 16, 1, 2, torch.bfloat16, True, seed=4)
@@ -113,6 +162,20 @@ def test_peer_inputs_describe_the_same_attention():
                                      case.softmax_scale, True)
     theirs = peer.peer_reference(inputs, case.softmax_scale, True)
     assert torch.allclose(theirs, ref_out.reshape(6, 16, 512), rtol=0, atol=1e-9)
+
+
+def test_peer_inputs_of_packed_queries_describe_the_same_attention():
+    """Packed queries go to the peer with their offsets as its qo_indptr, and its attention (causal,
+    each sequence's last token seeing all its keys) is ours, sequence by sequence."""
+    bench = load_bench()
+    case = bench.make_case(bench.Config((130, 1, 64), 16, causal=True, q_lens=(3, 1, 2)), "cpu")
+    inputs = peer.flashinfer_inputs(case.q, case.k_cache, case.block_table, case.seqlens, case.cu_seqlens_q)
+    assert inputs.qo_indptr.tolist() == [0, 3, 4, 6] and inputs.q_nope.shape == (6, 16, 512)
+    theirs = peer.peer_reference(inputs, case.softmax_scale, True)
+    for b, (q, rows) in enumerate(zip(bench.by_sequence(case, case.q), bench.by_sequence(case, theirs))):
+        ref_out, _ = reference_attention(q[None], case.k_cache, case.block_table[b:b + 1], case.seqlens[b:b + 1],
+                                         512, case.softmax_scale, True)
+        assert torch.allclose(rows, ref_out[0], rtol=0, atol=1e-9), f"sequence {b}"
 
 
 def test_peer_refuses_several_kv_heads():

@@ -14,7 +14,7 @@ from __future__ import annotations
 import math
 import re
 from dataclasses import dataclass
-from typing import Callable, Dict, Iterable, Optional, Sequence, Tuple
+from typing import Callable, Dict, Iterable, Optional, Sequence, Tuple, Union
 
 import torch
 
@@ -50,28 +50,35 @@ def device_peak(device_name: str) -> Optional[DevicePeak]:
     return None
 
 
-def step_bytes(seqlens: Sequence[int], heads_q: int, heads_k: int, seqlen_q: int, q_bytes: int = 2,
-               kv_bytes: int = 2, key_row_bytes: Optional[int] = None) -> int:
+def query_lengths(seqlens: Sequence[int], seqlen_q: Union[int, Sequence[int]]) -> list:
+    """Each sequence's query tokens: ``seqlen_q`` for all, or one length per sequence (packed queries)."""
+    return [seqlen_q] * len(seqlens) if isinstance(seqlen_q, int) else list(seqlen_q)
+
+
+def step_bytes(seqlens: Sequence[int], heads_q: int, heads_k: int, seqlen_q: Union[int, Sequence[int]],
+               q_bytes: int = 2, kv_bytes: int = 2, key_row_bytes: Optional[int] = None) -> int:
     """Bytes a step must move at least: every cached key row once (the values are part of it), the
     queries, the outputs and the log-sum-exps. Page tables and metadata are left out (a few KB). A
-    key row is HEAD_DIM elements of kv_bytes, or key_row_bytes as stored (656 for scaled rows)."""
-    batch = len(seqlens)
+    key row is HEAD_DIM elements of kv_bytes, or key_row_bytes as stored (656 for scaled rows).
+    ``seqlen_q`` is the query length of every sequence, or one per sequence (packed queries)."""
+    tokens = sum(query_lengths(seqlens, seqlen_q))
     keys = sum(seqlens) * heads_k * (HEAD_DIM * kv_bytes if key_row_bytes is None else key_row_bytes)
-    queries = batch * seqlen_q * heads_q * HEAD_DIM * q_bytes
-    outputs = batch * seqlen_q * heads_q * HEAD_DIM_V * q_bytes
-    lse = batch * heads_q * seqlen_q * 4
+    queries = tokens * heads_q * HEAD_DIM * q_bytes
+    outputs = tokens * heads_q * HEAD_DIM_V * q_bytes
+    lse = heads_q * tokens * 4
     return keys + queries + outputs + lse
 
 
-def step_flops(seqlens: Sequence[int], heads_q: int, seqlen_q: int, causal: bool) -> int:
-    """FLOPs of the two products over the keys each query row sees (masked keys are not work)."""
+def step_flops(seqlens: Sequence[int], heads_q: int, seqlen_q: Union[int, Sequence[int]], causal: bool) -> int:
+    """FLOPs of the two products over the keys each query row sees (masked keys are not work);
+    ``seqlen_q`` as for step_bytes."""
     per_key = 2 * (HEAD_DIM + HEAD_DIM_V)
     total = 0
-    for n in seqlens:
+    for n, s_q in zip(seqlens, query_lengths(seqlens, seqlen_q)):
         if causal:
-            visible = sum(max(0, min(n, n - seqlen_q + t + 1)) for t in range(seqlen_q))
+            visible = sum(max(0, min(n, n - s_q + t + 1)) for t in range(s_q))
         else:
-            visible = seqlen_q * n
+            visible = s_q * n
         total += heads_q * visible * per_key
     return total
 

@@ -26,20 +26,29 @@ def flashinfer_available() -> bool:
 
 @dataclass
 class PeerInputs:
-    q_nope: torch.Tensor      # (batch * seqlen_q, heads, 512)
-    q_pe: torch.Tensor        # (batch * seqlen_q, heads, 64)
+    q_nope: torch.Tensor      # (query tokens, heads, 512): batch x seqlen_q, or packed
+    q_pe: torch.Tensor        # (query tokens, heads, 64)
     ckv_cache: torch.Tensor   # (num_blocks, page_size, 512), contiguous
     kpe_cache: torch.Tensor   # (num_blocks, page_size, 64), contiguous
-    qo_indptr: torch.Tensor   # int32 (batch + 1,)
+    qo_indptr: torch.Tensor   # int32 (batch + 1,): sequence i's query tokens are qo_indptr[i] .. qo_indptr[i + 1] - 1
     kv_indptr: torch.Tensor   # int32 (batch + 1,)
     kv_indices: torch.Tensor  # int32 (kv_indptr[-1],): the pages of every sequence, in order
     kv_len: torch.Tensor      # int32 (batch,)
     page_size: int
 
 
-def flashinfer_inputs(q, k_cache, block_table, cache_seqlens) -> PeerInputs:
-    """Our decoding inputs in FlashInfer's layout (one KV head; copies made once, before timing)."""
-    b, s_q, h_q, d = q.shape
+def flashinfer_inputs(q, k_cache, block_table, cache_seqlens, cu_seqlens_q=None) -> PeerInputs:
+    """Our decoding inputs in FlashInfer's layout (one KV head; copies made once, before timing). q is
+    (batch, seqlen_q, heads, 576), or packed queries (total_q, heads, 576) with their offsets
+    ``cu_seqlens_q``, which are FlashInfer's qo_indptr as they are."""
+    b = cache_seqlens.shape[0]
+    if cu_seqlens_q is None:
+        s_q = q.shape[1]
+        q = q.flatten(0, 1)
+        qo_indptr = torch.arange(b + 1, dtype=torch.int32) * s_q
+    else:
+        qo_indptr = cu_seqlens_q.to("cpu", torch.int32)
+    h_q, d = q.shape[1:]
     if k_cache.shape[2] != 1 or d != LATENT + ROPE:
         raise ValueError("the peer's MLA decode takes one latent KV head of 512 + 64 columns")
     page = k_cache.shape[1]
@@ -49,11 +58,11 @@ def flashinfer_inputs(q, k_cache, block_table, cache_seqlens) -> PeerInputs:
     kv_indices = torch.cat([table[i, : int(pages[i])] for i in range(b)]).to(torch.int32)
     device = q.device
     return PeerInputs(
-        q_nope=q[..., :LATENT].reshape(b * s_q, h_q, LATENT).contiguous(),
-        q_pe=q[..., LATENT:].reshape(b * s_q, h_q, ROPE).contiguous(),
+        q_nope=q[..., :LATENT].contiguous(),
+        q_pe=q[..., LATENT:].contiguous(),
         ckv_cache=k_cache[:, :, 0, :LATENT].contiguous(),
         kpe_cache=k_cache[:, :, 0, LATENT:].contiguous(),
-        qo_indptr=(torch.arange(b + 1, dtype=torch.int32) * s_q).to(device),
+        qo_indptr=qo_indptr.to(device),
         kv_indptr=torch.cat([torch.zeros(1, dtype=torch.int64), pages.cumsum(0)]).to(torch.int32).to(device),
         kv_indices=kv_indices.to(device),
         kv_len=seqlens.to(torch.int32).to(device),
@@ -64,15 +73,15 @@ def flashinfer_inputs(q, k_cache, block_table, cache_seqlens) -> PeerInputs:
 def peer_reference(inputs: PeerInputs, softmax_scale: float, causal: bool):
     """The attention the peer computes from its inputs, in float64 (checks the conversion)."""
     b = inputs.kv_len.numel()
-    s_q = int(inputs.qo_indptr[1] - inputs.qo_indptr[0]) if b else 0
     heads = inputs.q_nope.shape[1]
     out = torch.zeros(inputs.q_nope.shape[0], heads, LATENT, dtype=torch.float64)
+    qo = inputs.qo_indptr.tolist()
     for i in range(b):
         n = int(inputs.kv_len[i])
         pages = inputs.kv_indices[int(inputs.kv_indptr[i]): int(inputs.kv_indptr[i + 1])].long().cpu()
         ckv = inputs.ckv_cache.cpu()[pages].reshape(-1, LATENT)[:n].double()
         kpe = inputs.kpe_cache.cpu()[pages].reshape(-1, ROPE)[:n].double()
-        rows = slice(i * s_q, (i + 1) * s_q)
+        rows, s_q = slice(qo[i], qo[i + 1]), qo[i + 1] - qo[i]
         qn, qp = inputs.q_nope[rows].cpu().double(), inputs.q_pe[rows].cpu().double()
         scores = (torch.einsum("thd,nd->thn", qn, ckv) + torch.einsum("thd,nd->thn", qp, kpe)) * softmax_scale
         if causal:
