@@ -394,7 +394,8 @@ def test_mixed_step_matches_transformers(name, cache_dtype, bound, monkeypatch):
     """Three sequences verify 0, 2 and 4 drafted tokens in one mixed step (1, 3 and 5 new tokens: the
     greedy one, then the drafts), over pages of 16, then take one greedy token each in a uniform step
     that attends to the rows the mixed step wrote; both steps' logits against transformers' forward
-    on the same tokens (bounds as for the uniform generations above). One schedule per step."""
+    on the same tokens (bounds as for the uniform generations above; observed: 2.4u over bf16, 2^-5.2
+    of max|logits| over scaled rows). One schedule per step."""
     model = tiny_model(dtype=torch.bfloat16, seed=1).to(DEVICE)
     decoder = LatentDecoder(model)
     cache = decoder.new_cache(12, page_size=16, dtype=cache_dtype)

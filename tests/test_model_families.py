@@ -5,7 +5,8 @@ over the same tokens; a refused row raises a ValueError naming the class and the
 decoder is built, before anything is decoded.
 
 Bound: as for tests/test_model.py's generation, 8u per layer through up to three layers and both
-sides rounding, 24u x max|logits| (observed: under 4u on every row).
+sides rounding, 24u x max|logits| (observed: under 5.5u on every row, 5.3u on Mistral4's row of
+positions past original_max_position_embeddings, as before its mixed step was added).
 
 Sparse layers. An indexer's choice near a tie can differ between our decode and transformers'
 forward (their hidden states differ by rounding), and one different key moves the logits by far more

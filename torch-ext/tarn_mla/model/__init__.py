@@ -23,6 +23,11 @@ Typical use (transformers is needed for the model, not by this package)::
         token = decoder(token, cache, step)[:, -1:].argmax(-1)
     cache.end(seq)                                      # its pages go back to the free list
 
+A step may give each sequence its own number of new tokens (speculative decoding's verification):
+``cache.append(seqs, [2, 4, 6])`` makes a mixed step, whose tokens are packed in (sequence, token)
+order (``CacheStep.cu_seqlens_q``); the decoder then takes input_ids (total_new,) and returns logits
+(total_new, vocab), which ``step.by_sequence`` cuts per sequence.
+
 Nothing here imports transformers: the layers use the modules they are given (their projections,
 norms, rotary function, indexer and scales), after reading from the modules' code that they do
 nothing else (``structure``).
