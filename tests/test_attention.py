@@ -397,3 +397,126 @@ def test_sparse_set_of_every_key_is_dense_attention(monkeypatch):
     sparse = run_sparse(case, indices.to(tarn_mla.device_type), 8, monkeypatch)
     assert dense[2][-1] > 3, "no sequence was cut into pieces"
     assert torch.equal(sparse[0], dense[0]) and torch.equal(sparse[1], dense[1])
+
+
+# ---- packed queries: each sequence its own number of query tokens ----------------------------------
+def pack(case, qlens, indices=None):
+    """The case's queries packed (total_q, h_q, 576): sequence b's last qlens[b] tokens, which see under
+    causal masking what the same tokens of the padded case see. Returns (q, cu_seqlens_q, indices)."""
+    s_q = case.q.shape[1]
+    q = torch.cat([case.q[b, s_q - n:] for b, n in enumerate(qlens)])
+    cu = torch.tensor([0, *torch.tensor(qlens).cumsum(0).tolist()], dtype=torch.int32, device=q.device)
+    if indices is not None:
+        indices = torch.cat([indices[b, s_q - n:] for b, n in enumerate(qlens)])
+    return q, cu, indices
+
+
+def run_packed(case, qlens, sm_count, monkeypatch, indices=None):
+    if emulated:
+        monkeypatch.setenv("TARN_SIM_SM_COUNT", str(sm_count))
+    q, cu, packed_indices = pack(case, qlens, indices)
+    h_q, h_k = q.shape[1], case.k_cache.shape[2]
+    if indices is None:
+        metadata, num_splits = tarn_mla.get_mla_metadata(case.seqlens, h_q // h_k, h_k, cu_seqlens_q=cu,
+                                                         total_q=q.shape[0])
+    else:
+        metadata, num_splits = tarn_mla.get_sparse_mla_metadata(q.shape[0], 1, indices.shape[-1], h_q, h_k)
+    out, lse = tarn_mla.tarn_mla_with_kvcache(q, case.k_cache, case.block_table, case.seqlens, case.head_dim_v,
+                                              metadata, num_splits, softmax_scale=case.softmax_scale,
+                                              causal=case.causal, indices=packed_indices, kv_scale=case.kv_scale,
+                                              cu_seqlens_q=cu)
+    assert out.shape == (q.shape[0], h_q, case.head_dim_v) and lse.shape == (h_q, q.shape[0])
+    return out, lse, num_splits
+
+
+def padded(case, qlens, out, lse, ref):
+    """Packed results in the padded case's layout, the reference's values where no token was packed, so
+    that the padded check's messages name (batch, head, token of the padded query, column)."""
+    ref_out, ref_lse = (t.clone() for t in ref)
+    s_q, start = case.q.shape[1], 0
+    for b, n in enumerate(qlens):
+        ref_out[b, s_q - n:] = out[start:start + n].cpu().double()
+        ref_lse[b, :, s_q - n:] = lse[:, start:start + n].cpu().double()
+        start += n
+    return ref_out, ref_lse
+
+
+# (element type, query heads, key heads, query lengths, causal, key lengths, multiprocessors, keys per page)
+PACKED_CASES = [
+    # mixed 0-8 tokens (a sequence without tokens between others), a sequence without keys, tokens that
+    # see exactly one key (7 tokens over 7 keys) and every key, pieces of cut sequences
+    (torch.bfloat16, 16, 1, [1, 3, 0, 5, 8, 2, 7], True, [100, 300, 50, 2000, 8, 0, 7], 8, 64),
+    (torch.float16, 32, 2, [4, 0, 7, 1, 2], True, [64, 130, 7, 1, 900], 24, 1),
+    # 128 heads: two query tiles per token; more tokens than keys (early tokens see nothing)
+    (torch.bfloat16, 128, 1, [2, 8, 1, 5], True, [1000, 64, 5, 3], 16, 64),
+    # a short extend of 200 tokens beside decoding sequences, cut over many partitions
+    (torch.float16, 16, 1, [200, 1, 0, 3], True, [300, 2700, 10, 2000], 12, 64),
+    (torch.bfloat16, 16, 1, [3, 1, 6, 0], False, [500, 2, 90, 40], 8, 1),
+    # every sequence without tokens: nothing to compute
+    (torch.bfloat16, 16, 1, [0, 0], True, [100, 5], 8, 64),
+    (E4m3(torch.bfloat16, 0.0137), 16, 1, [1, 3, 5], True, [200, 65, 1500], 8, 64),
+    (E4m3(torch.float16, 0.0211), 128, 1, [2, 1, 4], True, [700, 130, 5], 16, 1),
+    (ScaledRows(torch.bfloat16), 16, 1, [1, 3, 5], True, [200, 65, 1500], 8, 64),
+    (ScaledRows(torch.float16, torch.float8_e4m3fn), 32, 4, [0, 2, 6], True, [130, 300, 16], 24, 100),
+]
+
+
+@pytest.mark.parametrize("dtype,h_q,h_k,qlens,causal,seqlens,sm_count,page", PACKED_CASES,
+                         ids=[row_id(c[0], c[1], c[2], "".join(map(str, c[3]))[:12], ["causal"] * c[4], *c[6:])
+                              for c in PACKED_CASES])
+def test_packed_queries_match_reference(dtype, h_q, h_k, qlens, causal, seqlens, sm_count, page, monkeypatch):
+    """Each sequence attends with its own tokens (token t of q_b sees keys 0 .. n - q_b + t under
+    causal masking), whatever the others have."""
+    dtype, kv_scale, rows = cache_form(dtype)
+    case = make_paged_case(seqlens, h_q, h_k, max(max(qlens), 1), dtype, causal, seed=sum(qlens) + len(seqlens),
+                           device=tarn_mla.device_type, page=page, kv_scale=kv_scale, rows=rows)
+    ref = reference_attention(case.q.cpu(), case.k_cache.cpu(), case.block_table.cpu(), case.seqlens.cpu(),
+                              case.head_dim_v, case.softmax_scale, case.causal,
+                              None if kv_scale is None else case.kv_scale.cpu())
+    out, lse, _ = run_packed(case, qlens, sm_count, monkeypatch)
+    check_against_reference(case, *padded(case, qlens, out, lse, ref), ref)
+    if emulated:
+        monkeypatch.setenv("TARN_SIM_CHECKS", "0")
+        fast_out, fast_lse, _ = run_packed(case, qlens, sm_count, monkeypatch)
+        assert torch.equal(fast_out, out) and torch.equal(fast_lse, lse), "results-only launch differs from the checked one"
+    if kv_scale is not None:
+        assert_codes_widen_exactly(case, dtype, lambda: run_packed(case, qlens, sm_count, monkeypatch))
+    if rows is not None:
+        assert_rows_are_their_dequantised_tiles(case, dtype, lambda: run_packed(case, qlens, sm_count, monkeypatch))
+
+
+@pytest.mark.parametrize("h_q,h_k,s_q,page", [(16, 1, 2, 64), (32, 4, 4, 1), (16, 2, 8, 64)])
+def test_uniform_packing_is_the_padded_call(h_q, h_k, s_q, page, monkeypatch):
+    """Sequences of one length given through cu_seqlens_q: with one query tile per sequence and key
+    head the units are the sequences, so the schedule is the padded call's and so are the results,
+    bit for bit."""
+    seqlens = [3000, 70, 0, 600, 1]
+    case = make_paged_case(seqlens, h_q, h_k, s_q, torch.bfloat16, True, seed=s_q, device=tarn_mla.device_type,
+                           page=page)
+    out, lse, splits = run(case, 12, monkeypatch)
+    p_out, p_lse, p_splits = run_packed(case, [s_q] * len(seqlens), 12, monkeypatch)
+    assert splits[-1] > len(seqlens), "no sequence was cut"
+    words = tarn_mla.packed_schedule_parts(p_splits)
+    assert words.num_splits.tolist() == splits.tolist()
+    b = len(seqlens)
+    assert torch.equal(p_out, out.reshape(b * s_q, h_q, -1)), "packed output differs from the padded call's"
+    assert torch.equal(p_lse, lse.transpose(0, 1).reshape(h_q, b * s_q)), "packed log-sum-exp differs"
+
+
+# (query heads, key heads, query lengths, key lengths, topk, multiprocessors, keys per page)
+PACKED_SPARSE_CASES = [
+    (16, 1, [1, 3, 0, 2], [300, 3000, 50, 0], 2048, 24, 64),
+    (128, 1, [2, 1, 3], [500, 130, 64], 100, 16, 1),
+]
+
+
+@pytest.mark.parametrize("h_q,h_k,qlens,seqlens,topk,sm_count,page", PACKED_SPARSE_CASES)
+def test_packed_sparse_decoding_matches_reference(h_q, h_k, qlens, seqlens, topk, sm_count, page, monkeypatch):
+    """Each packed token finds its sequence (key length and page table) in the offsets."""
+    case = make_paged_case(seqlens, h_q, h_k, max(qlens), torch.bfloat16, False, seed=topk, device=tarn_mla.device_type,
+                           page=page)
+    indices = draw_indices(seqlens, max(qlens), topk, seed=topk, empty_tokens=((0, max(qlens) - 1),))
+    ref = reference_sparse_attention(case.q.cpu(), case.k_cache.cpu(), case.block_table.cpu(), case.seqlens.cpu(),
+                                     indices, case.head_dim_v, case.softmax_scale)
+    out, lse, _ = run_packed(case, qlens, sm_count, monkeypatch, indices=indices.to(tarn_mla.device_type))
+    check_against_reference(case, *padded(case, qlens, out, lse, ref), ref)

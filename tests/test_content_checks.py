@@ -29,6 +29,25 @@ def sparse_inputs(seqlen_q=2, topk=128):
     return a
 
 
+def packed_inputs(qlens=(3, 0), sparse=False):
+    """decode_inputs() with packed queries of these lengths (16 query heads), and their schedule."""
+    a = decode_inputs()
+    total = sum(qlens)
+    a["cu_seqlens_q"] = torch.tensor([0, *torch.tensor(qlens).cumsum(0).tolist()], **I32)
+    a["total_q"], a["num_heads_q"] = total, 16
+    if sparse:
+        a["indices"] = (torch.arange(total * 128, **I32).view(total, 128) * 7) % 160 - 10
+        a["tile_scheduler_metadata"], a["num_splits"] = tarn_mla.get_sparse_mla_metadata(total, 1, 128, 16, 1)
+    else:
+        a["tile_scheduler_metadata"], a["num_splits"] = tarn_mla.get_mla_metadata(
+            a["seqlens_k"], 16, 1, cu_seqlens_q=a["cu_seqlens_q"], total_q=total)
+    return a
+
+
+def _offsets(*values):
+    return lambda a: a.__setitem__("cu_seqlens_q", torch.tensor(values, **I32))
+
+
 def test_num_splits_shorter_than_the_batch_is_refused_on_the_host():
     a = decode_inputs()
     q = torch.randn(2, 1, 16, 576, device=DEVICE).to(torch.bfloat16)
@@ -102,6 +121,21 @@ BAD_CONTENTS = [
      # rows 0 agree on their range; the list of cut sequences (word 5) is the first difference
      "tile_scheduler_metadata row 0 is [0, 0, 0, 64, 0, -1], but get_sparse_mla_metadata gives [0, 0, 0, 64, 0, 0] for "
      "2 x 2 query tokens of 128 keys"),
+    # Packed queries: the offsets, and a schedule of other offsets (its units name other rows).
+    ("offsets not from 0", packed_inputs, _offsets(1, 3, 3), "cu_seqlens_q[0] is 1: the first sequence's tokens start at 0"),
+    ("offsets that decrease", packed_inputs, _offsets(0, 3, 2),
+     "cu_seqlens_q[2] is 2, before cu_seqlens_q[1] = 3: sequence 1 would end before it starts"),
+    ("offsets past the tokens", packed_inputs, _offsets(0, 3, 4),
+     "cu_seqlens_q[2] is 4, but the packed query holds 3 tokens: the last offset is total_q"),
+    ("offsets of another batch", packed_inputs, _offsets(0, 3),
+     "cu_seqlens_q holds 2 offsets; a batch of 2 sequences needs 3"),
+    ("schedule of other offsets", packed_inputs, _offsets(0, 0, 3),
+     "num_splits' work unit 0 is [0, 0, 48, 100], but these packed queries make [1, 0, 48, 130]"),
+    ("padded schedule for packed queries", packed_inputs, _dense_schedule,
+     "num_splits holds 3 values, not get_mla_metadata's schedule of packed queries"),
+    ("page number past the cache at a used slot of a packed token", lambda: packed_inputs(sparse=True),
+     lambda a: a["block_table"].__setitem__((0, 1), 6),
+     "sequence 0, query token 0, slot 11 (key 67, page 1): page number 6 is outside [0, 6)"),
 ]
 
 
@@ -169,3 +203,32 @@ def test_kernel_access_outside_the_call_tensors_is_an_illegal_address(change, ch
     report = [l for l in lines if "illegal global" in l]
     assert report and "block (" in report[0] and "thread " in report[0] and " at address 0x" in report[0], result.stderr
     assert lines[-1] == "CUDA error (tarn_mla/tarn_fwd_mla_kernel.h:585): an illegal memory access was encountered"
+
+
+BAD_OFFSETS = [
+    # (case, offsets of 2 sequences over 3 packed tokens)
+    ("decreasing", [0, 3, 1]),
+    ("negative and past the tokens", [-5, 2, 40]),
+    ("far outside int range of rows", [-(2**31), 2**31 - 1, 2**31 - 1]),
+    ("all at the end", [3, 3, 3]),
+]
+
+
+@pytest.mark.parametrize("offsets", [c[1] for c in BAD_OFFSETS], ids=[c[0] for c in BAD_OFFSETS])
+@pytest.mark.parametrize("form", ["dense", "sparse", "stale schedule"])
+def test_offsets_that_pack_no_query_read_only_the_call_tensors(offsets, form):
+    """Any offsets give rows of the call (maybe the wrong ones), never an access outside its tensors:
+    the emulator's checks end the process at the first one. A stale schedule (made for other offsets)
+    is clamped into the call's rows as well."""
+    a = packed_inputs(sparse=form == "sparse")
+    bad = torch.tensor(offsets, **I32)
+    if form == "dense":
+        a["tile_scheduler_metadata"], a["num_splits"] = tarn_mla.get_mla_metadata(a["seqlens_k"], 16, 1,
+                                                                                  cu_seqlens_q=bad, total_q=3)
+    q = torch.randn(3, 16, 576, device=DEVICE).to(torch.bfloat16)
+    out, lse = tarn_mla.tarn_mla_with_kvcache(q, a["kcache"], a["block_table"], a["seqlens_k"], 512,
+                                              a["tile_scheduler_metadata"], a["num_splits"], causal=form != "sparse",
+                                              indices=a.get("indices"), cu_seqlens_q=bad)
+    assert out.shape == (3, 16, 512) and lse.shape == (16, 3)
+    with pytest.raises(ValueError, match="cu_seqlens_q"):
+        tarn_mla.validate.check_decode_inputs(**dict(a, cu_seqlens_q=bad))

@@ -2,6 +2,7 @@
 call and for a traced call), the refusals added for inputs that would otherwise misbehave, output
 geometry, and the launch-path diagnostics that end the process."""
 
+import itertools
 import math
 import os
 import subprocess
@@ -50,6 +51,23 @@ def rows_args(storage=torch.uint8):
     args = valid_args()
     rows = torch.zeros(*args["kcache"].shape[:-1], 656, dtype=torch.uint8, device=DEVICE).view(storage)
     args["kcache"], args["vcache_"] = rows, rows[..., :512]
+    return args
+
+
+def packed_args(qlens=(1, 3), sparse=False):
+    """valid_args with packed queries (total_q, heads, head_size) of these lengths: a call that passes
+    every check (its schedule made with the offsets, or a sparse one over the tokens)."""
+    args = valid_args(batch=len(qlens))
+    total = sum(qlens)
+    cu = torch.tensor([0, *itertools.accumulate(qlens)], **I32)
+    args["q"] = torch.randn(total, 16, 576, device=DEVICE).to(BF16)
+    if sparse:
+        args["indices"] = torch.zeros(total, 64, **I32)
+        args["tile_scheduler_metadata"], args["num_splits"] = tarn_mla.get_sparse_mla_metadata(total, 1, 64, 16, 1)
+    else:
+        args["tile_scheduler_metadata"], args["num_splits"] = tarn_mla.get_mla_metadata(
+            args["seqlens_k"], 16, 1, cu_seqlens_q=cu, total_q=total)
+    args["kv_scale"], args["cu_seqlens_q"] = None, cu
     return args
 
 
@@ -232,11 +250,45 @@ E4M3_BAD_INPUTS = [
 ]
 
 
+CU_SHAPE = "cu_seqlens_q must have shape (batch_size + 1) = (3), one offset more than block_table has sequences, got "
+# Changes of packed_args: the offsets, the packed query and its schedule.
+PACKED_BAD_INPUTS = [
+    ("int64 offsets", dict(cu_seqlens_q=lambda a: a["cu_seqlens_q"].long()), 106,
+     "cu_seqlens_q must have dtype int32, got Long"),
+    ("offsets on another device", dict(cu_seqlens_q=lambda a: a["cu_seqlens_q"].to(OTHER_DEVICE)), 106,
+     "cu_seqlens_q must be on CUDA"),
+    ("offsets of the batch, not one more", dict(cu_seqlens_q=lambda a: a["cu_seqlens_q"][1:]), 106, CU_SHAPE + "[2]"),
+    ("offsets as a row", dict(cu_seqlens_q=lambda a: a["cu_seqlens_q"].view(1, 3)), 106, CU_SHAPE + "[1, 3]"),
+    ("offsets not contiguous", dict(cu_seqlens_q=lambda a: torch.stack([a["cu_seqlens_q"]] * 2, -1)[:, 0]), 106,
+     "cu_seqlens_q must be contiguous"),
+    ("4-dimensional packed query", dict(q=lambda a: a["q"][None]), 88,
+     "q of packed queries (cu_seqlens_q) must be 3-dimensional (total_q, num_heads, head_size), got 4 dimensions"),
+    ("2-dimensional packed query", dict(q=lambda a: a["q"][0]), 88,
+     "q of packed queries (cu_seqlens_q) must be 3-dimensional (total_q, num_heads, head_size), got 2 dimensions"),
+    ("the padded call's schedule", dict(tile_scheduler_metadata=lambda a: valid_args()["tile_scheduler_metadata"],
+                                        num_splits=lambda a: valid_args()["num_splits"]), 181,
+     "num_splits of packed queries must be get_mla_metadata's for this call, made with cu_seqlens_q, total_q = 4 "
+     "and num_heads_per_head_k = 16: 14 values, got 3"),
+    ("a schedule of other tokens", dict(num_splits=lambda a: tarn_mla.get_mla_metadata(
+        a["seqlens_k"], 16, 1, cu_seqlens_q=a["cu_seqlens_q"], total_q=40)[1]), 181,
+     "num_splits of packed queries must be get_mla_metadata's for this call, made with cu_seqlens_q, total_q = 4 "
+     "and num_heads_per_head_k = 16: 14 values, got 68"),
+]
+PACKED_SPARSE_BAD_INPUTS = [
+    ("padded index sets", dict(indices=lambda a: a["indices"].view(1, 4, 64)), 105,
+     "indices of packed queries must have shape (total_q, topk) = (4, topk), got [1, 4, 64]"),
+    ("index sets of other tokens", dict(indices=lambda a: a["indices"][:3]), 105,
+     "indices of packed queries must have shape (total_q, topk) = (4, topk), got [3, 64]"),
+]
+
+
 @pytest.mark.parametrize("how", ["called", "traced"])
 @pytest.mark.parametrize("base, case, changes, line, message",
                          [(valid_args, *c) for c in BAD_INPUTS] + [(e4m3_args, *c) for c in E4M3_BAD_INPUTS] +
-                         [(rows_args, *c) for c in ROWS_BAD_INPUTS],
-                         ids=[c[0] for c in BAD_INPUTS + E4M3_BAD_INPUTS + ROWS_BAD_INPUTS])
+                         [(rows_args, *c) for c in ROWS_BAD_INPUTS] + [(packed_args, *c) for c in PACKED_BAD_INPUTS] +
+                         [(lambda: packed_args(sparse=True), *c) for c in PACKED_SPARSE_BAD_INPUTS],
+                         ids=[c[0] for c in BAD_INPUTS + E4M3_BAD_INPUTS + ROWS_BAD_INPUTS + PACKED_BAD_INPUTS +
+                              PACKED_SPARSE_BAD_INPUTS])
 def test_bad_inputs_are_refused(base, case, changes, line, message, how):
     args = with_(base, **changes)
     # wrong-device tensors would make the dispatcher pick another backend: go straight to ours
@@ -278,6 +330,9 @@ MISALIGNED = [
      lambda address: "kcache: stride 664 of dimension 1 is 664 bytes, not a multiple of 16" + VECTORS),
     ("scaled rows 8 bytes off a 16-byte boundary", rows_args, "kcache", dict(offset=16), dict(offset=8), 122,
      lambda address: f"kcache: data address {address:#x} is 8 bytes past a multiple of 16" + VECTORS),
+    # the unit records at the head of a packed schedule are read as 16-byte vectors
+    ("packed schedule 4 bytes off a 16-byte boundary", packed_args, "num_splits", dict(offset=4), dict(offset=1), 179,
+     lambda address: f"num_splits: data address {address:#x} is 4 bytes past a multiple of 16" + VECTORS),
 ]
 
 

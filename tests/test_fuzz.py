@@ -3,7 +3,8 @@
 Hypothesis draws plain descriptions of calls (dtypes, ranks, shapes, strides, devices, head
 geometries, page sizes, key lengths, page numbers, scheduling tensors of another batch, non-finite
 values, e4m3 and e5m2 caches, caches of scaled rows (uint8 and e4m3, of the right width and others),
-e4m3 queries, good and bad dequantisation scales, and batches of
+e4m3 queries, good and bad dequantisation scales, packed queries with offsets that pack them and
+others, and batches of
 thousands of short sequences, whose lengths and pages the worker makes from the seed). Each one runs in
 a child forked from a worker process, since a bad call may end its process, first on meta tensors (as
 a tracer runs it), whose ending must match the call's (see judge_traced), then as drawn; the call must
@@ -131,6 +132,23 @@ def _run_example(ex):
     else:
         indices = None
         md, ns = ops.get_mla_metadata(meta_lens, max(1, sq * hq // max(hk, 1)), max(hk, 1))
+    packed = ex.get("packed")
+    cu = None
+    if packed:
+        # the query's tokens packed (total_q, heads, head_size), their offsets as drawn; the schedule is
+        # made from the drawn values (clamped by the scheduler), as a tensor the scheduler takes
+        q = q.reshape(-1, *q.shape[2:]) if q.dim() >= 2 else q
+        total = q.shape[0] if q.dim() else 0
+        cu = int_tensor(packed["offsets"], packed["dtype"])
+        if indices is not None:
+            if list(indices.shape) == [batch, sq, indices.shape[-1]]:
+                indices = indices.reshape(batch * sq, -1)
+            md, ns = ops.get_mla_metadata(torch.full((total,), indices.shape[-1], dtype=torch.int32),
+                                          max(1, hq // max(hk, 1)), max(hk, 1))
+        else:
+            offsets = (packed["offsets"] + [total] * (batch + 1))[:batch + 1]
+            md, ns = ops.get_mla_metadata(meta_lens, max(1, hq // max(hk, 1)), max(hk, 1),
+                                          int_tensor(offsets), total)
     if ex["num_splits_cut"]:
         ns = ns[: max(0, ns.numel() - ex["num_splits_cut"])]
     scale = ex["kv_scale"]
@@ -143,10 +161,13 @@ def _run_example(ex):
     args = [q.to(devices[0]), kcache.to(devices[1]), None if vcache is None else vcache.to(devices[2]), ex["head_size_v"],
             lens.to(devices[3]), table.to(devices[4]), d ** -0.5, ex["causal"], md.to(devices[5]), ns.to(devices[6]),
             None if indices is None else indices.to(devices[7]), kv_scale]
+    if packed:
+        args.append(cu)
     # Whether the contents are usable, as the validating helper judges them (before the call, which
     # may end the process); None when its own argument checks refuse the tensors.
     try:
-        tarn_mla.validate.check_decode_inputs(kcache, lens, table, md, ns, indices=indices)
+        more = dict(cu_seqlens_q=cu, total_q=q.shape[0], num_heads_q=q.shape[1]) if packed else {}
+        tarn_mla.validate.check_decode_inputs(kcache, lens, table, md, ns, indices=indices, **more)
         valid = True
     except ValueError as e:
         valid = None if str(e).startswith(("check_decode_inputs takes", "seqlens_k has", "indices has shape")) else False
@@ -159,6 +180,9 @@ def _run_example(ex):
     # this build's key, so that the entry's own checks answer.
     report_traced(op, args)
     outcome = results(op.redispatch(C.DispatchKeySet(C.DispatchKey.CPU), *args))
+    if packed:
+        want = [[q.shape[0], q.shape[1] if q.dim() > 1 else 0, ex["head_size_v"]], [q.shape[1] if q.dim() > 1 else 0, q.shape[0]]]
+        return dict(outcome, want=want, q_dtype=str(q.dtype))
     want_out = [q.shape[0], q.shape[1] if q.dim() > 1 else 0, q.shape[2] if q.dim() > 2 else 0, ex["head_size_v"]]
     return dict(outcome, want=[want_out, [want_out[0], want_out[2], want_out[1]]], q_dtype=str(q.dtype))
 
@@ -343,7 +367,22 @@ if __name__ != "__main__":
             rows = draw(st.sampled_from([None] * 4 + ["u8", "u8", "e4m3"]))
             if rows:
                 ex.update(k_dtype=rows, row_width=draw(st.sampled_from([656] * 6 + [576, 640, 672])))
+            # packed queries: offsets that pack the tokens, and others (drawn last, see above)
+            if not ex["bulk"] and draw(st.integers(0, 2)) == 0:
+                ex["packed"] = draw(packings(ex["batch"], ex["batch"] * ex["seqlen_q"]))
         return ex
+
+    @st.composite
+    def packings(draw, batch, tokens):
+        """Offsets of the batch's tokens: sorted cut points from 0 to the tokens, or any values, now and
+        then of another length or dtype."""
+        if draw(st.integers(0, 3)) == 0:
+            offsets = draw(st.lists(st.integers(-3, tokens + 3), min_size=batch + 1, max_size=batch + 1))
+        else:
+            offsets = [0, *sorted(draw(st.lists(st.integers(0, tokens), min_size=batch - 1, max_size=batch - 1))), tokens]
+        if draw(st.integers(0, 9)) == 0:
+            offsets = offsets[:-1]
+        return {"offsets": offsets, "dtype": draw(st.sampled_from(["i32"] * 9 + ["i64"]))}
 
 
 class Worker:
@@ -449,6 +488,7 @@ def test_every_call_ends_in_a_result_a_check_or_a_diagnostic(worker_proc):
     traced_alike = []
     large = {"metadata": 0, "attention": 0}  # batches past the shared-memory scheduler
     large_calls = set()
+    packed_results = []  # offsets of the packed calls that reached the kernels
 
     @settings(max_examples=MAX_EXAMPLES, deadline=None, database=None, derandomize=True,
               suppress_health_check=list(HealthCheck))
@@ -465,14 +505,17 @@ def test_every_call_ends_in_a_result_a_check_or_a_diagnostic(worker_proc):
         endings[kind] += 1
         if kind == "result" and len(ex["seqlens"]) + ex["bulk"] >= 4096:
             large[ex["op"]] += 1
+        if kind == "result" and ex.get("packed"):
+            packed_results.append(ex["packed"]["offsets"])
 
     start = time.monotonic()
     one()
     tried = sum(endings.values())
     print(f"\nfuzz: {tried} calls in {time.monotonic() - start:.0f} s: {endings}, {len(traced_alike)} ending alike traced; "
-          f"of more than 4095 sequences: {large}")
-    # Each kind of ending was reached: the strategies reach past the checks.
+          f"of more than 4095 sequences: {large}; packed calls with results: {len(packed_results)}")
+    # Each kind of ending was reached: the strategies reach past the checks, packed calls too.
     assert all(endings.values()), endings
+    assert packed_results, "no packed call reached the kernels"
 
 
 if __name__ == "__main__":

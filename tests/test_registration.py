@@ -7,11 +7,12 @@ import tarn_mla
 from conftest import DEVICE, check_failure
 
 SCHEMAS = {
-    "get_mla_metadata": "get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]",
+    "get_mla_metadata": "get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k, "
+                        "Tensor? cu_seqlens_q=None, int total_q=0) -> Tensor[]",
     "mha_fwd_kvcache_mla": "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor? vcache_, int head_size_v, "
                            "Tensor! seqlens_k, Tensor! block_table, float softmax_scale, bool is_causal_, "
                            "Tensor! tile_scheduler_metadata, Tensor! num_splits, Tensor? indices=None, "
-                           "Tensor? kv_scale=None) -> Tensor[]",
+                           "Tensor? kv_scale=None, Tensor? cu_seqlens_q=None) -> Tensor[]",
 }
 
 

@@ -1,5 +1,6 @@
 """Tile scheduler: exact schedules of hand-worked batches and the guarantees its readers rely on."""
 
+import itertools
 import random
 import re
 
@@ -10,7 +11,7 @@ import tarn_mla
 from conftest import DEVICE, EMULATED, OTHER_DEVICE, expect_check, redispatch, run_python, sm_count, traced
 from tarn_mla._geometry import (BLOCK_M, BLOCK_N, FIXED_OVERHEAD_NUM_BLOCKS as OVERHEAD, METADATA_WORDS,
                                 METADATA_WORDS_READ, SPLIT_SEQ)
-from tarn_mla.schedule_walk import key_blocks, payload, row_pieces, walk
+from tarn_mla.schedule_walk import key_blocks, packed_units, payload, row_pieces, walk
 
 
 def geometry_for(num_sm_parts):
@@ -282,3 +283,93 @@ def test_results_live_with_the_key_lengths():
     metadata, num_splits = tarn_mla.get_mla_metadata(lens, 64, 1)
     assert metadata.device == lens.device and num_splits.device == lens.device
     assert metadata.is_contiguous() and num_splits.is_contiguous()
+
+
+# ---- packed queries: the units are every sequence's query tiles ------------------------------------
+def packed_schedule(cu, seqlens, ngroups, total_q, num_sm_parts):
+    """get_mla_metadata's schedule of packed queries on num_sm_parts partitions (one query tile each)."""
+    metadata, num_splits = tarn_mla.get_mla_metadata(torch.tensor(seqlens, dtype=torch.int32, device=DEVICE),
+                                                     ngroups, geometry_for(num_sm_parts)[1],
+                                                     cu_seqlens_q=torch.tensor(cu, dtype=torch.int32, device=DEVICE),
+                                                     total_q=total_q)
+    parts = tarn_mla.packed_schedule_parts(num_splits)
+    return metadata.cpu()[:, :METADATA_WORDS_READ].tolist(), parts
+
+
+def expect_packed_walk(cu, seqlens, ngroups, total_q, parts):
+    rows, got = packed_schedule(cu, seqlens, ngroups, total_q, parts)
+    units = packed_units(cu, seqlens, ngroups, total_q)
+    assert got.units.tolist() == [list(u) for u in units], "the units are not every sequence's query tiles in order"
+    lengths = [u.seqlen_k for u in units]
+    expect_walk(lengths, parts, rows, got.num_splits.tolist())
+    if lengths:  # (no units: every row idle, which expect_walk holds)
+        check_guarantees(lengths, rows, got.num_splits.tolist())
+
+
+def random_packing(rng, batch):
+    """Query lengths of 0-8 tokens with now and then a short extend, and their offsets."""
+    qlens = [rng.choice([0, 1, 1, 2, 3, 5, 8]) if rng.random() > 0.05 else rng.randrange(9, 300) for _ in range(batch)]
+    return [0, *itertools.accumulate(qlens)]
+
+
+def test_random_packings_follow_the_walk_of_their_tiles():
+    rng = random.Random(27)
+    for _ in range(60):
+        seqlens = random_batch(rng)
+        cu = random_packing(rng, len(seqlens))
+        parts = rng.choice([1, 3, 8, 33, 132])
+        if parts <= sm_count():
+            expect_packed_walk(cu, seqlens, rng.choice([1, 16, 64, 128]), cu[-1], parts)
+
+
+@pytest.mark.parametrize("batch, ngroups, parts", [
+    pytest.param(4000, 16, 132, id="4000-sequences-4096-plus-tiles"),  # the shared-memory scheduler's batch, passed by the tiles
+    pytest.param(2100, 128, 33, id="2100-sequences-of-two-tiles-per-token"),
+    pytest.param(300, 16, 161, id="161-partitions", marks=pytest.mark.skipif(not EMULATED, reason="161 multiprocessors")),
+])
+def test_packings_past_the_shared_memory_scheduler_follow_the_walk(batch, ngroups, parts, monkeypatch):
+    if parts > sm_count():
+        monkeypatch.setenv("TARN_SIM_SM_COUNT", str(parts))
+    rng = random.Random(batch)
+    seqlens = [rng.randrange(0, 3000) for _ in range(batch)]
+    cu = random_packing(rng, batch)
+    expect_packed_walk(cu, seqlens, ngroups, cu[-1], parts)
+
+
+@pytest.mark.parametrize("cu, total_q", [
+    ([0, 5, 3, 9], 9),         # decreasing: the sequence after the drop starts where it ends
+    ([-4, 2, 2, 40], 10),      # before the first token and past the last: clamped into [0, total_q]
+    ([0, 2**31 - 1, 0, 2**31 - 1], 6),
+    ([7, 7, 7, 7], 7),         # every sequence empty
+])
+def test_offsets_that_pack_no_query_give_units_within_the_tokens(cu, total_q):
+    """Bad offsets (validate reports them) still give units of the call's rows only: clamped into
+    [0, total_q], a sequence never ending before it starts."""
+    expect_packed_walk(cu, [100, 700, 64], 16, total_q, 8)
+
+
+def test_packed_argument_checks():
+    lens = torch.ones(3, dtype=torch.int32, device=DEVICE)
+    cu = torch.tensor([0, 1, 2, 3], dtype=torch.int32, device=DEVICE)
+    meta = torch.ops.__getattr__(tarn_mla.namespace).get_mla_metadata
+    prefix = "get_mla_metadata: cu_seqlens_q must "
+    cases = [
+        (cu.long(), 3, prefix + "have dtype int32, got Long"),
+        (cu.to(OTHER_DEVICE), 3, prefix + "be on CUDA"),
+        (cu[:3], 3, prefix + "have shape (batch_size + 1) = (4), one offset more than cache_seqlens has sequences, "
+                             "got [3]"),
+        (cu.view(1, 4), 3, prefix + "have shape (batch_size + 1) = (4), one offset more than cache_seqlens has "
+                                    "sequences, got [1, 4]"),
+        (torch.zeros(8, dtype=torch.int32, device=DEVICE)[::2], 3, prefix + "be contiguous"),
+        (cu, -1, "get_mla_metadata: total_q (-1) must lie in [0, 2^31 / num_heads_per_head_k]: the kernels index "
+                 "the folded rows in 32 bits"),
+        (cu, 2**31 // 16 + 1, f"get_mla_metadata: total_q ({2**31 // 16 + 1}) must lie in [0, 2^31 / "
+                              "num_heads_per_head_k]: the kernels index the folded rows in 32 bits"),
+        (None, 3, "get_mla_metadata: total_q is taken with cu_seqlens_q only"),
+    ]
+    for offsets, total_q, message in cases:
+        expect_check(lambda: redispatch(meta, lens, 16, 1, offsets, total_q), message, "get_mla_metadata", 38)
+        if offsets is None or offsets.device.type == DEVICE:
+            expect_check(lambda: traced(meta, lens, 16, 1, offsets, total_q), message, "get_mla_metadata", 38)
+    with pytest.raises(ValueError, match="cu_seqlens_q and total_q come together"):
+        tarn_mla.get_mla_metadata(lens, 16, 1, cu_seqlens_q=cu)

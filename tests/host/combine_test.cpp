@@ -68,6 +68,7 @@ struct Combine {
     p.o_accum_ptr = o_accum.data();
     p.o_ptr = out.data();
     p.softmax_lse_ptr = lse.data();
+    p.lse_batch_stride = hs(), p.lse_head_stride = seqlen_q;
     p.o_batch_stride = int64_t(seqlen_q) * num_heads * kDv;
     p.o_row_stride = int64_t(num_heads) * kDv;
     p.o_head_stride = kDv;

@@ -167,6 +167,42 @@ TEST(Record, EveryFieldComesFromItsSource) {
   EXPECT_FALSE(p.is_causal);
   EXPECT_EQ(p.kv_scale_ptr, nullptr);  // a 16-bit cache
   EXPECT_FALSE(p.kv_scaled_rows);
+  EXPECT_EQ(p.lse_batch_stride, 16);  // (batch, key heads, folded rows)
+  EXPECT_EQ(p.lse_head_stride, 16);
+  EXPECT_EQ(p.cu_seqlens_q_ptr, nullptr);
+  EXPECT_EQ(p.unit_rows_ptr, nullptr);
+}
+
+// Packed queries: the kernels' units are the schedule's query tiles, whose records head num_splits,
+// and every row of the one batch entry is found from them (no batch strides); the log-sum-exps are
+// (key heads, folded rows of all tokens).
+TEST(Record, PackedQueriesCarryTheirUnitsAndRows) {
+  Call c = make_call(2, 1, 16, 1, at::kBFloat16);
+  c.q = torch::randn({5, 16, 576}).to(at::kBFloat16);
+  const at::Tensor cu = torch::tensor({0, 2, 5}, torch::TensorOptions().dtype(at::kInt));
+  const int64_t capacity = units_capacity(2, 5, 16);
+  c.num_splits = torch::zeros({packed_schedule_words(capacity)}, torch::TensorOptions().dtype(at::kInt));
+  launches.clear();
+  folded_q = c.q;
+  const auto result = mha_fwd_kvcache_mla(kDeviceCall, folded_q, c.kcache, c.vcache, 512, c.seqlens, c.block_table,
+                                          0.1, true, c.metadata, c.num_splits, std::nullopt, std::nullopt, cu);
+  ASSERT_EQ(launches.size(), 1u);
+  const Tarn_fwd_mla_params& p = launches[0];
+  EXPECT_EQ(capacity, 3);  // (80 rows + 63 for each of 2 sequences) / 64
+  EXPECT_EQ(p.batch_size, capacity);
+  EXPECT_EQ(p.seqlen_q, 64);  // one query tile per unit and split slot
+  EXPECT_EQ(p.q_batch_stride, 0);
+  EXPECT_EQ(p.o_batch_stride, 0);
+  EXPECT_EQ(p.lse_batch_stride, 0);
+  EXPECT_EQ(p.lse_head_stride, 5 * 16);
+  EXPECT_EQ(p.cu_seqlens_q_ptr, cu.data_ptr<int>());
+  EXPECT_EQ(p.total_q, 5);
+  EXPECT_EQ(p.num_seqs, 2);
+  EXPECT_EQ(p.unit_rows_ptr, c.num_splits.data_ptr<int>());
+  EXPECT_EQ(p.num_splits_ptr, c.num_splits.data_ptr<int>() + packed_num_splits_word(capacity));
+  EXPECT_TRUE(p.is_causal);
+  EXPECT_EQ(result[0].sizes(), at::IntArrayRef({5, 16, 512}));
+  EXPECT_EQ(result[1].sizes(), at::IntArrayRef({16, 5}));
 }
 
 // An e4m3 cache: the record carries the scale's device address (the kernels read it, the host

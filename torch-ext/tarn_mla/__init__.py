@@ -176,6 +176,27 @@ def scaled_row_parts(rows: torch.Tensor):
     return codes, scales, rope
 
 
+class PackedSchedule(NamedTuple):
+    """The parts of ``get_mla_metadata``'s num_splits for packed queries (see ``packed_schedule_parts``)."""
+    units: torch.Tensor       # int32 (count, 4): per work unit its sequence, first folded row, rows to its end, keys
+    num_splits: torch.Tensor  # int32 (count + 1,): the prefix sums of the pieces per unit
+    capacity: int             # the units the tables hold
+
+
+def packed_schedule_parts(num_splits: torch.Tensor) -> PackedSchedule:
+    """The work units of a packed-query schedule and its prefix sums of pieces, as the kernels read
+    them: every 64-row query tile (of the folded rows, query heads per key head times tokens) of every
+    sequence in order, each costing its sequence's key blocks. Reads the tensor (a device wait)."""
+    words = num_splits.cpu()
+    capacity = (words.numel() - 2) // 6
+    if words.dim() != 1 or words.numel() != 6 * capacity + 2:
+        raise ValueError(f"num_splits of a packed-query schedule has 6 x units + 2 int32 words, got shape "
+                         f"{tuple(num_splits.shape)}")
+    count = int(words[6 * capacity + 1])
+    return PackedSchedule(words[:4 * capacity].view(capacity, 4)[:count],
+                          words[5 * capacity:6 * capacity + 1][:count + 1], capacity)
+
+
 def tarn_mla_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table: torch.Tensor,
                           cache_seqlens: torch.Tensor, head_dim_v: int, tile_scheduler_metadata: torch.Tensor,
                           num_splits: torch.Tensor, softmax_scale: Optional[float] = None, causal: bool = False,

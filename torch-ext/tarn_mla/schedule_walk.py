@@ -129,3 +129,23 @@ def row_pieces(words: Sequence[int], lengths: Sequence[int]) -> List[Piece]:
     return [Piece(b, row.begin_seqlen // BLOCK_N if b == row.begin_idx else 0,
                   key_blocks(row.end_seqlen if b == row.end_idx else lengths[b]))
             for b in range(row.begin_idx, row.end_idx + 1)]
+
+
+class Unit(NamedTuple):
+    """A work unit of packed queries: one 64-row query tile of a sequence's folded rows."""
+    seq: int
+    first_row: int   # of the tile, in the call's folded rows (token cu[seq] is row cu[seq] x ngroups)
+    rows_left: int   # folded rows from first_row to the sequence's end (the tile holds at most 64)
+    seqlen_k: int
+
+
+def packed_units(cu_seqlens_q: Sequence[int], seqlens: Sequence[int], ngroups: int, total_q: int) -> List[Unit]:
+    """The units the scheduler makes of packed queries: every query tile of every sequence in order,
+    from the offsets clamped into [0, total_q] (a sequence never ends before it starts)."""
+    units = []
+    for b, n in enumerate(seqlens):
+        begin = min(max(cu_seqlens_q[b], 0), total_q)
+        end = min(max(cu_seqlens_q[b + 1], begin), total_q)
+        rows = (end - begin) * ngroups
+        units += [Unit(b, begin * ngroups + 64 * t, rows - 64 * t, n) for t in range(-(-rows // 64))]
+    return units

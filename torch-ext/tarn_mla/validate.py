@@ -15,7 +15,7 @@ from typing import NamedTuple, Optional
 import torch
 
 from ._geometry import END_IDX, END_SEQLEN, METADATA_WORDS, METADATA_WORDS_READ
-from .schedule_walk import Schedule, walk
+from .schedule_walk import Schedule, packed_units, walk
 
 
 class _Form(NamedTuple):
@@ -56,6 +56,28 @@ def _sparse_like(metadata: list[int], splits: list[int], batch: int, heads_k: st
     return form._replace(of=f"{form.of} (or get_mla_metadata's of {units} sequences of {topk} keys each)")
 
 
+def _packed(units: list, heads_k: str) -> _Form:
+    return _Form([u.seqlen_k for u in units], "get_mla_metadata", "these packed queries",
+                 f"get_mla_metadata(seqlens_k, num_heads_q // num_heads_k, {heads_k}, cu_seqlens_q=cu_seqlens_q, "
+                 "total_q=total_q)", "one work unit per 64-row query tile of each sequence",
+                 f"packed queries of {len(units)} query tiles")
+
+
+def _check_offsets(cu: list[int], total_q: int, batch: int) -> None:
+    """The offsets of packed queries: batch + 1 of them, from 0, never decreasing, to total_q."""
+    if len(cu) != batch + 1:
+        raise ValueError(f"cu_seqlens_q holds {len(cu)} offsets; a batch of {batch} sequences needs {batch + 1}")
+    if cu[0] != 0:
+        raise ValueError(f"cu_seqlens_q[0] is {cu[0]}: the first sequence's tokens start at 0")
+    bad = next((b for b in range(batch) if cu[b + 1] < cu[b]), None)
+    if bad is not None:
+        raise ValueError(f"cu_seqlens_q[{bad + 1}] is {cu[bad + 1]}, before cu_seqlens_q[{bad}] = {cu[bad]}: sequence "
+                         f"{bad} would end before it starts (the offsets never decrease)")
+    if cu[-1] != total_q:
+        raise ValueError(f"cu_seqlens_q[{batch}] is {cu[-1]}, but the packed query holds {total_q} tokens: the last "
+                         f"offset is total_q")
+
+
 def _row(metadata: list[int], i: int) -> list[int]:
     """The words of metadata row i that the kernel reads."""
     return metadata[i * METADATA_WORDS:i * METADATA_WORDS + METADATA_WORDS_READ]
@@ -68,7 +90,8 @@ def _matches(schedule: Schedule, metadata: list[int], splits: list[int]) -> bool
 
 def check_decode_inputs(kcache: torch.Tensor, seqlens_k: torch.Tensor, block_table: torch.Tensor,
                         tile_scheduler_metadata: torch.Tensor, num_splits: torch.Tensor, *,
-                        indices: Optional[torch.Tensor] = None) -> None:
+                        indices: Optional[torch.Tensor] = None, cu_seqlens_q: Optional[torch.Tensor] = None,
+                        total_q: Optional[int] = None, num_heads_q: Optional[int] = None) -> None:
     """Raise ValueError unless the contents of the decoding inputs are ones the kernels can use.
 
     - every key length lies in [0, max_num_blocks_per_seq * page_block_size] (the keys of the pages
@@ -84,6 +107,12 @@ def check_decode_inputs(kcache: torch.Tensor, seqlens_k: torch.Tensor, block_tab
     The arguments are those of ``mha_fwd_kvcache_mla`` of the same names (``k_cache`` of the Python
     wrapper); ``indices`` is the wrapper's (batch, seqlen_q, topk) index sets of a sparse call. Their
     sizes, dtypes and devices are left to the operator's own checks.
+
+    Packed queries: ``cu_seqlens_q`` with ``total_q`` (``q.shape[0]``) and ``num_heads_q``. The offsets
+    must start at 0, never decrease and end at total_q (the operators never read them on the host; the
+    kernels clamp what they read, so other offsets give wrong rows, not faults); a dense call's
+    schedule must be ``get_mla_metadata``'s of these offsets, a sparse call's (indices (total_q, topk))
+    ``get_sparse_mla_metadata(total_q, 1, topk, ...)``'s.
     """
     if seqlens_k.dim() != 1 or block_table.dim() != 2 or kcache.dim() < 2 or tile_scheduler_metadata.dim() != 2:
         raise ValueError("check_decode_inputs takes seqlens_k (batch,), block_table (batch, max_num_blocks_per_seq), "
@@ -97,15 +126,27 @@ def check_decode_inputs(kcache: torch.Tensor, seqlens_k: torch.Tensor, block_tab
     num_sm_parts = tile_scheduler_metadata.shape[0]
     if seqlens_k.shape[0] != batch:
         raise ValueError(f"seqlens_k has {seqlens_k.shape[0]} sequences, block_table {batch}")
-    if indices is not None and (indices.dim() != 3 or indices.shape[0] != batch):
+    packed = cu_seqlens_q is not None
+    if packed and (total_q is None or num_heads_q is None):
+        raise ValueError("packed queries (cu_seqlens_q) are checked with total_q, the packed query's tokens, and "
+                         "num_heads_q")
+    if packed and indices is not None and (indices.dim() != 2 or indices.shape[0] != total_q):
+        raise ValueError(f"indices has shape {tuple(indices.shape)}; packed queries of {total_q} tokens need "
+                         f"({total_q}, topk)")
+    if not packed and indices is not None and (indices.dim() != 3 or indices.shape[0] != batch):
         raise ValueError(f"indices has shape {tuple(indices.shape)}; a batch of {batch} sequences needs "
                          f"({batch}, seqlen_q, topk)")
     # One copy to the host for all of them: one wait for the device.
     parts = [seqlens_k.reshape(-1), block_table.reshape(-1), tile_scheduler_metadata.reshape(-1), num_splits.reshape(-1)]
     if indices is not None:
         parts.append(indices.reshape(-1))
+    if packed:
+        parts.append(cu_seqlens_q.reshape(-1))
     host = torch.cat([p.to(torch.int64) for p in parts]).cpu().split([p.numel() for p in parts])
     lengths, pages, metadata, splits = (t.tolist() for t in host[:4])
+    if packed:
+        cu = host[-1].tolist()
+        _check_offsets(cu, total_q, batch)
 
     capacity = max_pages * page
     for b, n in enumerate(lengths):
@@ -119,15 +160,42 @@ def check_decode_inputs(kcache: torch.Tensor, seqlens_k: torch.Tensor, block_tab
                 if not 0 <= number < num_blocks:
                     raise ValueError(f"sequence {b}, page {i} (keys {i * page}-{min(n, (i + 1) * page) - 1}): "
                                      f"page number {number} is outside [0, {num_blocks}), the pages of kcache")
+    elif packed:
+        # token t of sequence b is row cu[b] + t of the packed index sets
+        index_sets, seqlen_q = host[4].view(indices.shape), max((cu[b + 1] - cu[b] for b in range(batch)), default=0)
+        padded = torch.full((batch, max(seqlen_q, 1), indices.shape[1]), -1, dtype=torch.int64)
+        for b in range(batch):
+            padded[b, :cu[b + 1] - cu[b]] = index_sets[cu[b]:cu[b + 1]]
+        _check_index_pages(padded, lengths, pages, max_pages, page, num_blocks)
     else:
         _check_index_pages(host[4].view(indices.shape), lengths, pages, max_pages, page, num_blocks)
 
     if num_sm_parts < 1:
         raise ValueError("tile_scheduler_metadata has no rows: there is no partition to place the work in")
-    # The call's form (dense, or sparse with indices; a packed-query form would be a third) and the
-    # others, whose schedule a caller may have passed by mistake: those are named.
+    # The call's form (dense, sparse with indices, either over packed queries) and the others, whose
+    # schedule a caller may have passed by mistake: those are named.
     dense = _dense(lengths, heads_k)
-    if indices is None:
+    if packed and indices is None:
+        if num_heads_q % max(kcache.shape[2] if kcache.dim() == 4 else 1, 1):
+            raise ValueError(f"num_heads_q ({num_heads_q}) is not a multiple of the key heads")
+        ngroups = num_heads_q // (kcache.shape[2] if kcache.dim() == 4 else 1)
+        units = packed_units(cu, lengths, ngroups, total_q)
+        words = len(splits)
+        capacity = (words - 2) // 6
+        if words != 6 * capacity + 2 or capacity < len(units):
+            raise ValueError(f"num_splits holds {words} values, not get_mla_metadata's schedule of packed queries: "
+                             f"call {_packed(units, heads_k).call}")
+        records = [splits[4 * i:4 * i + 4] for i in range(splits[6 * capacity + 1])]
+        if records != [list(u) for u in units]:
+            bad = next((i for i, (r, u) in enumerate(zip(records, units)) if r != list(u)), min(len(records), len(units)))
+            raise ValueError(f"num_splits' work unit {bad} is {records[bad] if bad < len(records) else 'absent'}, but "
+                             f"these packed queries make {list(units[bad]) if bad < len(units) else 'none'}: the "
+                             "scheduling tensors belong to other offsets")
+        splits = splits[5 * capacity:6 * capacity + 1]
+        form, others = _packed(units, heads_k), []
+    elif packed:
+        form, others = _sparse(total_q, 1, total_q, indices.shape[1], heads_k), []
+    elif indices is None:
         form, others = dense, [_sparse_like(metadata, splits, batch, heads_k)]
     else:
         seqlen_q, topk = indices.shape[1], indices.shape[2]

@@ -65,7 +65,8 @@ def attention_launch(piece: Piece, heads: int):
         block_table_ptr=table, block_table_batch_stride=pages, page_block_size=piece.page,
         tile_scheduler_metadata_ptr=meta, num_sm_parts=1, num_splits_ptr=splits,
         softmax_lse_accum_ptr=lse_acc, o_accum_ptr=o_acc, indices_ptr=0, indices_row_stride=0, topk=0,
-        tokens_per_sequence=1, kv_scale_ptr=scale if piece.kv_bytes == 1 else 0)
+        tokens_per_sequence=1, kv_scale_ptr=scale if piece.kv_bytes == 1 else 0,
+        lse_batch_stride=piece.rows, lse_head_stride=piece.rows)
     return constant_bank(record_layout(HEADER, "Tarn_fwd_mla_params"), values), mem
 
 
@@ -85,7 +86,8 @@ def combine_launch(batch: int, rows: int, pieces: List[int]):
     values = dict(batch_size=batch, seqlen_q=rows, d_v=HEAD_DIM_V, num_heads_k=1, ngroups=rows,
                   seqlens_k_ptr=seqlens, o_ptr=o, softmax_lse_ptr=lse, o_batch_stride=rows * HEAD_DIM_V,
                   o_row_stride=HEAD_DIM_V, o_head_stride=HEAD_DIM_V, num_splits_ptr=splits, num_sm_parts=132,
-                  softmax_lse_accum_ptr=lse_acc, o_accum_ptr=o_acc, tokens_per_sequence=1)
+                  softmax_lse_accum_ptr=lse_acc, o_accum_ptr=o_acc, tokens_per_sequence=1,
+                  lse_batch_stride=rows, lse_head_stride=rows)
     return constant_bank(record_layout(HEADER, "Tarn_fwd_mla_params"), values), mem
 
 

@@ -709,8 +709,6 @@ class Tracer:
         v = self.value
         cmp = next(m for m in mods if m in ("EQ", "NE", "LT", "LE", "GT", "GE"))
         logic = next((m for m in mods if m in ("AND", "OR", "XOR")), "AND")
-        if "EX" in mods:
-            return False
         a, b = v(ops[2]), v(ops[3])
         c = self.pred(ops[4]) if len(ops) > 4 else True
         if None in (a, b):
@@ -719,6 +717,16 @@ class Tracer:
             if "U32" not in mods:
                 a, b = s32(a), s32(b)
             r = {"EQ": a == b, "NE": a != b, "LT": a < b, "LE": a <= b, "GT": a > b, "GE": a >= b}[cmp]
+        if "EX" in mods and r is not None:
+            # The high words of a 64-bit compare; the carried predicate holds the low words' result:
+            # equal high words defer to it (EQ, NE and the ordered compares alike).
+            low = self.pred(ops[5]) if len(ops) > 5 else None
+            if a == b:
+                r = low
+            elif cmp == "EQ":
+                r = False
+            elif cmp == "NE":
+                r = True
 
         def combine(x):
             if x is None or c is None:
