@@ -404,7 +404,11 @@ def test_mixed_step_matches_transformers(name, cache_dtype, bound, monkeypatch):
     schedules = []
     monkeypatch.setattr(tarn_mla.model.cache, "get_mla_metadata",
                         lambda *args, **kwargs: schedules.append(kwargs) or tarn_mla.get_mla_metadata(*args, **kwargs))
+    heads = model.config.num_attention_heads
     for num_new in ((1, 3, 5), 1):
         step, tokens, pending, _ = checked_step(model, decoder, cache, seqs, tokens, pending, num_new, gen, bound)
+        packing = dict(cu_seqlens_q=step.cu_seqlens_q, total_q=step.total_new, num_heads_q=heads) if step.packed else {}
+        tarn_mla.validate.check_decode_inputs(cache.layer(0), step.cache_seqlens, step.block_table,
+                                              *step.schedule(heads), **packing)
     assert [s.get("total_q") for s in schedules] == [9, None], "one schedule per step, the mixed one of its 9 tokens"
     assert [cache.seqlen(s) for s in seqs] == [32, 11, 68], "the sequences' lengths after the two steps"
