@@ -17,6 +17,7 @@ makes in the same element type.
 import copy
 import math
 import os
+import re
 
 import pytest
 import torch
@@ -254,6 +255,25 @@ def test_bad_cache_calls_are_refused(call, error, match):
     cache = PagedLatentCache(2, 4, dtype=torch.bfloat16, device=DEVICE)
     with pytest.raises(error, match=match):
         call(cache, cache.new_sequence())
+
+
+# (the step's token counts, the shape of input_ids given for it)
+OTHER_LAYOUTS = [((1, 3), (2, 2)), ((1, 3), (3,)), (2, (4,)), (2, (2, 1))]
+
+
+@pytest.mark.parametrize("num_new,shape", OTHER_LAYOUTS, ids=[f"{n} given {s}" for n, s in OTHER_LAYOUTS])
+def test_decoder_refuses_tokens_of_another_layout(num_new, shape):
+    """A mixed step takes its tokens packed, a uniform one batch x num_new: the other layout, or
+    another count, is refused before anything is computed or written."""
+    model = tiny_model(num_layers=1).to(DEVICE)
+    decoder = LatentDecoder(model)
+    cache = decoder.new_cache(2, page_size=16)
+    step = cache.append([cache.new_sequence(), cache.new_sequence()], num_new)
+    rows = cache.k_cache.clone()
+    with pytest.raises(ValueError, match=re.escape(f"input_ids of shape {shape} do not hold the step's new tokens: "
+                                                   f"expected {step.token_shape}")):
+        decoder(torch.zeros(shape, dtype=torch.long, device=DEVICE), cache, step)
+    assert torch.equal(cache.k_cache, rows), "the refused call wrote rows"
 
 
 def test_layer_refuses_other_latent_sizes():
