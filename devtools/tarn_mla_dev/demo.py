@@ -261,8 +261,8 @@ def verify_drafts(dtype, seed, progress, family="Glm4MoeLite") -> bool:
 
     The prompts are not the generation's: with the default seed, the 100-token prompt's second new
     token sits at a near tie of two experts' router scores (0.003 apart) in transformers' own
-    forward, where rounding picks the expert, and one expert for another moves the logits by ten
-    times rounding (within the bound, but only just)."""
+    forward, where rounding picks the expert, and one expert for another moves the logits by 22u of
+    max|logits| (within the bound of 24u, but only just)."""
     from tarn_mla.model import LatentDecoder
 
     model = tiny_model(dtype, seed, family=family).to(tarn_mla.device_type)
