@@ -282,9 +282,9 @@ def verify_drafts(dtype, seed, progress, family="Glm4MoeLite") -> bool:
             for _ in range(good):
                 t = torch.cat([t, model(t).logits[:, -1:].argmax(-1)], dim=1)
         wrong = torch.randint(0, cfg.vocab_size, (1, k - good), generator=gen).to(t.device)
-        drafts.append(torch.cat([t[0, -good:], wrong[0]]))
+        drafts.append(torch.cat([t[0, t.shape[1] - good:], wrong[0]]))
 
-    def step():
+    def verify():
         step = cache.append(seqs, [1 + len(d) for d in drafts])
         input_ids = torch.cat([torch.cat([t[0, -1:], d]) for t, d in zip(tokens, drafts)])
         logits = decoder(input_ids, cache, step)
@@ -293,7 +293,7 @@ def verify_drafts(dtype, seed, progress, family="Glm4MoeLite") -> bool:
         return step, logits
 
     (step, logits), elapsed = progress.run(f"{sum(DRAFTS) + len(seqs)} tokens of {len(seqs)} sequences in one step",
-                                           step)
+                                           verify)
     worst, worst_bound = 0.0, 0.0
     u = unit_roundoff(dtype)
     for b, (ours, t, d) in enumerate(zip(step.by_sequence(logits), tokens, drafts)):
