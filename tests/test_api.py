@@ -77,6 +77,37 @@ def test_fake_forward_has_the_real_layouts(h_q, h_k, s_q, kv_scale):
     assert real[0].shape == (2, s_q, h_q, 512) and real[1].shape == (2, h_q, s_q)
 
 
+def packed_args(case, sparse=False):
+    """The case's queries packed (its two sequences with 2 and 1 tokens) with their offsets and schedule,
+    as the operator's arguments."""
+    q = torch.cat([case.q[0], case.q[1, :1]])
+    cu = torch.tensor([0, 2, 3], dtype=torch.int32, device=DEVICE)
+    h_q, h_k = q.shape[1], case.k_cache.shape[2]
+    indices = torch.randint(-1, 7, (3, 64), dtype=torch.int32, device=DEVICE) if sparse else None
+    if sparse:
+        metadata = tarn_mla.get_sparse_mla_metadata(3, 1, 64, h_q, h_k)
+    else:
+        metadata = tarn_mla.get_mla_metadata(case.seqlens, h_q // h_k, h_k, cu_seqlens_q=cu, total_q=3)
+    return (q, case.k_cache, case.k_cache[..., :512], 512, case.seqlens, case.block_table, case.softmax_scale,
+            not sparse, *metadata, indices, None, cu)
+
+
+# packed queries: one key head makes the log-sum-exps' unfold a view, several a copy; sparse sets
+@pytest.mark.parametrize("h_q,h_k,sparse", [(16, 1, False), (16, 2, False), (128, 1, False), (16, 1, True)])
+def test_fake_packed_forward_has_the_real_layouts(h_q, h_k, sparse):
+    case = small_case(h_q=h_q, h_k=h_k, s_q=2, seqlens=(70, 3))
+    fake, real = fake_and_real(tarn_mla.ops.mha_fwd_kvcache_mla.default, packed_args(case, sparse))
+    assert_same_layout(fake, real)
+    assert real[0].shape == (3, h_q, 512) and real[1].shape == (h_q, 3)
+
+
+def test_fake_packed_metadata_has_the_real_shapes():
+    seqlens = torch.tensor([500, 3, 0], dtype=torch.int32, device=DEVICE)
+    cu = torch.tensor([0, 4, 4, 9], dtype=torch.int32, device=DEVICE)
+    fake, real = fake_and_real(tarn_mla.ops.get_mla_metadata.default, (seqlens, 128, 1, cu, 9))
+    assert_same_layout(fake, real)
+
+
 @pytest.mark.parametrize("rows_per_head_k,h_k,batch", [(64, 1, 3), (65, 1, 1), (129, 1, 2), (128, 2, 0), (16, 7, 4)])
 def test_fake_metadata_has_the_real_shapes(rows_per_head_k, h_k, batch):
     seqlens = torch.arange(batch, dtype=torch.int32, device=DEVICE) * 100
@@ -160,6 +191,29 @@ def test_compiled_decoding_step_is_bit_identical(kv_scale):
         again = compiled(*args)
         assert all(torch.equal(g, e) for g, e in zip(again, step(*args)))
         assert not torch.equal(again[1], got[1]), "the graph kept the old scale"
+
+
+def test_compiled_packed_step_is_bit_identical():
+    """Packed queries in a full graph: the schedule is made from the offsets on the device, inside the
+    graph, and the graph gives the eager results bit for bit."""
+    def step(q, k_cache, block_table, seqlens, cu):
+        metadata = tarn_mla.get_mla_metadata(seqlens, q.shape[1] // k_cache.shape[2], k_cache.shape[2],
+                                             cu_seqlens_q=cu, total_q=q.shape[0])
+        return tarn_mla.tarn_mla_with_kvcache(q, k_cache, block_table, seqlens, 512, *metadata, causal=True,
+                                              cu_seqlens_q=cu)
+
+    case = small_case(h_q=16, h_k=1, s_q=2, seqlens=(130, 1, 64))
+    q = case.q.flatten(0, 1)[:5]
+    cu = torch.tensor([0, 3, 3, 5], dtype=torch.int32, device=DEVICE)
+    torch._dynamo.reset()
+    compiled = torch.compile(step, fullgraph=True)
+    args = (q, case.k_cache, case.block_table, case.seqlens, cu)
+    got, expected = compiled(*args), step(*args)
+    assert_same_layout(got, expected)
+    assert all(torch.equal(g, e) for g, e in zip(got, expected))
+    cu.copy_(torch.tensor([0, 1, 4, 5]))  # new offsets, the same graph
+    again = compiled(*args)
+    assert all(torch.equal(g, e) for g, e in zip(again, step(*args)))
 
 
 def decoding_step(q, k_cache, block_table, seqlens, metadata=None):

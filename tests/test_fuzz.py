@@ -45,6 +45,7 @@ CHILD_TIMEOUT = 60.0
 # several times that under the sanitizers or on a loaded machine: a hang still ends it.
 LARGE_CHILD_TIMEOUT = 300.0
 MAX_EXAMPLES = 300
+SEED = 27
 
 
 def child_timeout(ex):
@@ -270,7 +271,7 @@ def worker():
 # ---------------------------------------------------------------------------------------------------
 
 if __name__ != "__main__":
-    from hypothesis import HealthCheck, assume, given, settings, strategies as st
+    from hypothesis import HealthCheck, assume, given, seed, settings, strategies as st
 
     lengths = st.one_of(st.integers(0, 300), st.sampled_from([-64, -1, 64 * 3, 64 * 3 + 1, 10_000]))
 
@@ -367,9 +368,15 @@ if __name__ != "__main__":
             rows = draw(st.sampled_from([None] * 4 + ["u8", "u8", "e4m3"]))
             if rows:
                 ex.update(k_dtype=rows, row_width=draw(st.sampled_from([656] * 6 + [576, 640, 672])))
-            # packed queries: offsets that pack the tokens, and others (drawn last, see above)
-            if not ex["bulk"] and draw(st.integers(0, 2)) == 0:
-                ex["packed"] = draw(packings(ex["batch"], ex["batch"] * ex["seqlen_q"]))
+        return ex
+
+    @st.composite
+    def packed_calls(draw):
+        """Attention calls of calls() with their query packed (total_q, heads, head_size) and offsets
+        that pack the tokens, or others. Their own strategy: an addition to calls() would move the
+        examples it draws."""
+        ex = draw(calls().filter(lambda e: e["op"] == "attention" and not e["bulk"]))
+        ex["packed"] = draw(packings(ex["batch"], ex["batch"] * ex["seqlen_q"]))
         return ex
 
     @st.composite
@@ -483,16 +490,18 @@ def worker_proc():
     w.close()
 
 
-def test_every_call_ends_in_a_result_a_check_or_a_diagnostic(worker_proc):
+def fuzz(worker_proc, strategy, max_examples):
+    """Runs the examples of a strategy; returns (endings by kind, results of large batches by op)."""
     endings = {"result": 0, "check": 0, "diagnostic": 0}
     traced_alike = []
     large = {"metadata": 0, "attention": 0}  # batches past the shared-memory scheduler
     large_calls = set()
-    packed_results = []  # offsets of the packed calls that reached the kernels
 
-    @settings(max_examples=MAX_EXAMPLES, deadline=None, database=None, derandomize=True,
-              suppress_health_check=list(HealthCheck))
-    @given(calls())
+    # A fixed seed rather than derandomize, whose seed follows the test's source and path: the same
+    # examples in every checkout.
+    @seed(SEED)
+    @settings(max_examples=max_examples, deadline=None, database=None, suppress_health_check=list(HealthCheck))
+    @given(strategy)
     def one(ex):
         if ex["op"] == "attention" and ex["bulk"]:  # seconds each on the emulated GPU: a few per run
             # Keyed by the call, so that an example replayed after a failure meets the same
@@ -505,17 +514,25 @@ def test_every_call_ends_in_a_result_a_check_or_a_diagnostic(worker_proc):
         endings[kind] += 1
         if kind == "result" and len(ex["seqlens"]) + ex["bulk"] >= 4096:
             large[ex["op"]] += 1
-        if kind == "result" and ex.get("packed"):
-            packed_results.append(ex["packed"]["offsets"])
 
     start = time.monotonic()
     one()
     tried = sum(endings.values())
     print(f"\nfuzz: {tried} calls in {time.monotonic() - start:.0f} s: {endings}, {len(traced_alike)} ending alike traced; "
-          f"of more than 4095 sequences: {large}; packed calls with results: {len(packed_results)}")
-    # Each kind of ending was reached: the strategies reach past the checks, packed calls too.
+          f"of more than 4095 sequences: {large}")
+    return endings
+
+
+def test_every_call_ends_in_a_result_a_check_or_a_diagnostic(worker_proc):
+    endings = fuzz(worker_proc, calls(), MAX_EXAMPLES)
+    # Each kind of ending was reached: the strategies reach past the checks.
     assert all(endings.values()), endings
-    assert packed_results, "no packed call reached the kernels"
+
+
+def test_every_packed_call_ends_in_a_result_a_check_or_a_diagnostic(worker_proc):
+    endings = fuzz(worker_proc, packed_calls(), MAX_EXAMPLES // 2)
+    # Packed calls reach the kernels, and their offsets (valid or not) meet the checks.
+    assert endings["result"] and endings["check"], endings
 
 
 if __name__ == "__main__":
