@@ -21,6 +21,23 @@ TARN_DEVICE T warp_inclusive_sum(T x, int lane) {
   }
   return x;
 }
+
+// One tile of a prefix sum over a 1024-thread block: each thread's exclusive prefix of the threads'
+// sums in thread order, and the tile's total. warp_sums is 32 words of shared memory, free again on
+// return.
+struct TileSums {
+  int64_t before, total;
+};
+TARN_DEVICE TileSums block_exclusive_sum(int64_t sum, int64_t* warp_sums, int lane, int warp) {
+  const int64_t inclusive = warp_inclusive_sum(sum, lane);
+  if (lane == hw::kWarpSize - 1) warp_sums[warp] = inclusive;
+  hw::sync_threads();
+  if (warp == 0) warp_sums[lane] = warp_inclusive_sum(warp_sums[lane], lane);
+  hw::sync_threads();
+  const TileSums sums = {(warp > 0 ? warp_sums[warp - 1] : 0) + inclusive - sum, warp_sums[hw::kWarpSize - 1]};
+  hw::sync_threads();  // the next tile rewrites warp_sums
+  return sums;
+}
 }  // namespace schedule_scan
 
 // The walk as positions. With P[e] the cost of sequences 0 .. e-1 (key blocks plus one overhead O
@@ -446,21 +463,17 @@ TARN_KERNEL void TARN_LAUNCH_BOUNDS(1024, 1) get_mla_metadata_large_kernel(const
       cost[k] = b < batch_size ? (n > 0 ? n / block_size_n + (n % block_size_n != 0) : 0) + overhead : 0;
       sum += cost[k];
     }
-    const int64_t inclusive = schedule_scan::warp_inclusive_sum(sum, lane);
-    if (lane == hw::kWarpSize - 1) warp_sums[warp] = inclusive;
-    hw::sync_threads();
-    if (warp == 0) warp_sums[lane] = schedule_scan::warp_inclusive_sum(warp_sums[lane], lane);
-    hw::sync_threads();
-    int64_t prefix = running + (warp > 0 ? warp_sums[warp - 1] : 0) + inclusive - sum;
+    const schedule_scan::TileSums sums = schedule_scan::block_exclusive_sum(sum, warp_sums, lane, warp);
+    int64_t prefix = running + sums.before;
 #pragma unroll
     for (int k = 0; k < kPerThread; ++k) {
       const int b = base + kPerThread * tid + k;
       prefix += cost[k];
       if (b < batch_size) cost_prefix[b + 1] = prefix;
     }
-    running += warp_sums[hw::kWarpSize - 1];
-    hw::sync_threads();  // the next tile rewrites warp_sums
+    running += sums.total;
   }
+  hw::sync_threads();  // the walk reads every thread's prefix entries
 
   // 2. The walk, by warp 0 with uniform state: one 32-way search of P per partition.
   if (warp == 0) {
@@ -557,12 +570,8 @@ TARN_KERNEL void TARN_LAUNCH_BOUNDS(1024, 1) get_mla_units_kernel(const Mla_unit
       }
       sum += tiles[k];
     }
-    const int64_t inclusive = schedule_scan::warp_inclusive_sum(sum, lane);
-    if (lane == hw::kWarpSize - 1) warp_sums[warp] = inclusive;
-    hw::sync_threads();
-    if (warp == 0) warp_sums[lane] = schedule_scan::warp_inclusive_sum(warp_sums[lane], lane);
-    hw::sync_threads();
-    int64_t first = running + (warp > 0 ? warp_sums[warp - 1] : 0) + inclusive - sum;
+    const schedule_scan::TileSums sums = schedule_scan::block_exclusive_sum(sum, warp_sums, lane, warp);
+    int64_t first = running + sums.before;
 #pragma unroll
     for (int k = 0; k < kPerThread; ++k) {
       const int b = base + kPerThread * tid + k;
@@ -576,8 +585,7 @@ TARN_KERNEL void TARN_LAUNCH_BOUNDS(1024, 1) get_mla_units_kernel(const Mla_unit
       }
       first += tiles[k];
     }
-    running += warp_sums[hw::kWarpSize - 1];
-    hw::sync_threads();  // the next tile rewrites warp_sums
+    running += sums.total;
   }
   if (tid == 0) params.count_ptr[0] = int(running < capacity ? running : capacity);
 }

@@ -176,9 +176,10 @@ def check_decode_inputs(kcache: torch.Tensor, seqlens_k: torch.Tensor, block_tab
     # schedule a caller may have passed by mistake: those are named.
     dense = _dense(lengths, heads_k)
     if packed and indices is None:
-        if num_heads_q % max(kcache.shape[2] if kcache.dim() == 4 else 1, 1):
+        key_heads = max(kcache.shape[2] if kcache.dim() == 4 else 1, 1)
+        if num_heads_q % key_heads:
             raise ValueError(f"num_heads_q ({num_heads_q}) is not a multiple of the key heads")
-        ngroups = num_heads_q // (kcache.shape[2] if kcache.dim() == 4 else 1)
+        ngroups = num_heads_q // key_heads
         units = packed_units(cu, lengths, ngroups, total_q)
         words = len(splits)
         capacity = (words - 2) // 6
