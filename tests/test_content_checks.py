@@ -58,6 +58,10 @@ def test_num_splits_shorter_than_the_batch_is_refused_on_the_host():
         "mha_fwd_kvcache_mla", 181)
 
 
+def _count_word(value):
+    return lambda a: a["num_splits"].__setitem__(-1, value)
+
+
 def _other_batch(a):
     a["tile_scheduler_metadata"], a["num_splits"] = tarn_mla.get_mla_metadata(torch.tensor([100, 5000], **I32), 16, 1)
 
@@ -127,10 +131,17 @@ BAD_CONTENTS = [
      "cu_seqlens_q[2] is 2, before cu_seqlens_q[1] = 3: sequence 1 would end before it starts"),
     ("offsets past the tokens", packed_inputs, _offsets(0, 3, 4),
      "cu_seqlens_q[2] is 4, but the packed query holds 3 tokens: the last offset is total_q"),
+    ("offsets short of the tokens", packed_inputs, _offsets(0, 2, 2),
+     "cu_seqlens_q[2] is 2, but the packed query holds 3 tokens: the last offset is total_q"),
     ("offsets of another batch", packed_inputs, _offsets(0, 3),
      "cu_seqlens_q holds 2 offsets; a batch of 2 sequences needs 3"),
     ("schedule of other offsets", packed_inputs, _offsets(0, 0, 3),
      "num_splits' work unit 0 is [0, 0, 48, 100], but these packed queries make [1, 0, 48, 130]"),
+    # The unit count (the last word; tables of 2 units here) bounds what is read before it is trusted.
+    ("unit count far past the tables", packed_inputs, _count_word(2**31 - 1),
+     "num_splits[13], the count of work units, is 2147483647, outside [0, 2]: the schedule's tables hold 2 units"),
+    ("unit count one past the tables", packed_inputs, _count_word(3), "num_splits[13], the count of work units, is 3"),
+    ("negative unit count", packed_inputs, _count_word(-1), "num_splits[13], the count of work units, is -1"),
     ("padded schedule for packed queries", packed_inputs, _dense_schedule,
      "num_splits holds 3 values, not get_mla_metadata's schedule of packed queries"),
     ("page number past the cache at a used slot of a packed token", lambda: packed_inputs(sparse=True),
