@@ -34,8 +34,9 @@ import pytest
 import torch
 
 import tarn_mla
-from tarn_mla_dev.reference import (PagedCase, draw_indices, is_scaled_rows, make_paged_case, paged_cache, real_keys,
-                                    reference_attention, reference_sparse_attention, scaled_row_parts, unit_roundoff)
+from tarn_mla_dev.reference import (PagedCase, draw_indices, is_scaled_rows, make_paged_case, paged_cache,
+                                    random_scaled_rows, real_keys, reference_attention, reference_sparse_attention,
+                                    scaled_row_parts, unit_roundoff)
 
 emulated = tarn_mla.device_type == "cpu"
 
@@ -305,6 +306,38 @@ def test_pages_of_any_size_give_the_result_of_pages_of_64(page, monkeypatch):
     (out64, lse64, splits), (out, lse, _) = results
     assert splits[-1] > len(seqlens), "no sequence was cut: pieces would not start inside pages"
     assert torch.equal(out, out64) and torch.equal(lse, lse64)
+
+
+# (cache form, keys per page, page table: the cache pages of the sequence's page-table columns)
+PREFETCH_AT_THE_ENDS = [
+    # five blocks: blocks 0-2 are prefetched, block 0 from the cache's first page, block 2 from its last
+    ("bf16", 64, [0, 2, 4, 1, 3]),
+    # six blocks in three pages: blocks 0-3 prefetched, block 0 at the cache's first row, block 3 (the
+    # second half of column 1) ending at its last
+    ("bf16", 128, [0, 2, 1]),
+    ("rows", 64, [0, 2, 4, 1, 3]),
+]
+
+
+@pytest.mark.parametrize("form,page,table", PREFETCH_AT_THE_ENDS, ids=[f"{c[0]}-page{c[1]}" for c in PREFETCH_AT_THE_ENDS])
+def test_prefetched_blocks_at_the_ends_of_the_cache(form, page, table, monkeypatch):
+    """The loader prefetches into L2 the rows of the block after next (block n - 2 while block n is
+    computed, so every block but a piece's last two). Here one piece of one sequence fills the whole
+    cache, its prefetched blocks holding the cache's first and last rows: a prefetch a row off or of
+    other bytes per row reaches outside the cache, which the emulator's checks report (ending the
+    process)."""
+    gen = torch.Generator().manual_seed(page)
+    n = len(table) * page
+    keys = random_scaled_rows((n, 1), gen) if form == "rows" else torch.randn(n, 1, 576, generator=gen).to(torch.bfloat16)
+    k_cache = torch.empty(len(table), page, 1, keys.shape[-1], dtype=keys.dtype)
+    k_cache[table] = keys.view(len(table), page, 1, -1)
+    dev = tarn_mla.device_type
+    case = PagedCase(q=torch.randn(1, 1, 16, 576, generator=gen).to(torch.bfloat16).to(dev), k_cache=k_cache.to(dev),
+                     block_table=torch.tensor([table], dtype=torch.int32, device=dev),
+                     seqlens=torch.tensor([n], dtype=torch.int32, device=dev), softmax_scale=576**-0.5, causal=False)
+    out, lse, num_splits = run(case, 1, monkeypatch)
+    assert num_splits.tolist() == [0, 1], "the sequence is not one piece"
+    check_against_reference(case, out, lse)
 
 
 @pytest.mark.skipif(not emulated, reason="the multiprocessor count is a setting of the emulated GPU")

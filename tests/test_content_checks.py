@@ -243,3 +243,26 @@ def test_offsets_that_pack_no_query_read_only_the_call_tensors(offsets, form):
     assert out.shape == (3, 16, 512) and lse.shape == (16, 3)
     with pytest.raises(ValueError, match="cu_seqlens_q"):
         tarn_mla.validate.check_decode_inputs(**dict(a, cu_seqlens_q=bad))
+
+
+@pytest.mark.parametrize("stale_offsets", [
+    pytest.param([0, 2, 4], id="unit-running-past-the-rows"),  # sequence 1's tile: rows 32-63 of 48
+    pytest.param([0, 3, 4], id="unit-starting-at-the-end"),    # sequence 1's tile: rows 48-63 of 48
+])
+def test_stale_schedule_of_more_tokens_reads_only_the_call_rows(stale_offsets):
+    """A schedule made for 4 packed tokens has tables of as many units (2) as one for 3, so the entry
+    takes it; its last unit names folded rows past the call's 48. The kernels clamp each unit into
+    the call's rows: the emulator's checks see nothing outside q, out and softmax_lse (a read or write
+    there ends the process), and validate names the stale schedule."""
+    a = packed_inputs()
+    stale = torch.tensor(stale_offsets, **I32)
+    a["tile_scheduler_metadata"], a["num_splits"] = tarn_mla.get_mla_metadata(a["seqlens_k"], 16, 1,
+                                                                              cu_seqlens_q=stale, total_q=4)
+    assert tarn_mla.packed_schedule_parts(a["num_splits"]).units[-1, 1:3].tolist() in ([32, 32], [48, 16])
+    q = torch.randn(3, 16, 576, device=DEVICE).to(torch.bfloat16)
+    out, lse = tarn_mla.tarn_mla_with_kvcache(q, a["kcache"], a["block_table"], a["seqlens_k"], 512,
+                                              a["tile_scheduler_metadata"], a["num_splits"], causal=True,
+                                              cu_seqlens_q=a["cu_seqlens_q"])
+    assert out.shape == (3, 16, 512) and lse.shape == (16, 3)
+    with pytest.raises(ValueError, match=r"^num_splits' work unit \d is .*: the scheduling tensors belong to other offsets$"):
+        tarn_mla.validate.check_decode_inputs(**a)
