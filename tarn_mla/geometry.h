@@ -28,6 +28,12 @@ constexpr int kScaledRowBytes = kScaledRowRopeOffset + 2 * (kHeadDim - kHeadDimV
 static_assert(kScaledRowBytes == 656 && kScaledRowBytes % 16 == 0 && kScaledRowRopeOffset % 16 == 0,
               "rows of 656 bytes whose scales and rotary part start on 16-byte boundaries");
 
+// The forms of a key cache, told apart by the key cache's dtype and last dimension: rows of the
+// query's 16-bit type (kHeadDim wide), e4m3 rows with one float32 scale for the whole cache
+// (kHeadDim wide), and scaled rows (kScaledRowBytes wide, uint8 or e4m3 storage). The attention
+// record carries the call's form, and the launcher dispatches on it alone.
+enum class CacheForm : int { kQueryType = 0, kE4m3PerTensor = 1, kE4m3ScaledRows = 2 };
+
 // Keys per key block: one iteration of the attention kernel's loop, whatever the page size, and the
 // unit in which the scheduler measures a sequence and cuts it (cuts fall on block boundaries).
 constexpr int kBlockN = 64;

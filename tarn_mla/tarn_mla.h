@@ -62,13 +62,12 @@ struct Tarn_fwd_mla_params {
   int topk;
   int tokens_per_sequence;
 
-  // Dequantisation scale of an e4m3 cache (real value = stored value x scale): one float32 in device
-  // memory, read by the kernel, so that a captured graph takes new contents. Null for a 16-bit
-  // cache; the launcher chooses the e4m3 kernels by it.
+  // The key cache's form (geometry.h); the launcher chooses the kernels by it alone.
+  tarn::geometry::CacheForm cache_form;
+  // Dequantisation scale of an e4m3 cache of one scale (real value = stored value x scale): one
+  // float32 in device memory, read by the kernel, so that a captured graph takes new contents. Null
+  // for every other form. A cache of scaled rows holds its scales inline, and its strides count bytes.
   float *__restrict__ kv_scale_ptr;
-  // An FP8 cache of scaled rows (geometry::kScaledRowBytes per token and key head, its scales inline;
-  // kv_scale_ptr is null): its strides count bytes. The launcher chooses the scaled-row kernels by it.
-  bool kv_scaled_rows;
 
   // The log-sum-exp rows: row r of head h of batch entry b is
   // softmax_lse_ptr[b * lse_batch_stride + h * lse_head_stride + r] (dense (batch, heads, seqlen_q),

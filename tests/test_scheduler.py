@@ -246,6 +246,9 @@ def test_partition_count_follows_the_multiprocessor_count():
     assert result.stdout.split() == ["132", "66", "66", "44", "33", "132", "0"]
 
 
+SEQLENS_SHAPE = "get_mla_metadata: seqlens_k must have shape (batch_size), one key length per sequence, got "
+
+
 def test_argument_checks():
     good = torch.zeros(4, dtype=torch.int32, device=DEVICE)
     meta = torch.ops.__getattr__(tarn_mla.namespace).get_mla_metadata
@@ -253,11 +256,12 @@ def test_argument_checks():
         # (seqlens_k, heads_per_head_k, heads_k, line, message); checks run device, contiguity, dtype
         (good.to(OTHER_DEVICE, torch.int64), 64, 1, 24, "seqlens_k must be on CUDA"),
         (torch.zeros(8, dtype=torch.int64, device=DEVICE)[::2], 64, 1, 25,
-         "Expected seqlens_k.is_contiguous() to be true, but got false.  (Could this error message be improved?  "
-         "If so, please report an enhancement request to PyTorch.)"),
+         "Expected seqlens_k.is_contiguous() to be true, but got false. seqlens_k must be contiguous"),
         (good.long(), 64, 1, 26,
-         "Expected seqlens_k.dtype() == torch::kInt32 to be true, but got false.  (Could this error message be "
-         "improved?  If so, please report an enhancement request to PyTorch.)"),
+         "Expected seqlens_k.dtype() == torch::kInt32 to be true, but got false. seqlens_k must have dtype int32, "
+         "got Long"),
+        (good.view(2, 2), 64, 1, 27, SEQLENS_SHAPE + "[2, 2]"),
+        (good[0], 64, 1, 27, SEQLENS_SHAPE + "[]"),
         (good, 64, 0, 31, "get_mla_metadata: num_heads_k must be at least 1, got 0"),
         (good, 64, -3, 31, "get_mla_metadata: num_heads_k must be at least 1, got -3"),
         (good, 0, 1, 33, "get_mla_metadata: num_heads_per_head_k must be at least 1, got 0"),
@@ -267,6 +271,16 @@ def test_argument_checks():
         expect_check(lambda: redispatch(meta, seqlens, per_head, heads_k), message, "get_mla_metadata", line)
         if seqlens.device.type == DEVICE:  # a traced call has no devices to check
             expect_check(lambda: traced(meta, seqlens, per_head, heads_k), message, "get_mla_metadata", line)
+
+
+@pytest.mark.parametrize("args, message", [
+    ((2, 1, 0, 16, 1), "topk must be at least 1 (a token's unused slots hold -1), got 0"),
+    ((2, -1, 64, 16, 1), "seqlen_q must not be negative, got -1"),
+    ((2, 1, 64, 16, 3), "num_heads_k (3) must be at least 1 and divide num_heads_q (16)"),
+])
+def test_sparse_schedule_arguments_are_checked(args, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        tarn_mla.get_sparse_mla_metadata(*args)
 
 
 def test_no_partition_for_a_non_empty_batch_is_refused():

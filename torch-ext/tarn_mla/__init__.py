@@ -135,9 +135,11 @@ def get_sparse_mla_metadata(batch_size: int, seqlen_q: int, topk: int, num_heads
     Returns ``(tile_scheduler_metadata, num_splits)`` as ``get_mla_metadata`` does, with
     batch_size x seqlen_q + 1 entries in ``num_splits``.
     """
-    for name, value in (("batch_size", batch_size), ("seqlen_q", seqlen_q), ("topk", topk)):
+    for name, value in (("batch_size", batch_size), ("seqlen_q", seqlen_q)):
         if value < 0:
             raise ValueError(f"{name} must not be negative, got {value}")
+    if topk < 1:
+        raise ValueError(f"topk must be at least 1 (a token's unused slots hold -1), got {topk}")
     if num_heads_k < 1 or num_heads_q % num_heads_k != 0:
         raise ValueError(f"num_heads_k ({num_heads_k}) must be at least 1 and divide num_heads_q ({num_heads_q})")
     units = torch.full((batch_size * seqlen_q,), topk, dtype=torch.int32, device=device or device_type)
