@@ -51,7 +51,7 @@ constexpr int kFixedOverheadNumBlocks = 5;
 // four words are one vector access. Words 0-5 are written by the scheduler: words 0-4 (partition
 // p's range) are read by the attention kernel, word 5 of row p by the combine kernel (the p-th
 // sequence the schedule cuts, in batch order, or -1 past the last: a batch cuts fewer sequences
-// than it has partitions). Words 6-7 are reserved, nobody writes or reads them.
+// than it has partitions). Words 6-7 are reserved: written 0, read by nobody.
 constexpr int kMetadataWords = 8;
 constexpr int kMetadataBeginIdx = 0;          // first sequence (work unit) of the partition
 constexpr int kMetadataBeginSeqlen = 1;       // first key of it: a multiple of kBlockN

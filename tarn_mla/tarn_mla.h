@@ -91,7 +91,7 @@ struct Tarn_fwd_mla_params {
 
 // Int32 words per tile-scheduler metadata row (tarn_mla/geometry.h names them): begin_idx,
 // begin_seqlen, end_idx, end_seqlen, begin_n_split_idx, the row's entry of the list of cut
-// sequences, then two reserved words that nobody writes or reads.
+// sequences, then two reserved words, written 0 and read by nobody.
 static constexpr int TileSchedulerMetaDataSize = tarn::geometry::kMetadataWords;
 
 // The scheduler kernel's record.

@@ -139,6 +139,11 @@ TARN_DEVICE void check_walk_end(int end_column, int num_sm_parts) {
 }
 }  // namespace fast_schedule
 
+// The reserved words of a metadata row, written so that a schedule is the same bytes every time.
+TARN_DEVICE void clear_reserved_words(int* row) {
+  for (int w = geometry::kMetadataWordsRead; w < TileSchedulerMetaDataSize; ++w) row[w] = 0;
+}
+
 TARN_KERNEL void TARN_LAUNCH_BOUNDS(1024, 1) get_mla_metadata_kernel(const Mla_metadata_params params) {
   using namespace fast_schedule;
   const int tid = int(hw::thread_idx()), lane = hw::lane_idx(), warp = hw::warp_idx();
@@ -153,6 +158,7 @@ TARN_KERNEL void TARN_LAUNCH_BOUNDS(1024, 1) get_mla_metadata_kernel(const Mla_m
     const int4 row = {begin_idx, begin_seqlen, end_idx, end_seqlen};  // words 0-3
     *reinterpret_cast<int4*>(metadata + i * TileSchedulerMetaDataSize) = row;
     metadata[i * TileSchedulerMetaDataSize + geometry::kMetadataBeginNSplitIdx] = begin_split;
+    clear_reserved_words(metadata + i * TileSchedulerMetaDataSize);
   };
   if (batch == 0) {  // every row idle (begin_idx 0 >= batch_size 0), no sequence to end with or cut
     for (int i = tid; i < parts; i += kThreads) {
@@ -512,6 +518,7 @@ TARN_KERNEL void TARN_LAUNCH_BOUNDS(1024, 1) get_mla_metadata_large_kernel(const
         *reinterpret_cast<int4*>(params.tile_scheduler_metadata_ptr + i * TileSchedulerMetaDataSize) = row;
         params.tile_scheduler_metadata_ptr[i * TileSchedulerMetaDataSize + geometry::kMetadataBeginNSplitIdx] =
             begin_n_split_idx;
+        clear_reserved_words(params.tile_scheduler_metadata_ptr + i * TileSchedulerMetaDataSize);
       }
     }
     if (lane == 0) num_cuts_shared[0] = num_cuts;

@@ -15,6 +15,7 @@ from typing import NamedTuple, Optional
 import torch
 
 from . import _build_names, _geometry, _tracing
+from .cache_forms import CacheForm, cache_form
 from . import validate  # contents checks for debugging: validate.check_decode_inputs
 
 GPU = "gpu"
@@ -22,7 +23,7 @@ EMULATED = "emulated"
 
 __all__ = ["GPU", "EMULATED", "Backend", "load", "gpu_available", "backend", "ops", "namespace",
            "device_type", "multiprocessor_count", "get_mla_metadata", "get_sparse_mla_metadata",
-           "tarn_mla_with_kvcache", "quantize_scaled_rows", "scaled_row_parts"]
+           "tarn_mla_with_kvcache", "quantize_scaled_rows", "scaled_row_parts", "CacheForm", "cache_form"]
 
 
 class Backend(NamedTuple):
