@@ -27,7 +27,14 @@ def schedule(seqlens, num_sm_parts):
     metadata, num_splits = tarn_mla.get_mla_metadata(lens, *geometry_for(num_sm_parts))
     assert metadata.shape == (num_sm_parts, METADATA_WORDS) and metadata.dtype == torch.int32
     assert num_splits.shape == (len(seqlens) + 1,) and num_splits.dtype == torch.int32
+    assert_reserved_words_clear(metadata)
     return metadata.cpu()[:, :METADATA_WORDS_READ].tolist(), num_splits.cpu().tolist()
+
+
+def assert_reserved_words_clear(metadata):
+    """Every row's reserved words are written 0, so that a schedule is the same bytes every time."""
+    reserved = metadata.cpu()[:, METADATA_WORDS_READ:]
+    assert (reserved == 0).all(), f"reserved metadata words not 0 in rows {(reserved != 0).any(1).nonzero().flatten().tolist()}"
 
 
 @pytest.mark.parametrize("seqlens, parts, rows, num_splits", [
@@ -307,6 +314,7 @@ def packed_schedule(cu, seqlens, ngroups, total_q, num_sm_parts):
                                                      cu_seqlens_q=torch.tensor(cu, dtype=torch.int32, device=DEVICE),
                                                      total_q=total_q)
     parts = tarn_mla.packed_schedule_parts(num_splits)
+    assert_reserved_words_clear(metadata)
     return metadata.cpu()[:, :METADATA_WORDS_READ].tolist(), parts
 
 
