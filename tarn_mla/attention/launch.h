@@ -6,7 +6,7 @@
 #include "tarn_mla/attention/smem.h"
 #include "tarn_mla/attention/traits.h"
 #include "tarn_mla/combine/kernel.h"
-#include "tarn_mla/host/launch_check.h"
+#include "tarn_mla/hw/launch_check.h"
 #include "tarn_mla/hw/device_runtime.h"
 #include "tarn_mla/hw/hw.h"
 #include "tarn_mla/tarn_mla.h"

@@ -6,7 +6,7 @@
 // give, one partition after the other.
 #include "tarn_mla/hw/device_runtime.h"
 #include "tarn_mla/hw/hw.h"
-#include "tarn_mla/host/launch_check.h"
+#include "tarn_mla/hw/launch_check.h"
 #include "tarn_mla/tarn_mla.h"
 
 TARN_KERNEL_NAMESPACE_BEGIN
