@@ -2,6 +2,12 @@
 execute_process(
   COMMAND ${Python_EXECUTABLE} -c "import torch, os; print(os.path.dirname(torch.__file__))"
   OUTPUT_VARIABLE TARN_TORCH_DIR OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+# The release the modules are compiled against, recorded in the package (_build_info.py) and checked
+# at import: the modules load only into that torch. A reinstalled torch configures the build again.
+execute_process(
+  COMMAND ${Python_EXECUTABLE} -c "import torch; print(torch.__version__)"
+  OUTPUT_VARIABLE TARN_TORCH_VERSION OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TARN_TORCH_DIR}/version.py)
 execute_process(
   COMMAND ${Python_EXECUTABLE} -c "import torch; print(int(torch._C._GLIBCXX_USE_CXX11_ABI))"
   OUTPUT_VARIABLE TARN_TORCH_CXX11_ABI OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)

@@ -14,7 +14,7 @@ from typing import NamedTuple, Optional
 
 import torch
 
-from . import _build_names, _geometry, _tracing
+from . import _build_info, _build_names, _geometry, _tracing
 from . import validate  # contents checks for debugging: validate.check_decode_inputs
 
 GPU = "gpu"
@@ -41,15 +41,33 @@ def _module_name(kind: str) -> str:
     return names[kind]
 
 
+def _check_torch_version() -> None:
+    """Refuse a torch other than the one the modules were compiled against, before any is loaded.
+
+    The modules link against torch's C++ libraries, whose symbols and layouts change between
+    releases (and between a release's CUDA and CPU builds): loaded into another torch they fail on
+    an undefined symbol, or crash later. The build records its torch's version beside them.
+    """
+    built, running = _build_info.TORCH_VERSION, str(torch.__version__)
+    if built != running:
+        raise ImportError(
+            f"tarn_mla was built against torch {built}, but torch {running} is installed: its extension modules "
+            f"load only into the torch they were compiled against. Rebuild it against the installed torch, from "
+            f"the source directory: pip install --no-build-isolation --no-deps --force-reinstall . "
+            f"(in a development checkout: make build)")
+
+
 def load(kind: str) -> Backend:
     """Load the module of the given kind (GPU or EMULATED) and return its operators.
 
     Loading registers the module's operators with the dispatcher; it is safe to load both kinds in one
     process (their namespaces differ) and to load one kind more than once. The module itself
     implements them for tracing (Meta kernels); their functionalization kernels are added here, so that
-    graphs using them compile (torch.compile) as soon as they exist.
+    graphs using them compile (torch.compile) as soon as they exist. A torch other than the build's
+    raises ImportError naming both versions, and nothing is loaded.
     """
     name = _module_name(kind)
+    _check_torch_version()
     importlib.import_module(f"{__name__}.{name}")
     device = "cuda" if kind == GPU else "cpu"
     _tracing.register(name, kind)
