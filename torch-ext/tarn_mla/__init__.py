@@ -247,11 +247,12 @@ def tarn_mla_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table: t
             and a log-sum-exp of +inf. Schedule with ``get_sparse_mla_metadata``; not with ``causal``.
         kv_scale: with a float8_e4m3fn cache (and only then), its dequantisation scale: float32 of
             shape (1,) on the cache's device, real value = stored value x scale. The kernels read it
-            on the device, so a captured graph takes new contents. Its shape selects the
-            granularity: (1,) is one scale for the whole cache, the only one so far; finer shapes
-            (per token and 128-column group) can come later under the same argument. The codes enter
-            the products exactly (every e4m3 value is exact in q's dtype) and the scale multiplies
-            the float32 scores and output. Not taken with scaled rows.
+            on the device only, so a captured graph takes new contents (and the call never sees a
+            bad value: ``validate.check_decode_inputs`` names one that is not positive and finite).
+            It is one scale for the whole cache; per-token scales of 128-column groups are the cache
+            of scaled rows (below), which holds them in its rows and takes no ``kv_scale``. The
+            codes enter the products exactly (every e4m3 value is exact in q's dtype) and the scale
+            multiplies the float32 scores and output.
 
     A cache of scaled rows holds one 656-byte row per token and key head: bytes 0-511 the 512 latent
     values as e4m3 codes, bytes 512-527 four float32 scales (scale g for latent columns 128 g to
