@@ -108,5 +108,5 @@ bench: build
 	$(PY) bench/attention_bench.py
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) torch-ext/tarn_mla/_tarn_mla_*.so torch-ext/tarn_mla/_build_names.py torch-ext/tarn_mla/_geometry.py \
+	rm -rf $(BUILD) $(SAN_BUILD) torch-ext/tarn_mla/_tarn_mla_*.so torch-ext/tarn_mla/_build_names.py torch-ext/tarn_mla/_build_info.py torch-ext/tarn_mla/_geometry.py \
 	       torch-ext/tarn_mla/_attention_smem.py

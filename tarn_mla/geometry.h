@@ -28,6 +28,12 @@ constexpr int kScaledRowBytes = kScaledRowRopeOffset + 2 * (kHeadDim - kHeadDimV
 static_assert(kScaledRowBytes == 656 && kScaledRowBytes % 16 == 0 && kScaledRowRopeOffset % 16 == 0,
               "rows of 656 bytes whose scales and rotary part start on 16-byte boundaries");
 
+// The forms of a key cache, told apart by the key cache's dtype and last dimension: rows of the
+// query's 16-bit type (kHeadDim wide), e4m3 rows with one float32 scale for the whole cache
+// (kHeadDim wide), and scaled rows (kScaledRowBytes wide, uint8 or e4m3 storage). The attention
+// record carries the call's form, and the launcher dispatches on it alone.
+enum class CacheForm : int { kQueryType = 0, kE4m3PerTensor = 1, kE4m3ScaledRows = 2 };
+
 // Keys per key block: one iteration of the attention kernel's loop, whatever the page size, and the
 // unit in which the scheduler measures a sequence and cuts it (cuts fall on block boundaries).
 constexpr int kBlockN = 64;
@@ -45,7 +51,7 @@ constexpr int kFixedOverheadNumBlocks = 5;
 // four words are one vector access. Words 0-5 are written by the scheduler: words 0-4 (partition
 // p's range) are read by the attention kernel, word 5 of row p by the combine kernel (the p-th
 // sequence the schedule cuts, in batch order, or -1 past the last: a batch cuts fewer sequences
-// than it has partitions). Words 6-7 are reserved, nobody writes or reads them.
+// than it has partitions). Words 6-7 are reserved: written 0, read by nobody.
 constexpr int kMetadataWords = 8;
 constexpr int kMetadataBeginIdx = 0;          // first sequence (work unit) of the partition
 constexpr int kMetadataBeginSeqlen = 1;       // first key of it: a multiple of kBlockN

@@ -38,10 +38,16 @@ int main(int argc, char** argv) {
                "END_IDX = %d\n"
                "END_SEQLEN = %d\n"
                "BEGIN_N_SPLIT_IDX = %d\n"
-               "SPLIT_SEQ = %d\n",
+               "SPLIT_SEQ = %d\n"
+               "\n"
+               "# The forms of a key cache, as the attention record carries them.\n"
+               "CACHE_FORM_QUERY_TYPE = %d      # rows of the query's 16-bit type\n"
+               "CACHE_FORM_E4M3_PER_TENSOR = %d  # e4m3 rows, one float32 scale for the cache\n"
+               "CACHE_FORM_E4M3_SCALED_ROWS = %d  # rows of SCALED_ROW_BYTES holding their scales\n",
                g::kHeadDim, g::kHeadDimV, g::kBlockN, g::kBlockM, g::kFixedOverheadNumBlocks, g::kScaledRowBytes,
                g::kScaleGroupColumns, g::kScaleGroups, g::kScaledRowScalesOffset, g::kScaledRowRopeOffset,
                g::kMetadataWords, g::kMetadataWordsRead, g::kMetadataBeginIdx, g::kMetadataBeginSeqlen,
-               g::kMetadataEndIdx, g::kMetadataEndSeqlen, g::kMetadataBeginNSplitIdx, g::kMetadataSplitSeq);
+               g::kMetadataEndIdx, g::kMetadataEndSeqlen, g::kMetadataBeginNSplitIdx, g::kMetadataSplitSeq,
+               int(g::CacheForm::kQueryType), int(g::CacheForm::kE4m3PerTensor), int(g::CacheForm::kE4m3ScaledRows));
   return std::fclose(out) == 0 ? 0 : 1;
 }

@@ -62,13 +62,12 @@ struct Tarn_fwd_mla_params {
   int topk;
   int tokens_per_sequence;
 
-  // Dequantisation scale of an e4m3 cache (real value = stored value x scale): one float32 in device
-  // memory, read by the kernel, so that a captured graph takes new contents. Null for a 16-bit
-  // cache; the launcher chooses the e4m3 kernels by it.
+  // The key cache's form (geometry.h); the launcher chooses the kernels by it alone.
+  tarn::geometry::CacheForm cache_form;
+  // Dequantisation scale of an e4m3 cache of one scale (real value = stored value x scale): one
+  // float32 in device memory, read by the kernel, so that a captured graph takes new contents. Null
+  // for every other form. A cache of scaled rows holds its scales inline, and its strides count bytes.
   float *__restrict__ kv_scale_ptr;
-  // An FP8 cache of scaled rows (geometry::kScaledRowBytes per token and key head, its scales inline;
-  // kv_scale_ptr is null): its strides count bytes. The launcher chooses the scaled-row kernels by it.
-  bool kv_scaled_rows;
 
   // The log-sum-exp rows: row r of head h of batch entry b is
   // softmax_lse_ptr[b * lse_batch_stride + h * lse_head_stride + r] (dense (batch, heads, seqlen_q),
@@ -92,7 +91,7 @@ struct Tarn_fwd_mla_params {
 
 // Int32 words per tile-scheduler metadata row (tarn_mla/geometry.h names them): begin_idx,
 // begin_seqlen, end_idx, end_seqlen, begin_n_split_idx, the row's entry of the list of cut
-// sequences, then two reserved words that nobody writes or reads.
+// sequences, then two reserved words, written 0 and read by nobody.
 static constexpr int TileSchedulerMetaDataSize = tarn::geometry::kMetadataWords;
 
 // The scheduler kernel's record.

@@ -243,11 +243,9 @@ def test_one_compiled_graph_serves_every_batch_with_dynamic_shapes():
     assert len(graphs) == 1
 
 
-DEFAULT_MSG = "  (Could this error message be improved?  If so, please report an enhancement request to PyTorch.)"
-
-
 @pytest.mark.parametrize("schedule_in_graph, function, line, message", [
-    (True, "get_mla_metadata", 26, "Expected seqlens_k.dtype() == torch::kInt32 to be true, but got false." + DEFAULT_MSG),
+    (True, "get_mla_metadata", 26, "Expected seqlens_k.dtype() == torch::kInt32 to be true, but got false. "
+     "seqlens_k must have dtype int32, got Long"),
     (False, "mha_fwd_kvcache_mla", 123, "seqlens_k must have dtype int32"),
 ])
 def test_compiled_step_refuses_int64_key_lengths_when_traced(schedule_in_graph, function, line, message):

@@ -4,8 +4,9 @@ all of its checks on), against the float64 reference over the gathered pages.
 Tolerances. The inputs are exact in the element type and the reference computes in float64 from
 the same values. The kernel rounds each probability to the element type before the value product
 (relative error at most u, the unit roundoff: 2^-8 for bf16, 2^-11 for fp16) and rounds the output
-once more (u relative); everything else is float32. So |out - ref| <= u * (max|v| + |ref|) up to
-float32 terms, and we allow twice that. The log-sum-exp is float32 throughout (sums of at most a
+once more (u relative, or half the type's smallest subnormal step absolute below its normal
+range); everything else is float32. So |out - ref| <= u * (max|v| + |ref|) up to float32 terms, and
+we allow twice that, plus that half step. The log-sum-exp is float32 throughout (sums of at most a
 few thousand terms, the hardware base-2 exponential and logarithm within 2^-22): 5e-4 absolute,
 plus a few float32 roundings of the scaled row maximum relative to the log-sum-exp itself (2^-21
 relative, which matters only for the large log-sum-exps of a large softmax scale).
@@ -96,7 +97,7 @@ def check_against_reference(case, out, lse, ref=None):
     values = real_keys(case.k_cache.cpu(), kv_scale)
     vmax = torch.nan_to_num(values[..., : case.head_dim_v], nan=0.0).abs().max().double()
     err = (out - ref_out).abs()
-    bound = 2 * u * (vmax + ref_out.abs())
+    bound = 2 * u * (vmax + ref_out.abs()) + SUBNORMAL_HALF_STEP[case.q.dtype]
     lse_bound = 5e-4 + 2**-21 * ref_lse.abs()
     dequantised = dequantisation_terms(case, values)
     if dequantised is not None:
@@ -259,6 +260,10 @@ CASES = [
     (E4m3(torch.float16, 0.0211), 128, 1, 1, False, [1500, 700], 16, 128),
     (E4m3(torch.bfloat16, 0.0093), 16, 2, 2, True, [65, 200, 1], 8, 32),
     (E4m3(torch.float16, 0.0173), 32, 4, 4, True, [130, 3, 16], 24, 1),
+    # subnormal scales: their product with the softmax scale underflows, where the exact scores make
+    # every exponential 1 anyway (masked keys must stay out, cut sequences merge)
+    (E4m3(torch.bfloat16, 1e-45), 16, 1, 1, False, [100, 64, 300], 4, 64),
+    (E4m3(torch.float16, 2.0**-140), 16, 1, 2, True, [65, 130], 8, 64),
     # caches of scaled rows: key length edges in pages of 64, sequences cut in pieces over pages of
     # 100 (rows of a block in two pages), several key heads and causal multi-token queries over
     # pages of one key, stored as uint8 and as float8_e4m3fn
@@ -291,6 +296,25 @@ def test_decoding_matches_reference(dtype, h_q, h_k, s_q, causal, seqlens, sm_co
         assert {0x01, 0x07, 0x7E, 0xFE} <= set(codes.unique().tolist()), "subnormals and +-448 drawn"
     if kv_scale is not None:
         assert_codes_widen_exactly(case, dtype, lambda: run(case, sm_count, monkeypatch))
+
+
+def test_a_nan_in_a_query_gives_a_nan_log_sum_exp(monkeypatch):
+    """A NaN score is not a row without keys: its log-sum-exp is NaN, not the +inf that a merge of
+    partial states weighs as nothing, in a sequence covered whole and in one cut into pieces. Rows
+    without keys keep +inf, and the other heads are untouched."""
+    case = make_paged_case([1000, 0, 100], 16, 1, 1, torch.bfloat16, False, seed=5, device=tarn_mla.device_type)
+    expected_out, expected_lse, _ = run(case, 8, monkeypatch)
+    case.q[0, 0, 3, 7] = math.nan  # 1000 keys: cut
+    case.q[2, 0, 5, 0] = math.nan  # 100 keys: whole
+    out, lse, num_splits = run(case, 8, monkeypatch)
+    assert num_splits[1] - num_splits[0] > 1 and num_splits[3] - num_splits[2] == 1, num_splits.tolist()
+    nan = torch.zeros_like(lse, dtype=torch.bool)
+    nan[0, 3, 0] = nan[2, 5, 0] = True
+    assert torch.equal(lse.isnan(), nan), f"NaN log-sum-exps at {lse.isnan().nonzero().tolist()}, expected at (batch, head, token) (0, 3, 0) and (2, 5, 0)"
+    assert torch.equal(out[0, 0, 3].isnan(), torch.ones(512, dtype=torch.bool)) and out[2, 0, 5].isnan().all()
+    keep = ~nan
+    assert torch.equal(lse[keep], expected_lse[keep]) and torch.isinf(lse[1]).all()
+    assert torch.equal(out.transpose(1, 2)[keep], expected_out.transpose(1, 2)[keep])
 
 
 def test_batch_past_the_shared_memory_scheduler(monkeypatch):

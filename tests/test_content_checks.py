@@ -2,6 +2,8 @@
 helper's errors, and the emulator's strict global memory (a kernel reading outside the call's
 tensors ends the process with the launcher's illegal-address diagnostic, not a read of host memory)."""
 
+import math
+
 import pytest
 import torch
 
@@ -41,6 +43,13 @@ def packed_inputs(qlens=(3, 0), sparse=False):
     else:
         a["tile_scheduler_metadata"], a["num_splits"] = tarn_mla.get_mla_metadata(
             a["seqlens_k"], 16, 1, cu_seqlens_q=a["cu_seqlens_q"], total_q=total)
+    return a
+
+
+def e4m3_inputs():
+    """decode_inputs() over an e4m3 cache with its scale: a subnormal one, which the kernels compute."""
+    a = decode_inputs()
+    a["kcache"], a["kv_scale"] = a["kcache"].to(torch.float8_e4m3fn), torch.tensor([1e-45], device=DEVICE)
     return a
 
 
@@ -125,6 +134,12 @@ BAD_CONTENTS = [
      # rows 0 agree on their range; the list of cut sequences (word 5) is the first difference
      "tile_scheduler_metadata row 0 is [0, 0, 0, 64, 0, -1], but get_sparse_mla_metadata gives [0, 0, 0, 64, 0, 0] for "
      "2 x 2 query tokens of 128 keys"),
+    ("index sets without slots", sparse_inputs, lambda a: a.__setitem__("indices", a["indices"][..., :0]),
+     "indices has shape (2, 2, 0): topk must be at least 1"),
+    # An e4m3 cache's scale, read on the device only: the kernels order the scores by it.
+    *[(f"kv_scale {value}", e4m3_inputs, lambda a, value=value: a["kv_scale"].fill_(value),
+       f"kv_scale is {value:g}: the dequantisation scale must be positive and finite")
+      for value in (0.0, -0.02, math.inf, math.nan)],
     # Packed queries: the offsets, and a schedule of other offsets (its units name other rows).
     ("offsets not from 0", packed_inputs, _offsets(1, 3, 3), "cu_seqlens_q[0] is 1: the first sequence's tokens start at 0"),
     ("offsets that decrease", packed_inputs, _offsets(0, 3, 2),
@@ -264,5 +279,34 @@ def test_stale_schedule_of_more_tokens_reads_only_the_call_rows(stale_offsets):
                                               a["tile_scheduler_metadata"], a["num_splits"], causal=True,
                                               cu_seqlens_q=a["cu_seqlens_q"])
     assert out.shape == (3, 16, 512) and lse.shape == (16, 3)
-    with pytest.raises(ValueError, match=r"^num_splits' work unit \d is .*: the scheduling tensors belong to other offsets$"):
+    with pytest.raises(ValueError, match=r"^num_splits' work unit \d is .*: the scheduling tensors belong to other "
+                                         r"offsets$"):
         tarn_mla.validate.check_decode_inputs(**a)
+
+
+FOREIGN_SCHEDULES = [
+    # (case, the key lengths the schedule was made for); the call's are 100 and 130 over 3 pages each,
+    # the last sequence's row ending the page table
+    ("made for longer sequences", [2000, 3000]),
+    ("made for a larger batch", [100, 130, 4000, 4000, 900]),
+    ("made for fewer, longer sequences", [9000]),
+]
+
+
+@pytest.mark.parametrize("lengths", [c[1] for c in FOREIGN_SCHEDULES], ids=[c[0] for c in FOREIGN_SCHEDULES])
+def test_a_foreign_schedule_reads_and_writes_only_the_call_tensors(lengths, monkeypatch):
+    """A schedule made for another call (stale, or shared wrongly) gives wrong results, but its key
+    blocks are clamped to each sequence's, and its units and pieces to the call's: no page-table
+    entry past a sequence's row is looked up, no accumulator or output past the call's is touched
+    (the emulator's checks would end the process at the first such access)."""
+    monkeypatch.setenv("TARN_SIM_SM_COUNT", "8")
+    a = decode_inputs()
+    metadata, num_splits = tarn_mla.get_mla_metadata(torch.tensor(lengths, **I32), 16, 1)
+    if num_splits.numel() < 3:  # the host refuses a shorter one
+        num_splits = torch.cat([num_splits, num_splits[-1:].expand(3 - num_splits.numel())])
+    q = torch.randn(2, 1, 16, 576, device=DEVICE).to(torch.bfloat16)
+    out, lse = tarn_mla.tarn_mla_with_kvcache(q, a["kcache"], a["block_table"], a["seqlens_k"], 512, metadata,
+                                              num_splits)
+    assert out.shape == (2, 1, 16, 512) and lse.shape == (2, 16, 1)
+    with pytest.raises(ValueError):
+        tarn_mla.validate.check_decode_inputs(**dict(a, tile_scheduler_metadata=metadata, num_splits=num_splits))

@@ -19,8 +19,10 @@ from conftest import (DEVICE, EMULATED, OTHER_DEVICE, assert_same_layout, check_
 BF16 = torch.bfloat16
 E4M3 = torch.float8_e4m3fn
 I32 = dict(dtype=torch.int32, device=DEVICE)
-DEFAULT_MSG = "  (Could this error message be improved?  If so, please report an enhancement request to PyTorch.)"
 FN = "mha_fwd_kvcache_mla"
+HEAD_SIZE_576 = ("Expected head_size == 576 to be true, but got false. The kernels are built for queries and keys of "
+                 "576 elements (512 latent, 64 rotary), got ")
+SCALE = "softmax_scale must be a positive finite number of at most 2^16 (65536), got "
 
 
 def valid_args(batch=2, seqlen_q=1, heads_q=16, heads_k=1, dtype=BF16, head_size=576, seqlens=(100, 64)):
@@ -106,15 +108,17 @@ BAD_INPUTS = [
     ("value cache on another device", dict(vcache_=lambda a: a["vcache_"].to(OTHER_DEVICE)), 79,
      "vcache must be on CUDA"),
     ("query not dense in its last dimension", dict(q=lambda a: strided_last(a["q"])), 81,
-     "Input tensor must have contiguous last dimension"),
+     "Input tensor must have contiguous last dimension: q has stride 2"),
     ("key cache not dense", dict(kcache=lambda a: strided_last(a["kcache"])), 82,
-     "Input tensor must have contiguous last dimension"),
+     "Input tensor must have contiguous last dimension: kcache has stride 2"),
     ("value cache not dense", dict(vcache_=lambda a: strided_last(a["vcache_"])), 83,
-     "Input tensor must have contiguous last dimension"),
+     "Input tensor must have contiguous last dimension: vcache has stride 2"),
     ("page table on another device", dict(block_table=lambda a: a["block_table"].to(OTHER_DEVICE)), 85,
      "block_table must be on CUDA"),
     ("int64 page table of any shape", dict(block_table=torch.zeros(3, dtype=torch.int64, device=DEVICE)), 86,
      "block_table must have dtype torch.int32"),
+    ("page table of one dimension", dict(block_table=torch.zeros(4, **I32)), 120,
+     "block_table must have shape (batch_size, max_num_blocks_per_seq), got [4]"),
     ("page table not dense", dict(block_table=lambda a: strided_last(a["block_table"])), 87,
      "block_table must have contiguous last dimension"),
     ("3-dimensional query", dict(q=lambda a: a["q"][0]), 88,
@@ -133,7 +137,7 @@ BAD_INPUTS = [
                              kcache=lambda a: a["kcache"][:, :, :1].expand(-1, -1, 65536, -1),
                              vcache_=lambda a: a["kcache"][..., :512]), 117,
      "kcache has 65536 heads; the attention grid has one block row per key head, at most 65535"),
-    ("value cache omitted: key cache is 576 wide", dict(vcache_=None), 118,
+    ("value cache 576 wide", dict(vcache_=lambda a: a["kcache"]), 118,
      "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)"),
     ("page table of another batch", dict(block_table=lambda a: torch.zeros(3, 2, **I32)), 120,
      "block_table must have shape (batch_size, max_num_blocks_per_seq)"),
@@ -158,6 +162,8 @@ BAD_INPUTS = [
      "indices must have shape (batch_size, seqlen_q, topk) = (2, 1, topk) to match q, got [2, 2, 8]"),
     ("index sets not dense in their last dimension", dict(indices=strided_last(torch.zeros(2, 1, 8, **I32))), 105,
      "indices must have contiguous last dimension"),
+    ("index sets without slots", dict(indices=torch.zeros(2, 1, 0, **I32)), 105,
+     "indices: topk must be at least 1 (a token's unused slots hold -1), got 0"),
     ("index sets with causal masking", dict(indices=torch.zeros(2, 1, 8, **I32), is_causal_=True), 105,
      "indices and causal=True cannot be combined: each query token attends to the keys its index set names"),
     ("2^31 keys per sequence", dict(block_table=lambda a: torch.empty(1, 2**25, **I32).expand(2, -1)), 127,
@@ -171,7 +177,10 @@ BAD_INPUTS = [
     ("int64 metadata with 9 columns", dict(tile_scheduler_metadata=torch.zeros(4, 9, dtype=torch.int64, device=DEVICE)),
      171, "tile_scheduler_metadata must have dtype int32"),
     ("metadata with 9 columns", dict(tile_scheduler_metadata=torch.zeros(4, 9, **I32)), 172,
-     "Expected tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize to be true, but got false." + DEFAULT_MSG),
+     "Expected tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize to be true, but got false. "
+     "tile_scheduler_metadata must have shape (num_sm_parts, 8), get_mla_metadata's rows, got [4, 9]"),
+    ("metadata of one dimension", dict(tile_scheduler_metadata=torch.zeros(32, **I32)), 172,
+     "tile_scheduler_metadata must have shape (num_sm_parts, 8), get_mla_metadata's rows, got [32]"),
     ("metadata on another device", dict(tile_scheduler_metadata=lambda a: a["tile_scheduler_metadata"].to(OTHER_DEVICE)),
      173, "tile_scheduler_metadata must be on CUDA"),
     ("strided metadata", dict(tile_scheduler_metadata=torch.zeros(4, 16, **I32)[:, :8]), 174,
@@ -184,7 +193,7 @@ BAD_INPUTS = [
      "num_splits must be on CUDA"),
     ("strided split counts", dict(num_splits=torch.zeros(6, **I32)[::2]), 179, "num_splits must be contiguous"),
     ("head size 512", dict(q=lambda a: a["q"][..., :512].contiguous(), kcache=lambda a: a["kcache"][..., :512].contiguous(),
-                           vcache_=None), 188, "Expected head_size == 576 to be true, but got false." + DEFAULT_MSG),
+                           vcache_=None), 188, HEAD_SIZE_576 + "512"),
     ("float32 query and key cache", dict(q=lambda a: a["q"].float(), kcache=lambda a: a["kcache"].float(),
                                          vcache_=lambda a: a["kcache"][..., :512]), 199,
      "Unsupported tensor dtype for query"),
@@ -195,6 +204,10 @@ BAD_INPUTS = [
                                                                           device=DEVICE),
                                            vcache_=lambda a: a["kcache"][..., :512]), 114,
      "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)"),
+    # the scores' factor: the kernels order the scores by it, and keep the scaled maximum in float32
+    *[(f"softmax_scale {scale}", dict(softmax_scale=scale), 130, SCALE + text)
+      for scale, text in [(0.0, "0"), (-0.04, "-0.04"), (math.nan, "nan"), (math.inf, "inf"), (1e30, "1e+30"),
+                          (65536.5, "65536.5")]],
 ]
 
 FORMS = ("kcache's last dimension selects its form: 576 for a cache of the query's dtype (bfloat16 or float16) and "
@@ -221,8 +234,7 @@ ROWS_BAD_INPUTS = [
     ("scaled rows of e4m3 with a scale", dict(kcache=lambda a: a["kcache"].view(E4M3),
                                               vcache_=lambda a: a["kcache"][..., :512],
                                               kv_scale=torch.ones(1, device=DEVICE)), 119, "kv_scale is not taken with a cache of scaled rows: their scales are in the rows (bytes 512-527)"),
-    ("scaled rows under a query of 512", dict(q=lambda a: a["q"][..., :512].contiguous()), 188,
-     "Expected head_size == 576 to be true, but got false." + DEFAULT_MSG),
+    ("scaled rows under a query of 512", dict(q=lambda a: a["q"][..., :512].contiguous()), 188, HEAD_SIZE_576 + "512"),
 ]
 
 # Changes of e4m3_args: the cache's storage type, the query's type and the scale.
@@ -258,6 +270,8 @@ PACKED_BAD_INPUTS = [
     ("offsets on another device", dict(cu_seqlens_q=lambda a: a["cu_seqlens_q"].to(OTHER_DEVICE)), 106,
      "cu_seqlens_q must be on CUDA"),
     ("offsets of the batch, not one more", dict(cu_seqlens_q=lambda a: a["cu_seqlens_q"][1:]), 106, CU_SHAPE + "[2]"),
+    ("offsets of a longer batch", dict(cu_seqlens_q=lambda a: torch.tensor([0, 1, 4, 4], **I32)), 106,
+     CU_SHAPE + "[4]"),
     ("offsets as a row", dict(cu_seqlens_q=lambda a: a["cu_seqlens_q"].view(1, 3)), 106, CU_SHAPE + "[1, 3]"),
     ("offsets not contiguous", dict(cu_seqlens_q=lambda a: torch.stack([a["cu_seqlens_q"]] * 2, -1)[:, 0]), 106,
      "cu_seqlens_q must be contiguous"),
@@ -279,6 +293,8 @@ PACKED_SPARSE_BAD_INPUTS = [
      "indices of packed queries must have shape (total_q, topk) = (4, topk), got [1, 4, 64]"),
     ("index sets of other tokens", dict(indices=lambda a: a["indices"][:3]), 105,
      "indices of packed queries must have shape (total_q, topk) = (4, topk), got [3, 64]"),
+    ("index sets without slots", dict(indices=lambda a: a["indices"][:, :0]), 105,
+     "indices: topk must be at least 1 (a token's unused slots hold -1), got 0"),
 ]
 
 
@@ -372,18 +388,39 @@ def test_other_compute_capability_is_refused():
             print(str(e).split(" (most recent")[0])
     """, env={"TARN_SIM_CC": "8.0"})
     assert result.returncode == 0, result.stderr
-    assert result.stdout == ("Expected is_sm90 to be true, but got false." + DEFAULT_MSG + "\n"
+    assert result.stdout == ("Expected is_sm90 to be true, but got false. The kernels need a GPU of compute "
+                             "capability 9.0, this one is 8.0\n"
                              "Exception raised from mha_fwd_kvcache_mla at tarn_mla/tarn_mla_api.cpp:73\n")
 
 
 def test_empty_query_returns_empty_results_without_launching():
-    # a value cache with its own storage would end the process in the launcher
+    # values of 576 columns would end the process in the launcher
     args = valid_args(seqlen_q=0, heads_q=16)
-    args["vcache_"] = args["kcache"][..., :512].clone()
+    args["vcache_"], args["head_size_v"] = None, 576
     out, lse = call(args)
-    assert out.shape == (2, 0, 16, 512) and out.dtype == BF16
+    assert out.shape == (2, 0, 16, 576) and out.dtype == BF16
     assert lse.shape == (2, 16, 0) and lse.dtype == torch.float32
     assert_same_layout(traced_call(args), [out, lse])
+
+
+VALUES = "vcache must be kcache[..., :head_size_v] (or None): the kernels read the values through the key cache, "
+
+
+@pytest.mark.parametrize("base", [valid_args, rows_args], ids=["16-bit", "scaled rows"])
+def test_values_are_the_key_caches_first_columns(base):
+    """Without a value cache the values are kcache[..., :512]; a value cache given must be that view.
+    Only a device call can compare storages: a tracer may have copied the view."""
+    args = base()
+    expected = call(args)
+    assert all(torch.equal(r, e) for r, e in zip(call(dict(args, vcache_=None)), expected))
+    assert_same_layout(traced_call(dict(args, vcache_=None)), expected)
+    k = args["kcache"]
+    own_storage = k[..., :512].clone()
+    expect_check(lambda: call(dict(args, vcache_=own_storage)), VALUES + "and this vcache is other memory", FN, 129)
+    # the same first row, the others elsewhere: the kernels would read keys as values
+    shifted = torch.as_strided(k, own_storage.shape, (k.shape[1] * 512, 512, 512, 1))
+    expect_check(lambda: call(dict(args, vcache_=shifted)), VALUES + "and this vcache has other strides", FN, 129)
+    assert_same_layout(traced_call(dict(args, vcache_=own_storage)), expected)
 
 
 @pytest.mark.parametrize("heads_q, heads_k, seqlen_q", [(128, 1, 2), (16, 2, 1), (16, 2, 2), (8, 2, 2)])
@@ -422,14 +459,6 @@ def test_value_cache_omitted_ends_the_process():
     """) == f"Assertion failed ({LAUNCHER}:599): params.d_v == 512"
 
 
-def test_value_cache_with_its_own_storage_ends_the_process():
-    assert diagnostic_of("""
-        args = valid_args()
-        args["vcache_"] = args["kcache"][..., :512].clone()
-        call(args)
-    """) == f"Assertion failed ({LAUNCHER}:600): params.k_ptr == params.v_ptr"
-
-
 @pytest.mark.skipif(not EMULATED, reason="161 partitions need a device with 161 multiprocessors")
 def test_more_than_160_partitions_ends_the_process_after_the_attention_launch():
     assert diagnostic_of("""
@@ -443,10 +472,10 @@ def test_a_test_that_ends_the_process_is_named_with_its_output(tmp_path):
     (tmp_path / "test_ends.py").write_text(textwrap.dedent("""
         from test_forward_entry import valid_args, call
 
-        def test_value_cache_of_its_own():
+        def test_values_of_576_columns():
             print("before the call")
             args = valid_args()
-            args["vcache_"] = args["kcache"][..., :512].clone()
+            args["vcache_"], args["head_size_v"] = None, 576
             call(args)
     """))
     # this directory's conftest, as a plugin of a session that runs only the test above
@@ -457,7 +486,7 @@ def test_a_test_that_ends_the_process_is_named_with_its_output(tmp_path):
                             cwd=os.path.dirname(os.path.abspath(__file__)))
     assert result.returncode == 1
     assert result.stderr.endswith(
-        "==== test_ends.py::test_value_cache_of_its_own ended the process ====\n"
+        "==== test_ends.py::test_values_of_576_columns ended the process ====\n"
         "---- captured stdout ----\nbefore the call\n"
-        f"---- captured stderr ----\nAssertion failed ({LAUNCHER}:600): params.k_ptr == params.v_ptr\n"
+        f"---- captured stderr ----\nAssertion failed ({LAUNCHER}:599): params.d_v == 512\n"
     ), result.stderr

@@ -60,8 +60,11 @@ def rank_main(rank, world, port, family, heads, out_dir):
         dist.barrier()  # no rank tears its connections down while another still uses them
     finally:
         dist.destroy_process_group()
-    # The result is on disk: leave without the interpreter's teardown, where gloo's threads have
-    # ended a rank with std::terminate now and then.
+    # The result is on disk: leave without the interpreter's teardown. The gloo group outlives
+    # destroy_process_group here (its worker threads are still there after it once the model was
+    # built), and a worker that drops the last tensors of a finished all-reduce needs the GIL: during
+    # the teardown CPython ends such a thread, and the unwinding through a noexcept destructor ends
+    # the rank with std::terminate (about one exit in a hundred).
     os._exit(0)
 
 

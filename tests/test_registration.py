@@ -72,17 +72,17 @@ def test_loaded_module_matches_the_machine():
 
 
 def test_boxed_arguments_reach_the_entry():
-    """None becomes an empty optional: the key cache stands in for the value cache, so a 576-long
-    head_size_v passes the value-cache shape check and 512 fails it."""
+    """None becomes an empty optional: the values are then the key cache's first head_size_v columns, with
+    no shape of their own to check, where the key cache given as the value cache fails that check."""
     q = torch.zeros(1, 1, 1, 576, dtype=torch.bfloat16, device=DEVICE)
     kcache = torch.zeros(1, 64, 1, 576, dtype=torch.bfloat16, device=DEVICE)
     i32 = dict(dtype=torch.int32, device=DEVICE)
     seqlens, block_table = torch.ones(1, **i32), torch.zeros(1, 1, **i32)
     # a wrong metadata dtype stops the call after the value-cache checks, before anything runs
     bad_metadata, num_splits = torch.zeros(1, 8, dtype=torch.int64, device=DEVICE), torch.zeros(2, **i32)
-    for head_size_v, line in [(576, 171), (512, 118)]:
+    for vcache, line in [(None, 171), (kcache, 118)]:
         with pytest.raises(RuntimeError) as excinfo:
-            tarn_mla.ops.mha_fwd_kvcache_mla(q, kcache, None, head_size_v, seqlens, block_table, 0.5, True,
+            tarn_mla.ops.mha_fwd_kvcache_mla(q, kcache, vcache, 512, seqlens, block_table, 0.5, True,
                                              bad_metadata, num_splits)
         assert check_failure(excinfo)[3] == line
     with pytest.raises(RuntimeError, match="Expected a value of type 'Optional\\[Tensor\\]' for argument 'vcache_'"):

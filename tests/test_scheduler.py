@@ -27,7 +27,14 @@ def schedule(seqlens, num_sm_parts):
     metadata, num_splits = tarn_mla.get_mla_metadata(lens, *geometry_for(num_sm_parts))
     assert metadata.shape == (num_sm_parts, METADATA_WORDS) and metadata.dtype == torch.int32
     assert num_splits.shape == (len(seqlens) + 1,) and num_splits.dtype == torch.int32
+    assert_reserved_words_clear(metadata)
     return metadata.cpu()[:, :METADATA_WORDS_READ].tolist(), num_splits.cpu().tolist()
+
+
+def assert_reserved_words_clear(metadata):
+    """Every row's reserved words are written 0, so that a schedule is the same bytes every time."""
+    reserved = metadata.cpu()[:, METADATA_WORDS_READ:]
+    assert (reserved == 0).all(), f"reserved metadata words not 0 in rows {(reserved != 0).any(1).nonzero().flatten().tolist()}"
 
 
 @pytest.mark.parametrize("seqlens, parts, rows, num_splits", [
@@ -263,6 +270,9 @@ def test_partition_count_follows_the_multiprocessor_count():
     assert result.stdout.split() == ["132", "66", "66", "44", "33", "132", "0"]
 
 
+SEQLENS_SHAPE = "get_mla_metadata: seqlens_k must have shape (batch_size), one key length per sequence, got "
+
+
 def test_argument_checks():
     good = torch.zeros(4, dtype=torch.int32, device=DEVICE)
     meta = torch.ops.__getattr__(tarn_mla.namespace).get_mla_metadata
@@ -270,11 +280,12 @@ def test_argument_checks():
         # (seqlens_k, heads_per_head_k, heads_k, line, message); checks run device, contiguity, dtype
         (good.to(OTHER_DEVICE, torch.int64), 64, 1, 24, "seqlens_k must be on CUDA"),
         (torch.zeros(8, dtype=torch.int64, device=DEVICE)[::2], 64, 1, 25,
-         "Expected seqlens_k.is_contiguous() to be true, but got false.  (Could this error message be improved?  "
-         "If so, please report an enhancement request to PyTorch.)"),
+         "Expected seqlens_k.is_contiguous() to be true, but got false. seqlens_k must be contiguous"),
         (good.long(), 64, 1, 26,
-         "Expected seqlens_k.dtype() == torch::kInt32 to be true, but got false.  (Could this error message be "
-         "improved?  If so, please report an enhancement request to PyTorch.)"),
+         "Expected seqlens_k.dtype() == torch::kInt32 to be true, but got false. seqlens_k must have dtype int32, "
+         "got Long"),
+        (good.view(2, 2), 64, 1, 27, SEQLENS_SHAPE + "[2, 2]"),
+        (good[0], 64, 1, 27, SEQLENS_SHAPE + "[]"),
         (good, 64, 0, 31, "get_mla_metadata: num_heads_k must be at least 1, got 0"),
         (good, 64, -3, 31, "get_mla_metadata: num_heads_k must be at least 1, got -3"),
         (good, 0, 1, 33, "get_mla_metadata: num_heads_per_head_k must be at least 1, got 0"),
@@ -284,6 +295,16 @@ def test_argument_checks():
         expect_check(lambda: redispatch(meta, seqlens, per_head, heads_k), message, "get_mla_metadata", line)
         if seqlens.device.type == DEVICE:  # a traced call has no devices to check
             expect_check(lambda: traced(meta, seqlens, per_head, heads_k), message, "get_mla_metadata", line)
+
+
+@pytest.mark.parametrize("args, message", [
+    ((2, 1, 0, 16, 1), "topk must be at least 1 (a token's unused slots hold -1), got 0"),
+    ((2, -1, 64, 16, 1), "seqlen_q must not be negative, got -1"),
+    ((2, 1, 64, 16, 3), "num_heads_k (3) must be at least 1 and divide num_heads_q (16)"),
+])
+def test_sparse_schedule_arguments_are_checked(args, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        tarn_mla.get_sparse_mla_metadata(*args)
 
 
 def test_no_partition_for_a_non_empty_batch_is_refused():
@@ -310,6 +331,7 @@ def packed_schedule(cu, seqlens, ngroups, total_q, num_sm_parts):
                                                      cu_seqlens_q=torch.tensor(cu, dtype=torch.int32, device=DEVICE),
                                                      total_q=total_q)
     parts = tarn_mla.packed_schedule_parts(num_splits)
+    assert_reserved_words_clear(metadata)
     return metadata.cpu()[:, :METADATA_WORDS_READ].tolist(), parts
 
 

@@ -14,8 +14,8 @@ from typing import Optional
 
 import torch
 
-from tarn_mla import scaled_row_parts
-from tarn_mla._geometry import HEAD_DIM, HEAD_DIM_V, SCALE_GROUP_COLUMNS, SCALE_GROUPS, SCALED_ROW_BYTES
+from tarn_mla import CacheForm, cache_form, scaled_row_parts
+from tarn_mla._geometry import HEAD_DIM, HEAD_DIM_V, SCALE_GROUP_COLUMNS, SCALE_GROUPS
 
 PAGE = 64  # keys per cache page unless a case asks for another size
 
@@ -27,8 +27,8 @@ def dequantize_e4m3(k_cache, kv_scale):
 
 
 def is_scaled_rows(k_cache):
-    """A cache of scaled rows: uint8 or float8_e4m3fn rows of SCALED_ROW_BYTES."""
-    return k_cache.dtype in (torch.uint8, torch.float8_e4m3fn) and k_cache.shape[-1] == SCALED_ROW_BYTES
+    """A cache of scaled rows (the operators' own test of the form)."""
+    return cache_form(k_cache) is CacheForm.E4M3_SCALED_ROWS
 
 
 def scaled_rows(codes, scales, rope):

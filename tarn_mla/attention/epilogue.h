@@ -14,6 +14,7 @@
 #include "tarn_mla/attention/pipeline.h"
 #include "tarn_mla/attention/products.h"
 #include "tarn_mla/attention/smem.h"
+#include "tarn_mla/attention/units.h"
 #include "tarn_mla/tarn_mla.h"
 
 TARN_KERNEL_NAMESPACE_BEGIN
@@ -42,7 +43,8 @@ TARN_DEVICE void epilogue(const Tarn_fwd_mla_params& params, char* smem, const P
   }
 
   const bool split = !piece.no_split;
-  const int slot = split ? params.num_splits_ptr[piece.batch_id] + piece.n_split_idx : 0;
+  // (within the accumulators, of batch_size + num_sm_parts slots, whatever schedule was given)
+  const int slot = split ? clamp_slot(params, params.num_splits_ptr[piece.batch_id] + piece.n_split_idx) : 0;
 
   float lse[2], scale[2];
 #pragma unroll
@@ -50,9 +52,11 @@ TARN_DEVICE void epilogue(const Tarn_fwd_mla_params& params, char* smem, const P
     float s = row_sum[h];
     s += hw::shfl_xor_sync(hw::kFullWarpMask, s, 2);
     s += hw::shfl_xor_sync(hw::kFullWarpMask, s, 1);
-    if (s == 0.f || s != s) {  // no visible key (or a NaN sum)
+    if (s == 0.f || s != s) {
+      // No visible key: +inf, or -inf for a piece, which its combine then weighs as nothing. A NaN
+      // sum (a NaN score: a NaN in the query or the keys) stays NaN, not a row without keys.
       scale[h] = 1.f;
-      lse[h] = split ? -INFINITY : INFINITY;
+      lse[h] = s != s ? s : (split ? -INFINITY : INFINITY);
     } else {
       // The values are the tile's times cache_scale (1 unless the tiles hold e4m3 codes), and so
       // are the scores whose maximum row_max is. (A product with the reciprocal, not a second

@@ -6,7 +6,7 @@
 #include "tarn_mla/attention/smem.h"
 #include "tarn_mla/attention/traits.h"
 #include "tarn_mla/combine/kernel.h"
-#include "tarn_mla/host/launch_check.h"
+#include "tarn_mla/hw/launch_check.h"
 #include "tarn_mla/hw/device_runtime.h"
 #include "tarn_mla/hw/hw.h"
 #include "tarn_mla/tarn_mla.h"
@@ -30,7 +30,10 @@ void launch_attention_and_combine(Tarn_fwd_mla_params& params, cudaStream_t stre
   const int num_m_block = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
   auto mla_kernel = attention_kernel_for<Kernel_traits, SharedStorage>(params.is_causal);
 
-  constexpr int smem_size = attention_smem_bytes<Kernel_traits, SharedStorage>();  // one block per multiprocessor
+  // One block per multiprocessor. The size is the instance's, the same for every call: the attribute
+  // is the process's, and a size of the call's own would let a call on another thread lower it
+  // between this call's setting and its launch.
+  constexpr int smem_size = attention_smem_bytes<Kernel_traits, SharedStorage>();
   TARN_CUDA_CHECK(TARN_REPORT_AT_ATTENTION_SMEM_ATTRIBUTE,
                   rt::cudaFuncSetAttribute(mla_kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, smem_size));
   const dim3 grid_attn(num_m_block, params.num_heads_k, params.num_sm_parts);
@@ -70,18 +73,17 @@ void with_paging(const Tarn_fwd_mla_params& params, F&& f) {
     f(PagesOfAnySize{});
 }
 
-// The attention call of one element type over an FP8 cache of scaled rows. Pages of a multiple of 64
-// keys share one instance, whose one division per key block is nothing beside a block's
-// dequantisation.
-template <typename T>
-void run_attention_scaled_rows(Tarn_fwd_mla_params& params, cudaStream_t stream) {
-  with_paging<false>(params, [&](auto paging) {
-    using Rows_traits = Kv_e4m3_rows_traits<Instance_traits<T, decltype(paging)>>;
-    launch_attention_and_combine<Rows_traits, SharedStorageMLA<Rows_traits>>(params, stream);
+// The instance of a call: its cache form, then its page addressing, as the tag f is called with
+// (a value of the instance's traits type).
+template <typename T, geometry::CacheForm kForm, typename F>
+void with_form_instance(const Tarn_fwd_mla_params& params, F&& f) {
+  using Form = CacheFormInstances<kForm>;
+  with_paging<Form::kOneBlockPages>(params, [&](auto paging) {
+    f(typename Form::template Traits<Instance_traits<T, decltype(paging)>>{});
   });
 }
 
-// The attention call of one element type: the instance for its page addressing and cache type.
+// The attention call of one element type: the instance for its cache form and page addressing.
 template <typename T, int Headdim>
 void run_attention(Tarn_fwd_mla_params& params, cudaStream_t stream) {
   // The assertion spells the value columns: its text is the report.
@@ -90,20 +92,19 @@ void run_attention(Tarn_fwd_mla_params& params, cudaStream_t stream) {
   TARN_HOST_ASSERT(TARN_REPORT_AT_VALUES_IN_KEY_CACHE,
                    params.k_ptr == params.v_ptr);  // values are read through the key cache
   static_assert(Headdim == tarn::geometry::kHeadDim, "the kernels are built for 576-element queries and keys");
-  if (params.kv_scaled_rows) {
-    run_attention_scaled_rows<T>(params, stream);
-    return;
-  }
-  // The entry sets a scale exactly when the cache is e4m3 with one scale.
-  with_paging<true>(params, [&](auto paging) {
-    using Kernel_traits = Instance_traits<T, decltype(paging)>;
-    if (params.kv_scale_ptr != nullptr) {
-      using E4m3_traits = Kv_e4m3_traits<Kernel_traits>;
-      launch_attention_and_combine<E4m3_traits, SharedStorageMLA<E4m3_traits>>(params, stream);
-      return;
-    }
+  const auto launch = [&](auto traits) {
+    using Kernel_traits = decltype(traits);
     launch_attention_and_combine<Kernel_traits, SharedStorageMLA<Kernel_traits>>(params, stream);
-  });
+  };
+  switch (params.cache_form) {
+    case geometry::CacheForm::kQueryType:
+      return with_form_instance<T, geometry::CacheForm::kQueryType>(params, launch);
+    case geometry::CacheForm::kE4m3PerTensor:
+      return with_form_instance<T, geometry::CacheForm::kE4m3PerTensor>(params, launch);
+    case geometry::CacheForm::kE4m3ScaledRows:
+      return with_form_instance<T, geometry::CacheForm::kE4m3ScaledRows>(params, launch);
+  }
+  TARN_HOST_ASSERT(TARN_REPORT_AT_CACHE_FORM, false);  // a record the entry did not fill
 }
 
 TARN_KERNEL_NAMESPACE_END

@@ -10,6 +10,7 @@ TARN_KERNEL_NAMESPACE_BEGIN
 namespace attention {
 
 constexpr float kLn2 = 0.693147182f;  // ln 2 rounded to float
+constexpr float kSmallestFactor = 1.40129846e-45f;  // the smallest positive (subnormal) float
 
 template <class Element>
 TARN_DEVICE uint32_t pack2(float lo, float hi) {

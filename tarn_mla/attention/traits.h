@@ -76,6 +76,31 @@ struct Kv_e4m3_rows_traits : Base {
   using ElementKV = E4m3ScaledRows;
 };
 
+// The instances of each cache form (geometry::CacheForm): the traits of the form over the traits of
+// a page addressing, and whether pages of one key block get an instance of their own. Scaled rows
+// do without one: their one division per key block is nothing beside a block's dequantisation, so
+// pages of one block take the instance of several.
+template <geometry::CacheForm kForm>
+struct CacheFormInstances;
+template <>
+struct CacheFormInstances<geometry::CacheForm::kQueryType> {
+  template <typename Base>
+  using Traits = Base;
+  static constexpr bool kOneBlockPages = true;
+};
+template <>
+struct CacheFormInstances<geometry::CacheForm::kE4m3PerTensor> {
+  template <typename Base>
+  using Traits = Kv_e4m3_traits<Base>;
+  static constexpr bool kOneBlockPages = true;
+};
+template <>
+struct CacheFormInstances<geometry::CacheForm::kE4m3ScaledRows> {
+  template <typename Base>
+  using Traits = Kv_e4m3_rows_traits<Base>;
+  static constexpr bool kOneBlockPages = false;
+};
+
 // A cache row as the loader addresses it: strides count Unit elements, and the row spans kRowBytes.
 template <typename ElementKV>
 struct CacheRows {

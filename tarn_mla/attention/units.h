@@ -43,7 +43,9 @@ TARN_DEVICE UnitRows unit_rows(const Tarn_fwd_mla_params& params, int unit, int 
       // (clamped into the call's rows: a schedule made for another packing reads no other rows)
       const int total_rows = params.total_q * params.ngroups;
       const int row0 = r.y < 0 ? 0 : (r.y > total_rows ? total_rows : r.y);
-      return {r.x, row0, r.z < total_rows - row0 ? r.z : total_rows - row0, r.w};
+      // (and its sequence into the call's: a schedule of another batch reads no other page-table rows)
+      const int seq = r.x < 0 ? 0 : (r.x < params.num_seqs ? r.x : params.num_seqs - 1);
+      return {seq, row0, r.z < total_rows - row0 ? r.z : total_rows - row0, r.w};
     }
     return {unit, 64 * m_block, params.seqlen_q - 64 * m_block, params.seqlens_k_ptr[unit]};
   } else {
@@ -52,6 +54,13 @@ TARN_DEVICE UnitRows unit_rows(const Tarn_fwd_mla_params& params, int unit, int 
                                                         : unit / params.tokens_per_sequence;
     return {seq, 64 * m_block, params.seqlen_q - 64 * m_block, params.topk};
   }
+}
+
+// A piece's accumulator slot, within the call's batch_size + num_sm_parts (the most pieces a
+// schedule of this call makes): a schedule made for another call writes wrong slots, never others.
+TARN_HOST_DEVICE int clamp_slot(const Tarn_fwd_mla_params& params, int slot) {
+  const int last = params.batch_size + params.num_sm_parts - 1;
+  return slot < 0 ? 0 : (slot < last ? slot : last);
 }
 
 }  // namespace attention

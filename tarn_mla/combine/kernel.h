@@ -35,8 +35,10 @@ TARN_DEVICE void combine_row(const Tarn_fwd_mla_params& params, int batch_idx, i
     row += rows.row0;
   }
   const int64_t lse_idx = batch_idx * params.lse_batch_stride + head * params.lse_head_stride + row;
-  const int split_offset = params.num_splits_ptr[batch_idx];
-  const int actual_num_splits = params.num_splits_ptr[batch_idx + 1] - split_offset;
+  // (the pieces within the accumulators, whatever schedule was given)
+  const int split_offset = attention::clamp_slot(params, params.num_splits_ptr[batch_idx]);
+  const int split_end = attention::clamp_slot(params, params.num_splits_ptr[batch_idx + 1] - 1) + 1;
+  const int actual_num_splits = split_end > split_offset ? split_end - split_offset : 1;
   TARN_DEVICE_ASSERT_AT(TARN_REPORT_AT_COMBINE_PIECES, actual_num_splits <= kMaxSplits);
   if (actual_num_splits == 1) return;
 
@@ -56,7 +58,9 @@ TARN_DEVICE void combine_row(const Tarn_fwd_mla_params& params, int batch_idx, i
     ElementAccum sum_lse = 0.f;
     for (int k = 0; k < kNLsePerThread; ++k) sum_lse += expf(local_lse[k] - max_lse);
     for (int offset = 16; offset >= 1; offset /= 2) sum_lse += hw::shfl_xor_sync(hw::kFullWarpMask, sum_lse, offset);
-    const ElementAccum global_lse = (sum_lse == 0.f || sum_lse != sum_lse) ? INFINITY : logf(sum_lse) + max_lse;
+    // No piece saw a key: +inf. A NaN piece (a NaN score) makes the row NaN.
+    const ElementAccum global_lse =
+        sum_lse != sum_lse ? sum_lse : (sum_lse == 0.f ? INFINITY : logf(sum_lse) + max_lse);
     if (tidx == 0) reinterpret_cast<ElementAccum*>(params.softmax_lse_ptr)[lse_idx] = global_lse;
     for (int k = 0; k < kNLsePerThread; ++k) {
       const int split = k * 32 + tidx;
@@ -117,6 +121,7 @@ TARN_KERNEL void tarn_fwd_splitkv_mla_combine_kernel(const Tarn_fwd_mla_params p
     const int batch_idx =
         params.tile_scheduler_metadata_ptr[int(item / hs) * TileSchedulerMetaDataSize + geometry::kMetadataSplitSeq];
     if (batch_idx < 0) break;
+    if (batch_idx >= params.batch_size) continue;  // a schedule of another batch: nothing of this call
     combine_row<Element, ElementAccum, index_t, kHeadDimV, kMaxSplits>(params, batch_idx, int(item % hs), sLseScale);
     hw::sync_threads();  // the next item's weights replace these
   }

@@ -6,17 +6,15 @@
 #include <cuda_runtime_api.h>
 #include <cutlass/numeric_types.h>
 #include <torch/types.h>
-#include "tarn_mla/host/packed_queries.h"
-#include "tarn_mla/host/sparse_keys.h"
 #include "tarn_mla/host/args.h"
+#include "tarn_mla/host/cache_call.h"
+#include "tarn_mla/host/packed_queries.h"
+#include "tarn_mla/host/schedule_call.h"
+#include "tarn_mla/host/sparse_keys.h"
 #include "tarn_mla/tarn_mla.h"
 using tarn::host::Arg;
 using tarn::host::Int;
 using tarn::host::Target;
-// Tensor arguments live on this build's device type (CUDA, or CPU for the emulated build).
-#define CHECK_DEVICE(place, x) TARN_CHECK(place, x.on_device(), #x " must be on CUDA")
-// ("contiguous" is PyTorch's contiguity test.)
-#define CHECK_CONTIGUOUS(place, x) TARN_CHECK(place, x.is_contiguous(), #x " must be contiguous")
 
 // Packed queries (cu_seqlens_q): the offsets of the call's total_q tokens, checked as the forward
 // entry checks them; never read here.
@@ -42,8 +40,12 @@ std::vector<at::Tensor> get_mla_metadata(const Arg &seqlens_k, const int64_t num
                                          const int64_t total_q, const Target target) {
   // The schedule is made on the device: the host never reads the key lengths.
   TARN_CHECK(TARN_CHECK_AT_SEQLENS_ON_DEVICE, seqlens_k.on_device(), "seqlens_k must be on CUDA");
-  TARN_CHECK(TARN_CHECK_AT_SEQLENS_CONTIGUOUS, seqlens_k.is_contiguous());
-  TARN_CHECK(TARN_CHECK_AT_SEQLENS_INT32, seqlens_k.dtype() == torch::kInt32);
+  TARN_CHECK_EXPLAINED(TARN_CHECK_AT_SEQLENS_CONTIGUOUS, seqlens_k.is_contiguous(), "seqlens_k must be contiguous");
+  TARN_CHECK_EXPLAINED(TARN_CHECK_AT_SEQLENS_INT32, seqlens_k.dtype() == torch::kInt32,
+                       "seqlens_k must have dtype int32, got ", seqlens_k.tensor().scalar_type());
+  TARN_CHECK(TARN_CHECK_AT_SEQLENS_SHAPE, seqlens_k.dim() == 1,
+             "get_mla_metadata: seqlens_k must have shape (batch_size), one key length per sequence, got ",
+             seqlens_k.sizes());
   const Int batch_size = tarn::host::narrowed(seqlens_k.size(0));
   int *seqlens_k_ptr = seqlens_k.data_ptr<int>();
   const auto options = seqlens_k.options();
@@ -115,9 +117,22 @@ std::vector<at::Tensor> get_mla_metadata(const Arg &seqlens_k, const int64_t num
   return {tile_scheduler_metadata.tensor(), num_splits.tensor()};
 }
 
+// The scores' factor: the kernels keep each row's largest scaled score as the float32 offset of its
+// base-2 exponentials, which orders the scores only for a positive factor, and whose rounding error
+// must stay far below the 128 that overflows an exponential: a factor above 2^16 would get there
+// from scores of a few tens of thousands, which 16-bit queries and keys reach.
+static void check_softmax_scale(double softmax_scale) {
+  constexpr double kMaxSoftmaxScale = 65536.0;
+  TARN_CHECK(TARN_CHECK_AT_SOFTMAX_SCALE, softmax_scale > 0 && softmax_scale <= kMaxSoftmaxScale,
+             "softmax_scale must be a positive finite number of at most 2^16 (65536), got ", softmax_scale);
+}
+
 // Forward entry. The query heads that share one key head are folded into extra query rows of it
 // (folded row r of key head k is token r / ngroups of query head k * ngroups + r % ngroups), so the
-// kernels see num_heads_k heads and seqlen_q = seqlen_q_ori * ngroups rows.
+// kernels see num_heads_k heads and seqlen_q = seqlen_q_ori * ngroups rows. The call's parts are
+// read by objects of their own, in the order of the checks: the cache (CacheCall), packed queries
+// (PackedCall), index sets (SparseCall) and the schedule (ScheduleCall); this function folds the
+// query, checks what joins them, and launches.
 std::vector<at::Tensor> mha_fwd_kvcache_mla(
     Arg &q,                             // batch_size x seqlen_q x num_heads x head_size
     const Arg &kcache,                  // num_blocks x page_block_size x num_heads_k x head_size
@@ -135,46 +150,28 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
   const tarn::host::CallGuard device_guard{q};
   const std::optional<tarn::host::DeviceProperties> dprops = tarn::host::device_properties(target);
   const bool is_sm90 = !dprops || (dprops->major == 9 && dprops->minor == 0);  // a traced call has no device to ask
-  TARN_CHECK(TARN_CHECK_AT_SM90, is_sm90);
+  TARN_CHECK_EXPLAINED(TARN_CHECK_AT_SM90, is_sm90, "The kernels need a GPU of compute capability 9.0, this one is ",
+                       dprops ? dprops->major : 0, ".", dprops ? dprops->minor : 0);
 
-  // Values are the first head_size_v columns of the key rows; without a value cache, keys stand in.
-  const Arg vcache = vcache_.has_value() ? vcache_.value() : kcache;
-  // An FP8 cache is float8_e4m3fn with one scale (kv_scale), or rows of e4m3 values that hold their
-  // own scales (scaled rows: uint8 or float8_e4m3fn, geometry::kScaledRowBytes wide).
-  const bool kv_bytes = kcache.dtype() == torch::kUInt8;
-  TARN_CHECK(TARN_CHECK_AT_QUERY_AND_CACHE_DTYPE,
-             q.dtype() == kcache.dtype() || at::isFloat8Type(kcache.tensor().scalar_type()) || kv_bytes,
-             "query and key must have the same dtype");
-  const bool kv_e4m3 = kcache.dtype() == at::kFloat8_e4m3fn;
-  TARN_CHECK(TARN_CHECK_AT_FP8_CACHE_DTYPES, kv_e4m3 || !at::isFloat8Type(kcache.tensor().scalar_type()),
-             "kcache has dtype ", kcache.tensor().scalar_type(), ": an FP8 key cache must be float8_e4m3fn");
-  const bool kv_8bit = kv_e4m3 || kv_bytes;
-  TARN_CHECK(TARN_CHECK_AT_FP8_CACHE_DTYPES, !kv_8bit || q.dtype() == torch::kBFloat16 || q.dtype() == torch::kHalf,
-             "an FP8 key cache takes bfloat16 or float16 queries, got ", q.tensor().scalar_type());
+  const tarn::host::CacheCall cache(q, kcache, vcache_, kv_scale);
+  const Arg &vcache = cache.vcache();
   CHECK_DEVICE(TARN_CHECK_AT_INPUTS_ON_DEVICE, q);
   CHECK_DEVICE(TARN_CHECK_AT_INPUTS_ON_DEVICE, kcache);
   CHECK_DEVICE(TARN_CHECK_AT_INPUTS_ON_DEVICE, vcache);
-  // The last dimension of an 8-bit cache selects its form (a 16-bit cache's is the query's, checked
-  // with its shape below).
-  const Int kcache_width = kcache.dim() > 0 ? kcache.size(-1) : Int(0);
-  const bool kv_rows = kv_8bit && kcache_width == tarn::geometry::kScaledRowBytes;
-  static_assert(tarn::geometry::kScaledRowBytes == 656 && tarn::geometry::kHeadDim == 576,
-                "the form check names the accepted widths");
-  TARN_CHECK(TARN_CHECK_AT_KCACHE_FORM, !kv_8bit || kv_rows || (kv_e4m3 && kcache_width == tarn::geometry::kHeadDim),
-             "kcache's last dimension selects its form: 576 for a cache of the query's dtype (bfloat16 or float16) "
-             "and for a float8_e4m3fn cache with kv_scale, 656 for a uint8 or float8_e4m3fn cache of scaled rows "
-             "(512 e4m3 values, their 4 float32 scales, 64 bfloat16 rotary values); got dtype ",
-             kcache.tensor().scalar_type(), " with last dimension ", kcache_width);
+  cache.check_form();
 
-  TARN_CHECK(TARN_CHECK_AT_QUERY_LAST_DIM_DENSE, q.stride(-1) == 1, "Input tensor must have contiguous last dimension");
+  TARN_CHECK(TARN_CHECK_AT_QUERY_LAST_DIM_DENSE, q.stride(-1) == 1,
+             "Input tensor must have contiguous last dimension: q has stride ", q.stride(-1));
   TARN_CHECK(TARN_CHECK_AT_KCACHE_LAST_DIM_DENSE, kcache.stride(-1) == 1,
-             "Input tensor must have contiguous last dimension");
+             "Input tensor must have contiguous last dimension: kcache has stride ", kcache.stride(-1));
   TARN_CHECK(TARN_CHECK_AT_VCACHE_LAST_DIM_DENSE, vcache.stride(-1) == 1,
-             "Input tensor must have contiguous last dimension");
+             "Input tensor must have contiguous last dimension: vcache has stride ", vcache.stride(-1));
 
   CHECK_DEVICE(TARN_CHECK_AT_BLOCK_TABLE_ON_DEVICE, block_table);
   TARN_CHECK(TARN_CHECK_AT_BLOCK_TABLE_INT32, block_table.dtype() == torch::kInt32,
              "block_table must have dtype torch.int32");
+  TARN_CHECK(TARN_CHECK_AT_BLOCK_TABLE_SHAPE, block_table.dim() == 2,
+             "block_table must have shape (batch_size, max_num_blocks_per_seq), got ", block_table.sizes());
   TARN_CHECK(TARN_CHECK_AT_BLOCK_TABLE_LAST_DIM_DENSE, block_table.stride(-1) == 1,
              "block_table must have contiguous last dimension");
   const tarn::host::PackedCall packed(cu_seqlens_q, q, indices.has_value());
@@ -200,11 +197,11 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
   TARN_CHECK(TARN_CHECK_AT_HEADS_DIVIDE, num_heads_ori % num_heads_k == 0,
              "Number of heads in key/value must divide number of heads in query");
   const Int ngroups = num_heads_ori / num_heads_k;
-  // A single query token sees every key: the causal mask would cut nothing. A sparse call's units are its tokens.
   packed.check(batch_size);
   const std::optional<Arg> entry_indices = packed.indices_of(indices);
   tarn::host::check_indices(entry_indices, query_batch, seqlen_q_ori, is_causal);
   const tarn::host::SparseCall sparse(entry_indices, query_batch, seqlen_q_ori);
+  // A single query token sees every key: the causal mask would cut nothing. A sparse call's units are its tokens.
   if (seqlen_q_ori == 1) is_causal = false;
   const Int seqlen_q = tarn::host::narrowed(sparse.tokens() * ngroups);
   const Int units = sparse.units(), tokens = sparse.tokens();
@@ -220,31 +217,13 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
   TARN_CHECK(TARN_CHECK_AT_FOLDED_QUERY_SHAPE,
              q.sizes() == c10::SymIntArrayRef({units, seqlen_q, num_heads_k, head_size}),
              "q must have shape (batch_size, seqlen_q, num_heads, head_size)");
-  const Int kcache_row = kv_rows ? Int(tarn::geometry::kScaledRowBytes) : head_size;
   TARN_CHECK(TARN_CHECK_AT_KCACHE_SHAPE,
-             kcache.sizes() == c10::SymIntArrayRef({num_blocks, page_block_size, num_heads_k, kcache_row}),
+             kcache.sizes() == c10::SymIntArrayRef({num_blocks, page_block_size, num_heads_k, cache.row_width(head_size)}),
              "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)");
-  // The value cache is not compared with the query's dtype: the kernels read values through the
-  // key cache, which is (the launcher checks that both start at the same address).
   TARN_CHECK(TARN_CHECK_AT_KV_HEADS_IN_GRID, num_heads_k <= 65535, "kcache has ", num_heads_k,
              " heads; the attention grid has one block row per key head, at most 65535");
-  TARN_CHECK(TARN_CHECK_AT_VCACHE_SHAPE,
-             vcache.sizes() == c10::SymIntArrayRef({num_blocks, page_block_size, num_heads_k, head_size_v}),
-             "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)");
-  const bool kv_one_scale = kv_e4m3 && !kv_rows;
-  TARN_CHECK(TARN_CHECK_AT_KV_SCALE, !(kv_rows && kv_scale.has_value()),
-             "kv_scale is not taken with a cache of scaled rows: their scales are in the rows (bytes 512-527)");
-  TARN_CHECK(TARN_CHECK_AT_KV_SCALE, kv_scale.has_value() == kv_one_scale,
-             kv_one_scale ? "an FP8 (float8_e4m3fn) key cache needs kv_scale, its float32 dequantisation scale"
-                          : "kv_scale is only taken with an FP8 (float8_e4m3fn) key cache");
-  if (kv_one_scale) {
-    TARN_CHECK(TARN_CHECK_AT_KV_SCALE, kv_scale->dtype() == torch::kFloat32, "kv_scale must have dtype float32, got ",
-               kv_scale->tensor().scalar_type());
-    TARN_CHECK(TARN_CHECK_AT_KV_SCALE, kv_scale->on_device() && kv_scale->device() == kcache.device(),
-               "kv_scale must be on the device of kcache");
-    TARN_CHECK(TARN_CHECK_AT_KV_SCALE, kv_scale->sizes() == c10::SymIntArrayRef({1}),
-               "kv_scale must have shape (1) (one scale for the whole cache), got ", kv_scale->sizes());
-  }
+  cache.check_values(num_blocks, page_block_size, num_heads_k, head_size_v, target);
+  cache.check_scale();
   TARN_CHECK(TARN_CHECK_AT_BLOCK_TABLE_SHAPE,
              block_table.sizes() == c10::SymIntArrayRef({batch_size, max_num_blocks_per_seq}),
              "block_table must have shape (batch_size, max_num_blocks_per_seq)");
@@ -264,15 +243,38 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
   TARN_CHECK(TARN_CHECK_AT_QUERY_ROWS_32_BIT, units * seqlen_q <= Int(INT32_MAX) / num_heads_k, "q holds ", units,
              " × ", seqlen_q, " × ", num_heads_k,
              " rows (batch × folded query rows × key heads); the kernels index at most 2147483647");
+  check_softmax_scale(softmax_scale);
   // The outputs go to the query's device, current since the entry began.
   const auto opts = q.options();
   Arg out = tarn::host::empty({units, seqlen_q, num_heads_k, head_size_v}, opts, target);
   Arg softmax_lse = tarn::host::empty({units, num_heads_k, seqlen_q}, opts.dtype(at::kFloat), target);
 
-  // The record is filled for a device call only, once every check has passed (a traced call's
-  // sizes may be symbols of the tracer). Every field is set from its source below; value-initialising
-  // the record first keeps the kernels' copy deterministic (no uninitialised padding or fields).
-  const auto fill_record = [&](Tarn_fwd_mla_params &params) {
+  tarn::host::ScheduleCall schedule(tile_scheduler_metadata, num_splits, packed, units, ngroups,
+                                    packed.capacity(batch_size, ngroups));
+  schedule.allocate_accumulators(num_heads_k, seqlen_q, head_size_v, opts, target);
+
+  // The kernels are built for one head size, and for two element types, each with its own
+  // launcher. The check spells the size: its text is the message callers see.
+  static_assert(tarn::geometry::kHeadDim == 576, "the head-size check names the kernels' head size");
+  TARN_CHECK_EXPLAINED(TARN_CHECK_AT_HEAD_SIZE_576, head_size == 576,
+                       "The kernels are built for queries and keys of 576 elements (512 latent, 64 rotary), got ",
+                       head_size);
+  void (*run)(Tarn_fwd_mla_params &, cudaStream_t) = nullptr;
+  const auto q_dtype = q.dtype();
+  if (q_dtype == torch::kBFloat16) {
+    run = &run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, tarn::geometry::kHeadDim>;
+  } else if (q_dtype == torch::kHalf) {
+    run = &run_mha_fwd_splitkv_mla<cutlass::half_t, tarn::geometry::kHeadDim>;
+  } else {
+    TARN_CHECK(TARN_CHECK_AT_QUERY_DTYPE, false, "Unsupported tensor dtype for query");
+  }
+  // A query without tokens has no rows to compute: the outputs are empty and nothing is launched
+  // (a zero grid dimension is not a launch the runtime accepts); nor is anything for a traced call.
+  if (target == Target::kDevice && seqlen_q > 0 && units > 0) {
+    // The record is filled for a device call only, once every check has passed (a traced call's
+    // sizes may be symbols of the tracer). Every field is set from its source; value-initialising
+    // the record first keeps the kernels' copy deterministic (no uninitialised padding or fields).
+    Tarn_fwd_mla_params params = {};
     params.batch_size = units.expect_int();
     params.seqlen_q = seqlen_q.expect_int();
     params.d_v = head_size_v;
@@ -284,101 +286,37 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
     params.softmax_scale_log2 = float(softmax_scale * 1.4426950408889634);
     params.seqlens_k_ptr = seqlens_k.data_ptr<int>();
     params.q_ptr = q.data_ptr();
-    params.k_ptr = kcache.data_ptr();
-    params.v_ptr = vcache.data_ptr();
     params.o_ptr = out.data_ptr();
     params.softmax_lse_ptr = softmax_lse.data_ptr();
     params.q_batch_stride = q.stride(0).expect_int();
-    params.k_batch_stride = kcache.stride(0).expect_int();
     params.o_batch_stride = out.stride(0).expect_int();
     params.q_row_stride = q.stride(-3).expect_int();
-    params.k_row_stride = kcache.stride(-3).expect_int();
     params.o_row_stride = out.stride(-3).expect_int();
     params.q_head_stride = q.stride(-2).expect_int();
-    params.k_head_stride = kcache.stride(-2).expect_int();
     params.o_head_stride = out.stride(-2).expect_int();
     params.block_table_ptr = block_table.data_ptr<int>();
     params.block_table_batch_stride = block_table.stride(0).expect_int();
     params.page_block_size = page_block_size.expect_int();
     params.lse_batch_stride = (num_heads_k * seqlen_q).expect_int();
     params.lse_head_stride = seqlen_q.expect_int();
+    cache.fill(params);
     sparse.fill(params);
-  };
-  TARN_CHECK(TARN_CHECK_AT_METADATA_INT32, tile_scheduler_metadata.dtype() == torch::kInt32,
-             "tile_scheduler_metadata must have dtype int32");
-  TARN_CHECK(TARN_CHECK_AT_METADATA_ROW_WORDS, tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize);
-  CHECK_DEVICE(TARN_CHECK_AT_METADATA_ON_DEVICE, tile_scheduler_metadata);
-  CHECK_CONTIGUOUS(TARN_CHECK_AT_METADATA_LAYOUT, tile_scheduler_metadata);
-  CHECK_ALIGNED(TARN_CHECK_AT_METADATA_LAYOUT, tile_scheduler_metadata, 16);
-  const Int num_sm_parts = tarn::host::narrowed(tile_scheduler_metadata.size(0));
-  TARN_CHECK(TARN_CHECK_AT_METADATA_ROWS, num_sm_parts > 0,
-             "tile_scheduler_metadata has no rows: no partition to place the batch's work in (get_mla_metadata gave "
-             "num_sm_parts 0 for this geometry)");
-  TARN_CHECK(TARN_CHECK_AT_NUM_SPLITS_INT32, num_splits.dtype() == torch::kInt32, "num_splits must have dtype int32");
-  CHECK_DEVICE(TARN_CHECK_AT_NUM_SPLITS_ON_DEVICE, num_splits);
-  CHECK_CONTIGUOUS(TARN_CHECK_AT_NUM_SPLITS_CONTIGUOUS, num_splits);
-
-  const int64_t capacity = packed.capacity(batch_size, ngroups);
-  if (packed.schedules_units()) {
-    CHECK_ALIGNED(TARN_CHECK_AT_NUM_SPLITS_CONTIGUOUS, num_splits, 16);
-    TARN_CHECK(TARN_CHECK_AT_NUM_SPLITS_LENGTH, num_splits.numel() == packed_schedule_words(capacity),
-               "num_splits of packed queries must be get_mla_metadata's for this call, made with cu_seqlens_q, "
-               "total_q = ", packed.total_q(), " and num_heads_per_head_k = ", ngroups, ": ",
-               packed_schedule_words(capacity), " values, got ", num_splits.numel());
-  } else {
-    TARN_CHECK(TARN_CHECK_AT_NUM_SPLITS_LENGTH, num_splits.numel() >= units + 1,
-               "num_splits must hold batch_size + 1 = ", units + 1,
-               " values (one more than the sequences of the batch), got ", num_splits.numel());
-  }
-  // One accumulator slot per piece of a work unit: a schedule has at most units + num_sm_parts - 1.
-  // A packed dense call's units are query tiles of 64 rows.
-  const Int slots = packed.schedules_units() ? Int(capacity) + num_sm_parts : units + num_sm_parts;
-  const Int slot_rows = packed.schedules_units() ? Int(tarn::geometry::kBlockM) : seqlen_q;
-  const Arg softmax_lse_accum =
-      tarn::host::empty({slots, num_heads_k, slot_rows}, opts.dtype(at::kFloat), target);
-  const Arg out_accum = tarn::host::empty({slots, num_heads_k, slot_rows, head_size_v}, opts.dtype(at::kFloat), target);
-
-  // The kernels are built for one head size, and for two element types, each with its own
-  // launcher. The check spells the size: its text is the message callers see.
-  static_assert(tarn::geometry::kHeadDim == 576, "the head-size check names the kernels' head size");
-  TARN_CHECK(TARN_CHECK_AT_HEAD_SIZE_576, head_size == 576);
-  void (*run)(Tarn_fwd_mla_params &, cudaStream_t) = nullptr;
-  // A query without tokens has no rows to compute: the outputs are empty and nothing is launched
-  // (a zero grid dimension is not a launch the runtime accepts); nor is anything for a traced call.
-  const bool launch = target == Target::kDevice && seqlen_q > 0 && units > 0;
-  const auto q_dtype = q.dtype();
-  if (q_dtype == torch::kBFloat16) {
-    run = &run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, tarn::geometry::kHeadDim>;
-  } else if (q_dtype == torch::kHalf) {
-    run = &run_mha_fwd_splitkv_mla<cutlass::half_t, tarn::geometry::kHeadDim>;
-  } else {
-    TARN_CHECK(TARN_CHECK_AT_QUERY_DTYPE, false, "Unsupported tensor dtype for query");
-  }
-  if (launch) {
-    Tarn_fwd_mla_params params = {};
-    fill_record(params);
-    params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
-    params.num_sm_parts = num_sm_parts.expect_int();
-    params.num_splits_ptr = num_splits.data_ptr<int>();
-    params.softmax_lse_accum_ptr = softmax_lse_accum.data_ptr();
-    params.o_accum_ptr = out_accum.data_ptr();
-    params.kv_scale_ptr = kv_one_scale ? kv_scale->data_ptr<float>() : nullptr;  // read by the kernels, never here
-    params.kv_scaled_rows = kv_rows;
-    packed.fill(params, num_splits.data_ptr<int>(), capacity, batch_size.expect_int());
+    schedule.fill(params);
+    packed.fill(params, schedule.num_splits_words(), schedule.capacity(), batch_size.expect_int());
     const cudaStream_t stream = tarn::host::current_stream();
     const tarn::host::LaunchMemory launch_memory{q.tensor(),
                                                  kcache.tensor(),
                                                  vcache.tensor(),
                                                  seqlens_k.tensor(),
                                                  block_table.tensor(),
-                                                 tile_scheduler_metadata.tensor(),
-                                                 num_splits.tensor(),
+                                                 schedule.metadata_tensor(),
+                                                 schedule.num_splits_tensor(),
                                                  out.tensor(),
                                                  softmax_lse.tensor(),
-                                                 softmax_lse_accum.tensor(),
-                                                 out_accum.tensor(),
+                                                 schedule.lse_accum_tensor(),
+                                                 schedule.out_accum_tensor(),
                                                  sparse.tensor(),
-                                                 kv_scale ? kv_scale->tensor() : at::Tensor(),
+                                                 cache.scale_tensor(),
                                                  packed.tensor()};
     run(params, stream);
   }

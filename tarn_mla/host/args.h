@@ -149,6 +149,11 @@ inline std::string misalignment(const Arg &t, int64_t bytes) {
 
 }  // namespace tarn::host
 
+// Tensor arguments live on this build's device type (CUDA, or CPU for the emulated build).
+#define CHECK_DEVICE(place, x) TARN_CHECK(place, x.on_device(), #x " must be on CUDA")
+// ("contiguous" is PyTorch's contiguity test.)
+#define CHECK_CONTIGUOUS(place, x) TARN_CHECK(place, x.is_contiguous(), #x " must be contiguous")
+
 // The kernels move the data of x in `bytes`-wide accesses (16-byte copies, 16-byte loads of a row).
 #define CHECK_ALIGNED(place, x, bytes)                                                              \
   do {                                                                                              \

@@ -15,3 +15,8 @@
                                   static_cast<uint32_t>(TARN_PLACE_CHECK_LINE(place)),      \
                                   TORCH_CHECK_MSG(cond, "", ##__VA_ARGS__));                \
   }
+
+// TARN_CHECK_EXPLAINED(place, cond, message parts...): PyTorch's words for the failed condition, then
+// what the caller has to change.
+#define TARN_CHECK_EXPLAINED(place, cond, ...) \
+  TARN_CHECK(place, cond, "Expected " #cond " to be true, but got false. ", __VA_ARGS__)

@@ -30,6 +30,9 @@ inline void check_indices(const std::optional<Arg> &indices, const Int &batch_si
              "indices must have shape (batch_size, seqlen_q, topk) = (", batch_size, ", ", seqlen_q,
              ", topk) to match q, got ", idx.sizes());
   TARN_CHECK(TARN_CHECK_AT_INDICES, idx.stride(-1) == 1, "indices must have contiguous last dimension");
+  // A token without a slot would have no key to attend to, nor a key block for its schedule.
+  TARN_CHECK(TARN_CHECK_AT_INDICES, idx.size(2) >= 1,
+             "indices: topk must be at least 1 (a token's unused slots hold -1), got ", idx.size(2));
   TARN_CHECK(TARN_CHECK_AT_INDICES, idx.size(2) <= int64_t(1) << 30, "indices: topk must be at most 2^30, got ",
              idx.size(2));
   TARN_CHECK(TARN_CHECK_AT_INDICES, !is_causal,

@@ -165,8 +165,8 @@ TEST(Record, EveryFieldComesFromItsSource) {
   EXPECT_NE(p.softmax_lse_accum_ptr, nullptr);
   EXPECT_NE(p.o_accum_ptr, nullptr);
   EXPECT_FALSE(p.is_causal);
-  EXPECT_EQ(p.kv_scale_ptr, nullptr);  // a 16-bit cache
-  EXPECT_FALSE(p.kv_scaled_rows);
+  EXPECT_EQ(p.cache_form, tarn::geometry::CacheForm::kQueryType);  // a 16-bit cache
+  EXPECT_EQ(p.kv_scale_ptr, nullptr);
   EXPECT_EQ(p.lse_batch_stride, 16);  // (batch, key heads, folded rows)
   EXPECT_EQ(p.lse_head_stride, 16);
   EXPECT_EQ(p.cu_seqlens_q_ptr, nullptr);
@@ -217,6 +217,7 @@ TEST(Record, E4m3CacheCarriesItsScaleTensor) {
   mha_fwd_kvcache_mla(kDeviceCall, folded_q, c.kcache, c.vcache, 512, c.seqlens, c.block_table, 0.1, false, c.metadata,
                       c.num_splits, std::nullopt, scale);
   ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].cache_form, tarn::geometry::CacheForm::kE4m3PerTensor);
   EXPECT_EQ(launches[0].kv_scale_ptr, scale.data_ptr<float>());
   EXPECT_EQ(launches[0].k_ptr, c.kcache.data_ptr());
   EXPECT_EQ(launches[0].k_batch_stride, 64 * 576);
@@ -235,7 +236,7 @@ TEST(Record, ScaledRowsCarryTheirFormAndByteStrides) {
     mha_fwd_kvcache_mla(kDeviceCall, folded_q, c.kcache, c.vcache, 512, c.seqlens, c.block_table, 0.1, false,
                         c.metadata, c.num_splits, std::nullopt, std::nullopt);
     ASSERT_EQ(launches.size(), 1u) << storage;
-    EXPECT_TRUE(launches[0].kv_scaled_rows) << storage;
+    EXPECT_EQ(launches[0].cache_form, tarn::geometry::CacheForm::kE4m3ScaledRows) << storage;
     EXPECT_EQ(launches[0].kv_scale_ptr, nullptr) << storage;
     EXPECT_EQ(launches[0].k_ptr, c.kcache.data_ptr()) << storage;
     EXPECT_EQ(launches[0].k_batch_stride, 64 * 2 * 656) << storage;

@@ -10,6 +10,7 @@ the operators do not call it.
 
 from __future__ import annotations
 
+import math
 from typing import NamedTuple, Optional
 
 import torch
@@ -91,7 +92,8 @@ def _matches(schedule: Schedule, metadata: list[int], splits: list[int]) -> bool
 def check_decode_inputs(kcache: torch.Tensor, seqlens_k: torch.Tensor, block_table: torch.Tensor,
                         tile_scheduler_metadata: torch.Tensor, num_splits: torch.Tensor, *,
                         indices: Optional[torch.Tensor] = None, cu_seqlens_q: Optional[torch.Tensor] = None,
-                        total_q: Optional[int] = None, num_heads_q: Optional[int] = None) -> None:
+                        total_q: Optional[int] = None, num_heads_q: Optional[int] = None,
+                        kv_scale: Optional[torch.Tensor] = None) -> None:
     """Raise ValueError unless the contents of the decoding inputs are ones the kernels can use.
 
     - every key length lies in [0, max_num_blocks_per_seq * page_block_size] (the keys of the pages
@@ -113,6 +115,10 @@ def check_decode_inputs(kcache: torch.Tensor, seqlens_k: torch.Tensor, block_tab
     kernels clamp what they read, so other offsets give wrong rows, not faults); a dense call's
     schedule must be ``get_mla_metadata``'s of these offsets, a sparse call's (indices (total_q, topk))
     ``get_sparse_mla_metadata(total_q, 1, topk, ...)``'s.
+
+    ``kv_scale``, an e4m3 cache's dequantisation scale, must be positive and finite: the kernels read
+    it on the device only, and order the scores by their product with it. Every such scale is
+    computed, subnormals included.
     """
     if seqlens_k.dim() != 1 or block_table.dim() != 2 or kcache.dim() < 2 or tile_scheduler_metadata.dim() != 2:
         raise ValueError("check_decode_inputs takes seqlens_k (batch,), block_table (batch, max_num_blocks_per_seq), "
@@ -136,13 +142,25 @@ def check_decode_inputs(kcache: torch.Tensor, seqlens_k: torch.Tensor, block_tab
     if not packed and indices is not None and (indices.dim() != 3 or indices.shape[0] != batch):
         raise ValueError(f"indices has shape {tuple(indices.shape)}; a batch of {batch} sequences needs "
                          f"({batch}, seqlen_q, topk)")
-    # One copy to the host for all of them: one wait for the device.
+    if indices is not None and indices.shape[-1] < 1:
+        raise ValueError(f"indices has shape {tuple(indices.shape)}: topk must be at least 1 (a token's unused "
+                         "slots hold -1)")
+    if kv_scale is not None and kv_scale.numel() != 1:
+        raise ValueError(f"kv_scale has shape {tuple(kv_scale.shape)}: one float32 scale, shape (1,)")
+    # One copy to the host for all of them: one wait for the device (the scale as its bits).
     parts = [seqlens_k.reshape(-1), block_table.reshape(-1), tile_scheduler_metadata.reshape(-1), num_splits.reshape(-1)]
     if indices is not None:
         parts.append(indices.reshape(-1))
     if packed:
         parts.append(cu_seqlens_q.reshape(-1))
+    if kv_scale is not None:
+        parts.append(kv_scale.reshape(-1).to(torch.float32).view(torch.int32))
     host = torch.cat([p.to(torch.int64) for p in parts]).cpu().split([p.numel() for p in parts])
+    if kv_scale is not None:
+        scale = host[-1].to(torch.int32).view(torch.float32).item()
+        if not (math.isfinite(scale) and scale > 0):
+            raise ValueError(f"kv_scale is {scale:g}: the dequantisation scale must be positive and finite")
+        host = host[:-1]
     lengths, pages, metadata, splits = (t.tolist() for t in host[:4])
     if packed:
         cu = host[-1].tolist()

@@ -6,7 +6,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Dict, List
 
-from tarn_mla._geometry import BLOCK_N, HEAD_DIM, HEAD_DIM_V
+from tarn_mla._geometry import (BLOCK_N, CACHE_FORM_E4M3_PER_TENSOR, CACHE_FORM_QUERY_TYPE, HEAD_DIM,
+                                HEAD_DIM_V)
 
 from .trace import PARAM_BASE, Memory, f32_bits, record_layout
 
@@ -66,6 +67,7 @@ def attention_launch(piece: Piece, heads: int):
         tile_scheduler_metadata_ptr=meta, num_sm_parts=1, num_splits_ptr=splits,
         softmax_lse_accum_ptr=lse_acc, o_accum_ptr=o_acc, indices_ptr=0, indices_row_stride=0, topk=0,
         tokens_per_sequence=1, kv_scale_ptr=scale if piece.kv_bytes == 1 else 0,
+        cache_form=CACHE_FORM_E4M3_PER_TENSOR if piece.kv_bytes == 1 else CACHE_FORM_QUERY_TYPE,
         lse_batch_stride=piece.rows, lse_head_stride=piece.rows)
     return constant_bank(record_layout(HEADER, "Tarn_fwd_mla_params"), values), mem
 

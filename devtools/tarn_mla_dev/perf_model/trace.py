@@ -52,7 +52,7 @@ TYPICAL = f32_bits(1.0)
 
 
 # ---- the launch record ---------------------------------------------------------------------------------
-_CTYPES = {"int": ctypes.c_int32, "bool": ctypes.c_bool, "float": ctypes.c_float, "index_t": ctypes.c_int64,
+_CTYPES = {"int": ctypes.c_int32, "tarn::geometry::CacheForm": ctypes.c_int32, "bool": ctypes.c_bool, "float": ctypes.c_float, "index_t": ctypes.c_int64,
            "int64_t": ctypes.c_int64}
 
 
