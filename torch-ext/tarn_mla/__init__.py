@@ -214,6 +214,9 @@ def packed_schedule_parts(num_splits: torch.Tensor) -> PackedSchedule:
         raise ValueError(f"num_splits of a packed-query schedule has 6 x units + 2 int32 words, got shape "
                          f"{tuple(num_splits.shape)}")
     count = int(words[6 * capacity + 1])
+    if not 0 <= count <= capacity:
+        raise ValueError(f"num_splits[{6 * capacity + 1}], the count of work units, is {count}, outside "
+                         f"[0, {capacity}]: not a packed-query schedule")
     return PackedSchedule(words[:4 * capacity].view(capacity, 4)[:count],
                           words[5 * capacity:6 * capacity + 1][:count + 1], capacity)
 
