@@ -387,6 +387,17 @@ def test_offsets_that_pack_no_query_give_units_within_the_tokens(cu, total_q):
     expect_packed_walk(cu, [100, 700, 64], 16, total_q, 8)
 
 
+@pytest.mark.parametrize("count", [-1, 3, 2**31 - 1])
+def test_packed_schedule_parts_refuse_a_count_outside_the_tables(count):
+    _, num_splits = tarn_mla.get_mla_metadata(torch.tensor([100, 130], dtype=torch.int32, device=DEVICE), 16, 1,
+                                              cu_seqlens_q=torch.tensor([0, 1, 3], dtype=torch.int32, device=DEVICE),
+                                              total_q=3)
+    assert tarn_mla.packed_schedule_parts(num_splits).capacity == 2
+    num_splits[-1] = count
+    with pytest.raises(ValueError, match=f"the count of work units, is {count}, outside \\[0, 2\\]"):
+        tarn_mla.packed_schedule_parts(num_splits)
+
+
 def test_packed_argument_checks():
     lens = torch.ones(3, dtype=torch.int32, device=DEVICE)
     cu = torch.tensor([0, 1, 2, 3], dtype=torch.int32, device=DEVICE)
