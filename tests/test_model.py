@@ -432,3 +432,50 @@ def test_mixed_step_matches_transformers(name, cache_dtype, bound, monkeypatch):
                                               *step.schedule(heads), **packing)
     assert [s.get("total_q") for s in schedules] == [9, None], "one schedule per step, the mixed one of its 9 tokens"
     assert [cache.seqlen(s) for s in seqs] == [32, 11, 68], "the sequences' lengths after the two steps"
+
+
+# (row, family, configuration fields, cache dtype, kv_scale, the compiled step's token counts)
+COMPILED_STEPS = [
+    ("dense, bf16 cache", "Glm4MoeLite", {}, torch.bfloat16, None, 2),
+    ("dense, mixed step", "Glm4MoeLite", {}, torch.bfloat16, None, (1, 3)),
+    ("sparse, GlmMoeDsa", "GlmMoeDsa", {"num_attention_heads": 16, "index_topk": 16}, torch.bfloat16, None, 2),
+    ("sparse, mixed step", "GlmMoeDsa", {"num_attention_heads": 16, "index_topk": 16}, torch.bfloat16, None, (3, 1)),
+    ("e4m3 cache with kv_scale", "Glm4MoeLite", {}, torch.float8_e4m3fn, 2.0 ** -6, 1),
+    ("scaled rows, mixed step", "Glm4MoeLite", {}, torch.uint8, None, (2, 1)),
+]
+
+
+@pytest.mark.parametrize("row,family,fields,cache_dtype,kv_scale,num_new", COMPILED_STEPS,
+                         ids=[c[0] for c in COMPILED_STEPS])
+def test_compiled_decode_step_is_the_eager_one(row, family, fields, cache_dtype, kv_scale, num_new):
+    """A whole decode step compiled with inductor (fullgraph), as engines compile theirs: over a copy
+    of the cache after an eager step, its logits, its cache contents (rows and indexer keys) and a
+    sparse step's choices are those of the eager step, bit for bit. Inductor is told to round as
+    eager does: by default it keeps float32 between the model's own 16-bit pointwise operations
+    (rotary, norms), and folds a residual add into the output projection's product (addmm), both its
+    choices about transformers' work and not ours to test."""
+    model = tiny_model(dtype=torch.bfloat16, seed=1, family=family, num_layers=2, first_k_dense_replace=2,
+                       **fields).to(DEVICE)
+    decoder = LatentDecoder(model)
+    cache = decoder.new_cache(6, page_size=16, dtype=cache_dtype, kv_scale=kv_scale)
+    gen = torch.Generator().manual_seed(7)
+    seqs, _, pending = prefill(model, decoder, cache, (20, 3), gen)
+    step = cache.append(seqs, 1)
+    pending = list(decoder(torch.cat(pending), cache, step).argmax(-1, keepdim=True))  # (1, 1) each
+    twin = copy.deepcopy(cache)
+    steps = [c.append(seqs, num_new) for c in (cache, twin)]
+    input_ids, _ = greedy_and_drafts(steps[0], pending, model.config.vocab_size, gen)
+
+    want = decoder(input_ids, cache, steps[0])
+    torch._dynamo.reset()
+    with torch._inductor.config.patch(emulate_precision_casts=True, pattern_matcher=False):
+        got = torch.compile(decoder, fullgraph=True)(input_ids, twin, steps[1])
+    where = (got.double() - want.double()).abs()
+    token = divmod(where.argmax().item(), where.shape[-1])[0]
+    assert torch.equal(got, want), f"{row}: compiled logits off the eager ones by {where.max():.3g} (first at row {token})"
+    for name in ("k_cache", "index_keys"):
+        a, b = (getattr(c, name).view(torch.uint8) for c in (cache, twin))
+        layers = (a != b).flatten(1).any(-1).nonzero().flatten().tolist()
+        assert not layers, f"{row}: the compiled step's {name} differ from the eager step's in layers {layers}"
+    assert steps[1].indices.keys() == steps[0].indices.keys() and all(
+        torch.equal(steps[1].indices[i], steps[0].indices[i]) for i in steps[0].indices), f"{row}: top-k choices"

@@ -4,7 +4,6 @@ a model's top-k indexer, paged the same way."""
 
 from __future__ import annotations
 
-import functools
 import itertools
 import math
 import numbers
@@ -168,11 +167,15 @@ class CacheStep:
         """The packed tokens (total_new, ...) of a tensor laid out as ``padded`` makes it."""
         return t.flatten(0, 1)[self._padded_slots]
 
-    @functools.cached_property
+    @property
     def _padded_slots(self) -> torch.Tensor:
-        width = max(self.num_new_per_seq)
-        return torch.tensor([b * width + t for b, n in enumerate(self.num_new_per_seq) for t in range(n)],
-                            dtype=torch.int64, device=self.positions.device)
+        # kept with the schedules, not in a cached_property, whose lock a compiled step cannot take
+        if "padded slots" not in self._schedules:
+            width = max(self.num_new_per_seq)
+            self._schedules["padded slots"] = torch.tensor(
+                [b * width + t for b, n in enumerate(self.num_new_per_seq) for t in range(n)], dtype=torch.int64,
+                device=self.positions.device)
+        return self._schedules["padded slots"]
 
     def schedule(self, num_heads: int):
         """``(tile_scheduler_metadata, num_splits)`` for attention of ``num_heads`` query heads over
@@ -412,10 +415,13 @@ class PagedLatentCache:
         """Store layer ``layer``'s latent rows of the step's new tokens: rows (batch, num_new, 576), or
         (total_new, 576) for a mixed step, in the cache's form, on the cache's device in stream order."""
         self._check_rows(layer, step, rows, ROW_DIM, "latent rows")
-        flat = self.k_cache[layer].view(-1, self.k_cache.shape[-1])
+        # rows of all layers as one table: a compiled step then writes through a view of the whole cache,
+        # not a layer's slice of it, whose scatter back inductor cannot generate for float8
+        flat = self.k_cache.view(-1, self.k_cache.shape[-1])
         encoded = self.form.encode(rows.reshape(-1, ROW_DIM).to(flat.device))
         # copied as bytes: index_copy_ has no float8 kernels
-        flat.view(torch.uint8).index_copy_(0, step.slots, encoded.contiguous().view(torch.uint8))
+        flat.view(torch.uint8).index_copy_(0, step.slots + layer * self.k_cache[layer].shape[:2].numel(),
+                                           encoded.contiguous().view(torch.uint8))
 
     def write_index(self, layer: int, step: CacheStep, keys: torch.Tensor) -> None:
         """Store layer ``layer``'s indexer keys of the step's new tokens: keys (batch, num_new, index_dim),
