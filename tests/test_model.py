@@ -15,6 +15,7 @@ makes in the same element type.
 """
 
 import copy
+import functools
 import math
 import os
 import re
@@ -274,6 +275,84 @@ def test_decoder_refuses_tokens_of_another_layout(num_new, shape):
                                                    f"expected {step.token_shape}")):
         decoder(torch.zeros(shape, dtype=torch.long, device=DEVICE), cache, step)
     assert torch.equal(cache.k_cache, rows), "the refused call wrote rows"
+
+
+def cache_state(cache):
+    """Everything a cache holds, byte for byte: its rows, indexer keys, sequences' pages and lengths and
+    its free list in order."""
+    return {"rows": cache.k_cache.view(torch.uint8).clone(), "index keys": cache.index_keys.clone(),
+            "pages": {s: cache.pages(s) for s in cache._pages}, "lengths": dict(cache._lengths),
+            "free list": list(cache._free)}
+
+
+def assert_same_state(got, want, what):
+    for name in want:
+        same = torch.equal(got[name], want[name]) if isinstance(want[name], torch.Tensor) else got[name] == want[name]
+        assert same, f"{what} changed the cache's {name}"
+
+
+class Refusals:
+    """A two-layer sparse model and its cache of two prefilled sequences; a transformers prefill of
+    one sequence; the greedy tokens that follow the two."""
+
+    def __init__(self):
+        self.model = tiny_model(num_layers=2, family="GlmMoeDsa").to(DEVICE)
+        self.decoder = LatentDecoder(self.model)
+        self.cache = self.decoder.new_cache(6, page_size=16)
+        self.seqs, _, pending = prefill(self.model, self.decoder, self.cache, (20, 3), torch.Generator().manual_seed(1))
+        self.ids = torch.cat(pending)
+        with torch.no_grad():
+            self.one_prefill = self.model(self.ids[:1], use_cache=True).cache
+
+    def step(self, cache):
+        """A step of one token for two new sequences of a cache."""
+        return cache.append([cache.new_sequence(), cache.new_sequence()], 1)
+
+    def decode_over(self, cache):
+        step = self.step(cache)
+        return cache, functools.partial(self.decoder, self.ids, cache, step)
+
+    def decode_ended(self):
+        step = self.cache.append(self.seqs, 1)
+        self.cache.end(self.seqs[1])
+        return self.cache, functools.partial(self.decoder, self.ids, self.cache, step)
+
+
+# (row, what builds the refused call on a Refusals: the cache it must leave as it was, and the call;
+#  the ValueError's message)
+REFUSED_CALLS = [
+    ("a float16 cache for a bfloat16 model",
+     lambda r: (r.cache, functools.partial(r.decoder.new_cache, 4, dtype=torch.float16)),
+     "a torch.float16 cache for a model in torch.bfloat16"),
+    ("a step over a float16 cache",
+     lambda r: r.decode_over(PagedLatentCache(2, 4, dtype=torch.float16, device=DEVICE, index_layers=[0, 1],
+                                              index_dim=128)),
+     "a torch.float16 cache for a model in torch.bfloat16"),
+    ("a step over a cache of one layer", lambda r: r.decode_over(PagedLatentCache(1, 4, device=DEVICE)),
+     "the cache holds 1 layers, the model 2"),
+    ("a step over a cache without indexer keys", lambda r: r.decode_over(PagedLatentCache(2, 4, device=DEVICE)),
+     "layer 0 chooses its keys with an indexer, but the cache holds no indexer keys"),
+    ("a prefill of one sequence for two",
+     lambda r: (r.cache, functools.partial(r.decoder.load_prefill, r.cache, [r.cache.new_sequence(),
+                                                                               r.cache.new_sequence()], r.one_prefill)),
+     re.escape("layer 0 gives shapes [(1, 1, 576), (1, 1, 128)] where 2 sequence id(s)")),
+    ("a step of another cache",
+     lambda r: (r.cache, functools.partial(r.decoder, r.ids, r.cache, r.step(r.decoder.new_cache(4)))),
+     "the step was made by another cache's append"),
+    ("a step of an ended sequence", Refusals.decode_ended, "the step's sequence 1 has ended"),
+]
+
+
+@pytest.mark.parametrize("row,build,message", REFUSED_CALLS, ids=[c[0] for c in REFUSED_CALLS])
+def test_refused_model_calls_leave_the_cache_as_it_was(row, build, message):
+    """What the decoder would otherwise fail on part way (in the operator after layer 0's rows were
+    written, in a later layer's write, or after the prefill's pages were taken) is refused before a
+    page is taken or a row written, and the cache is byte for byte as it was."""
+    cache, call = build(Refusals())
+    before = cache_state(cache)
+    with pytest.raises(ValueError, match=message):
+        call()
+    assert_same_state(cache_state(cache), before, row)
 
 
 def test_layer_refuses_other_latent_sizes():
