@@ -355,11 +355,19 @@ def test_refused_model_calls_leave_the_cache_as_it_was(row, build, message):
     assert_same_state(cache_state(cache), before, row)
 
 
-def test_layer_refuses_other_latent_sizes():
-    cfg = tiny_config(16, num_layers=1)
-    cfg.kv_lora_rank = 256
-    with pytest.raises(ValueError, match="kv_lora_rank=256"):
-        LatentAttention(glm.Glm4MoeLiteAttention(cfg, 0))
+# (row, configuration fields of one Glm4MoeLite layer, the ValueError's message): the layer's own
+# refusals, which a decoder never reaches when it refuses the model first (its rotary embedding)
+LAYER_REFUSALS = [
+    ("latents of 256", {"kv_lora_rank": 256}, "kv_lora_rank=256"),
+    ("dynamic rotary scaling", {"rope_parameters": {"rope_type": "dynamic", "rope_theta": 1e4, "factor": 2.0}},
+     "Glm4MoeLiteAttention: rotary scaling 'dynamic' is not supported"),
+]
+
+
+@pytest.mark.parametrize("row,fields,message", LAYER_REFUSALS, ids=[r[0] for r in LAYER_REFUSALS])
+def test_layer_refuses_what_it_does_not_serve(row, fields, message):
+    with pytest.raises(ValueError, match=message):
+        LatentAttention(glm.Glm4MoeLiteAttention(tiny_config(16, num_layers=1, **fields), 0))
 
 
 def test_greedy_generation_matches_transformers(monkeypatch):

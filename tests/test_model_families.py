@@ -79,6 +79,9 @@ SERVED = [
     ("GlmMoeDsa, 32 heads, top-k 16, the middle layer reuses the first's choice, pages of 64", "GlmMoeDsa",
      {"num_attention_heads": 32, "num_key_value_heads": 32, "index_topk": 16,
       "indexer_types": ["full", "shared", "full"], "num_layers": 3}, 64),
+    # the second reusing layer takes the choice the first passed on
+    ("GlmMoeDsa, 16 heads, top-k 16, two layers in a row reuse the first's choice, pages of 16", "GlmMoeDsa",
+     {"num_attention_heads": 16, "index_topk": 16, "indexer_types": ["full", "shared", "shared"], "num_layers": 3}, 16),
 ]
 
 
@@ -93,6 +96,16 @@ def dots3_note():
     return transformers.Dots3NoteForCausalLM(tiny_config(family="Dots3NoteText"))
 
 
+def dense_before_shared():
+    """A GlmMoeDsa model whose middle layer attends densely (a Glm4MoeLite layer), before a layer that
+    reuses the choice of the layer before it."""
+    from transformers.models.glm4_moe_lite.modeling_glm4_moe_lite import Glm4MoeLiteAttention
+
+    model = tiny_model(family="GlmMoeDsa", indexer_types=["full", "full", "shared"])
+    model.model.layers[1].self_attn = Glm4MoeLiteAttention(tiny_config(family="Glm4MoeLite"), 1).to(DTYPE)
+    return model
+
+
 # (row, model builder, the ValueError's message)
 REFUSED = [
     ("Glm4MoeLite, dynamic rotary scaling",
@@ -102,6 +115,8 @@ REFUSED = [
     ("GlmMoeDsa, a first layer that reuses a choice",
      lambda: tiny_model(family="GlmMoeDsa", indexer_types=["shared", "full", "full"]),
      "GlmMoeDsaAttention: layer 0 reuses the top-k choice of a previous layer"),
+    ("GlmMoeDsa, a layer that reuses the choice of a dense one", dense_before_shared,
+     "GlmMoeDsaAttention: layer 2 reuses the top-k choice of a previous layer, and layer 1 does not choose one"),
     ("LongcatFlash", lambda: transformers.LongcatFlashForCausalLM(tiny_config(
         family="LongcatFlash", num_layers=1, ffn_hidden_size=64, expert_ffn_hidden_size=32, moe_topk=2, zero_expert_num=2)),
      "LongcatFlashDecoderLayer: a second attention sublayer per decoder layer .* is not supported"),
