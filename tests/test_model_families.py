@@ -15,6 +15,7 @@ checked to be a top-k of the reference's own scores within rounding (the demo's
 reference_takes_our_choice).
 """
 
+import math
 import os
 
 import pytest
@@ -90,6 +91,18 @@ def test_served_classes_decode_within_the_bound(row, family, fields, page_size):
     fields = {"num_layers": 2, **fields}  # a dense layer and a mixture of experts
     model = tiny_model(DTYPE, seed=1, family=family, **fields).to(DEVICE)
     decode_against_transformers(model, page_size)
+
+
+def test_residual_scale_on_both_branches():
+    """MiniCPM3 with a residual scale of 1/8 (scale_depth sqrt(2) / 8 over two layers) and MLPs of 8
+    times the output of transformers' initial weights: the MLP branch then weighs as much as the rest
+    of the residual stream, so a branch whose scale is dropped moves the stream past the bound by far
+    (observed: 28 times, before layer 1's attention)."""
+    model = tiny_model(DTYPE, seed=1, family="MiniCPM3", num_layers=2, scale_depth=math.sqrt(2) / 8, dim_model_base=16)
+    with torch.no_grad():
+        for layer in model.model.layers:
+            layer.mlp.down_proj.weight.mul_(8)
+    decode_against_transformers(model.to(DEVICE))
 
 
 def dots3_note():
