@@ -294,11 +294,10 @@ def tarn_mla_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table: t
                          f"pass takes at most {MAX_SM_PARTS}")
     if softmax_scale is None:
         softmax_scale = q.shape[-1] ** (-0.5)
-    if torch.compiler.is_compiling():
-        # the graph holds the key cache alone; the twin takes the values from it where the call runs
-        forward, v_cache = _tracing.graph_forward(namespace), None
-    else:
-        forward, v_cache = ops.mha_fwd_kvcache_mla, k_cache[..., :head_dim_v]
-    out, softmax_lse = forward(q, k_cache, v_cache, head_dim_v, cache_seqlens, block_table, softmax_scale, causal,
-                               tile_scheduler_metadata, num_splits, indices, kv_scale, cu_seqlens_q)
+    # No value cache: the values are the key cache's first head_dim_v columns, which the operator takes
+    # from the key cache where it runs. A compiled graph may give a slice passed here a buffer of its
+    # own, apart from the keys the kernels read the values through.
+    out, softmax_lse = ops.mha_fwd_kvcache_mla(q, k_cache, None, head_dim_v, cache_seqlens, block_table, softmax_scale,
+                                               causal, tile_scheduler_metadata, num_splits, indices, kv_scale,
+                                               cu_seqlens_q)
     return out, softmax_lse

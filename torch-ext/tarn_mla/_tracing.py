@@ -39,20 +39,6 @@ def multiprocessor_count(namespace: str) -> int:
     return ops.get_mla_metadata(no_sequences, 1, 1)[0].shape[0]
 
 
-def _values(kcache: torch.Tensor, vcache: Optional[torch.Tensor], head_size_v: int) -> torch.Tensor:
-    """The value cache a twin hands the operator: without one, the key cache's first head_size_v
-    columns, sliced where the call runs, so that the kernels get the one cache they read values from."""
-    return kcache[..., :head_size_v] if vcache is None else vcache
-
-
-def graph_forward(namespace: str):
-    """The functional twin of a loaded module's forward, for graphs that pass the key cache alone
-    (no value cache). A compiler is free to give each tensor argument a buffer of its own: handed the
-    values as a slice of the keys, inductor realises the slice apart from the keys, and the kernels,
-    which read values through the key cache, would find two caches."""
-    return _registered[namespace][2]._opoverload
-
-
 def _functionalize_through(twin):
     """A functionalization kernel that runs the functional twin on the unwrapped arguments."""
     def kernel(*args):
@@ -88,16 +74,12 @@ def register(namespace: str, kind: str) -> None:
                      indices: Optional[torch.Tensor] = None,
                      kv_scale: Optional[torch.Tensor] = None,
                      cu_seqlens_q: Optional[torch.Tensor] = None) -> list[torch.Tensor]:
-        return real_forward(q, kcache, _values(kcache, vcache_, head_size_v), head_size_v, seqlens_k, block_table,
-                            softmax_scale, is_causal_, tile_scheduler_metadata, num_splits, indices, kv_scale,
-                            cu_seqlens_q)
-
-    def forward_fake(q, kcache, vcache_, head_size_v, *rest, **kwargs):
-        return real_forward(q, kcache, _values(kcache, vcache_, head_size_v), head_size_v, *rest, **kwargs)
+        return real_forward(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
+                            tile_scheduler_metadata, num_splits, indices, kv_scale, cu_seqlens_q)
 
     # Under FakeTensor the operators answer through their Meta kernels.
     metadata_twin.register_fake(real_metadata)
-    forward_twin.register_fake(forward_fake)
+    forward_twin.register_fake(real_forward)
 
     lib = torch.library.Library(namespace, "IMPL")
     lib.impl("get_mla_metadata", _functionalize_through(metadata_twin._opoverload), "Functionalize")
