@@ -12,7 +12,7 @@ from typing import Optional, Sequence, Union
 
 import torch
 
-from .. import (E4M3_MAX, SCALED_ROW_BYTES, get_mla_metadata, get_sparse_mla_metadata, quantize_scaled_rows,
+from .. import (E4M3_MAX, CacheForm, get_mla_metadata, get_sparse_mla_metadata, quantize_scaled_rows,
                scaled_row_parts)
 from .._geometry import HEAD_DIM, HEAD_DIM_V, SCALE_GROUP_COLUMNS, SCALE_GROUPS
 
@@ -27,6 +27,8 @@ class OutOfPages(RuntimeError):
 
 class RowForm:
     """How the cache holds a latent row: 16-bit elements as they come."""
+
+    cache_form = CacheForm.QUERY_TYPE  # the operators' form of the cache, which sizes its rows
 
     def __init__(self, dtype: torch.dtype):
         self.dtype = dtype
@@ -54,6 +56,8 @@ class E4M3PerTensor(RowForm):
     and a bfloat16 rotary key) is E4M3ScaledRows.
     """
 
+    cache_form = CacheForm.E4M3_PER_TENSOR
+
     def __init__(self, scale: torch.Tensor):
         super().__init__(torch.float8_e4m3fn)
         self.scale = scale
@@ -76,6 +80,8 @@ class E4M3ScaledRows(RowForm):
     and 128-column group (the group's absolute maximum / 448), then the rotary key in bfloat16, as
     ``tarn_mla.quantize_scaled_rows`` writes them. The scales are in the rows: the kernels take nothing
     besides the cache, and dequantise each latent value on its way into shared memory."""
+
+    cache_form = CacheForm.E4M3_SCALED_ROWS
 
     def __init__(self):
         super().__init__(torch.uint8)
@@ -244,11 +250,9 @@ class PagedLatentCache:
             raise ValueError(f"cache dtype must be one of {CACHE_DTYPES}, got {dtype}")
         self.page_size = page_size
         self.dtype = dtype
-        row = SCALED_ROW_BYTES if dtype == torch.uint8 else ROW_DIM
-        self.k_cache = torch.zeros(num_layers, num_pages, page_size, 1, row, dtype=dtype, device=device)
         self.kv_scale = None
         if dtype == torch.float8_e4m3fn:
-            self.kv_scale = self._scale_tensor(kv_scale)
+            self.kv_scale = self._scale_tensor(kv_scale, device)
             self.form = E4M3PerTensor(self.kv_scale)
         elif kv_scale is not None:
             raise ValueError(f"kv_scale is for a float8_e4m3fn cache; a {dtype} cache holds no scale of its own")
@@ -256,6 +260,8 @@ class PagedLatentCache:
             self.form = E4M3ScaledRows()
         else:
             self.form = RowForm(dtype)
+        self.k_cache = torch.zeros(num_layers, num_pages, page_size, 1, self.form.cache_form.row_width, dtype=dtype,
+                                   device=device)
 
         index_layers = list(index_layers)
         if index_layers:
@@ -292,7 +298,8 @@ class PagedLatentCache:
                    device=device if device is not None else param.device, kv_scale=kv_scale,
                    index_layers=index_layers, index_dim=index_dim, index_dtype=param.dtype if index_layers else None)
 
-    def _scale_tensor(self, kv_scale) -> torch.Tensor:
+    @staticmethod
+    def _scale_tensor(kv_scale, device) -> torch.Tensor:
         if kv_scale is None:
             raise ValueError("a float8_e4m3fn cache needs kv_scale, its dequantisation scale (real value = stored x scale)")
         scale = torch.as_tensor(kv_scale, dtype=torch.float32).reshape(-1)
@@ -301,7 +308,7 @@ class PagedLatentCache:
         value = float(scale[0])
         if not (math.isfinite(value) and value > 0):
             raise ValueError(f"kv_scale must be positive and finite, got {value}")
-        return scale.to(self.k_cache.device).contiguous()
+        return scale.to(torch.empty(0, device=device).device).contiguous()  # the cache's device
 
     @property
     def num_layers(self) -> int:
