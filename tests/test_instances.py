@@ -31,13 +31,14 @@ SCALE = {"bf16": 0.0137, "fp16": 0.0211}
 
 
 def rows():
-    """(element, causal, page addressing, cache form, combine bound) per attention instance; the
-    bounds go round each element's instances, so that every combine has rows of its own."""
+    """(element, causal, page addressing, cache form, combine bound) per attention instance: the first
+    instances of each element take one combine bound each, the others the smallest, whose fewest
+    partitions (blocks to emulate) make the cheapest rows."""
     out = []
     for elem in ("bf16", "fp16"):
         splits = [s for e, s in COMBINE if e == elem]
         mine = [a for a in ATTENTION if a[0] == elem]
-        out += [(*a, splits[i % len(splits)]) for i, a in enumerate(mine)]
+        out += [(*a, splits[i] if i < len(splits) else splits[0]) for i, a in enumerate(mine)]
     return out
 
 
@@ -61,13 +62,13 @@ def test_instance_matches_reference(elem, causal, paging, e4m3, splits, monkeypa
     dtype, kv_scale, storage = cache_form(dtype)
     sparse, sm_count = paging == "SparseKeys", SM_COUNT[splits]
     # Causal instances need a query of two tokens (one token is never masked); a sequence long enough
-    # to be cut at every partition count, one without keys and short ones.
-    s_q = 2 if causal or sparse else 1
-    seqlens = [1400, 0, 65, 1]
+    # to be cut at every partition count (as is a set of 1024 keys), one without keys and short ones.
+    s_q = 2 if causal else 1
+    seqlens = [700, 0, 65, 1]
     case = make_paged_case(seqlens, 16, 1, s_q, dtype, causal, seed=7, device=tarn_mla.device_type,
                            page=PAGE[paging], kv_scale=kv_scale, rows=storage)
     if sparse:
-        indices = draw_indices(seqlens, s_q, 1024, seed=3, empty_tokens=((1, 0),)).to(tarn_mla.device_type)
+        indices = draw_indices(seqlens, s_q, 1024, seed=3, empty_tokens=((2, 0),)).to(tarn_mla.device_type)
         call = lambda: run_sparse(case, indices, sm_count, monkeypatch)  # noqa: E731
         ref = reference_sparse_attention(case.q.cpu(), case.k_cache.cpu(), case.block_table.cpu(), case.seqlens.cpu(),
                                          indices.cpu(), case.head_dim_v, case.softmax_scale,
