@@ -332,6 +332,10 @@ def packed_schedule(cu, seqlens, ngroups, total_q, num_sm_parts):
                                                      total_q=total_q)
     parts = tarn_mla.packed_schedule_parts(num_splits)
     assert_reserved_words_clear(metadata)
+    # the tables' slack past the units there are is 0, so that a schedule is the same bytes every time
+    words, count, cap = num_splits.cpu(), parts.units.shape[0], parts.capacity
+    slack = torch.cat([words[4 * count:4 * cap], words[4 * cap + count:5 * cap], words[5 * cap + count + 1:6 * cap + 1]])
+    assert (slack == 0).all(), f"{int((slack != 0).sum())} slack words of the packed schedule's tables are not 0"
     return metadata.cpu()[:, :METADATA_WORDS_READ].tolist(), parts
 
 
