@@ -13,6 +13,7 @@ one product: a few roundings of the attention output and one of the projection, 
 
 import os
 import socket
+import weakref
 
 import pytest
 import torch
@@ -59,20 +60,27 @@ def free_port() -> int:
 
 
 def rank_main(rank, world, port, family, heads, fields, out_dir):
+    # torch.distributed.nn.functional binds group.WORLD as its functions' default arguments when it
+    # is first imported, and transformers' model modules import it: imported once the group exists,
+    # those defaults keep the group alive past destroy_process_group, with gloo's worker threads
+    # running on into the interpreter's teardown. There a worker that drops a finished all-reduce's
+    # tensors needs the GIL, CPython ends the thread, and the unwinding through a noexcept destructor
+    # ends the rank with std::terminate (about one exit in a hundred). Imported before, the defaults
+    # are None and destroy_process_group frees the group, joining its workers.
+    import torch.distributed.nn  # noqa: F401
+
     os.environ.update(MASTER_ADDR="127.0.0.1", MASTER_PORT=str(port))
     torch.set_num_threads(1)
     dist.init_process_group("gloo", rank=rank, world_size=world)
+    group = weakref.ref(dist.group.WORLD)
     try:
         torch.save(decode(family, heads, fields, dist.group.WORLD), os.path.join(out_dir, f"rank{rank}.pt"))
         dist.barrier()  # no rank tears its connections down while another still uses them
     finally:
         dist.destroy_process_group()
-    # The result is on disk: leave without the interpreter's teardown. The gloo group outlives
-    # destroy_process_group here (its worker threads are still there after it once the model was
-    # built), and a worker that drops the last tensors of a finished all-reduce needs the GIL: during
-    # the teardown CPython ends such a thread, and the unwinding through a noexcept destructor ends
-    # the rank with std::terminate (about one exit in a hundred).
-    os._exit(0)
+    # a group that something still holds runs its workers into the interpreter's teardown (above);
+    # the failure ends the rank with a nonzero status, which mp.spawn raises in the test
+    assert group() is None, f"rank {rank}: the process group outlives destroy_process_group"
 
 
 # (ranks, query heads, family, configuration fields): each rank count with each head count; the
