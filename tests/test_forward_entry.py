@@ -22,7 +22,7 @@ I32 = dict(dtype=torch.int32, device=DEVICE)
 FN = "mha_fwd_kvcache_mla"
 HEAD_SIZE_576 = ("Expected head_size == 576 to be true, but got false. The kernels are built for queries and keys of "
                  "576 elements (512 latent, 64 rotary), got ")
-SCALE = "softmax_scale must be a positive finite number of at most 2^16 (65536), got "
+SCALE = "softmax_scale must be a positive finite number in [1e-45, 2^16 = 65536], got "
 
 
 def valid_args(batch=2, seqlen_q=1, heads_q=16, heads_k=1, dtype=BF16, head_size=576, seqlens=(100, 64)):
@@ -207,7 +207,7 @@ BAD_INPUTS = [
     # the scores' factor: the kernels order the scores by it, and keep the scaled maximum in float32
     *[(f"softmax_scale {scale}", dict(softmax_scale=scale), 130, SCALE + text)
       for scale, text in [(0.0, "0"), (-0.04, "-0.04"), (math.nan, "nan"), (math.inf, "inf"), (1e30, "1e+30"),
-                          (65536.5, "65536.5")]],
+                          (65536.5, "65536.5"), (1e-46, "1e-46")]],
 ]
 
 FORMS = ("kcache's last dimension selects its form: 576 for a cache of the query's dtype (bfloat16 or float16) and "

@@ -439,6 +439,8 @@ def judge_traced(reply):
     elif outcome["kind"] == "error":
         if " must be on CUDA" in outcome["message"] or " must be on the device of " in outcome["message"]:
             return False  # every traced argument is on the meta device
+        if outcome["message"].startswith("vcache must be kcache[..., :head_size_v]"):
+            return False  # a traced call has no storages to compare
         assert traced["kind"] == "error", f"the call was refused ({outcome['message'][:300]}), the traced call gave {traced}"
         assert (traced["type"], check_text(traced["message"])) == (outcome["type"], check_text(outcome["message"])), \
             f"traced: {traced['trace']}"

@@ -43,8 +43,7 @@ TARN_KERNEL void TARN_LAUNCH_BOUNDS(256, 1) tarn_fwd_splitkv_mla_kernel(const Ta
   // A schedule made for another call (stale, or of a larger batch) gives wrong results, never an
   // access outside this call's tensors: its units past the batch are dropped, and its key blocks
   // clamped to their sequence's.
-  const int begin_idx = range.x, begin_seqlen = range.y, end_seqlen = range.w;
-  const int end_idx = range.z < params.batch_size ? range.z : params.batch_size - 1;
+  const int begin_idx = range.x, begin_seqlen = range.y, end_idx = range.z, end_seqlen = range.w;
   if (begin_idx >= params.batch_size) return;  // idle partition
   if (begin_idx > end_idx) return;
   const int begin_n_split_idx = meta[geometry::kMetadataBeginNSplitIdx];
@@ -60,15 +59,15 @@ TARN_KERNEL void TARN_LAUNCH_BOUNDS(256, 1) tarn_fwd_splitkv_mla_kernel(const Ta
     piece.batch_id = batch_id;
     const attention::UnitRows rows = attention::unit_rows<Kernel_traits::kSparse>(params, batch_id, m_block);
     piece.seq = rows.seq, piece.row0 = rows.row0, piece.rows_left = rows.rows_left, piece.seqlen_k = rows.seqlen_k;
+    piece.n_block_min = batch_id == begin_idx ? begin_seqlen / Kernel_traits::kBlockN : 0;
     if (batch_id > begin_idx) hw::sync_threads();  // the previous epilogue is done with shared memory
-    const int seq_blocks = int((int64_t(piece.seqlen_k) + Kernel_traits::kBlockN - 1) / Kernel_traits::kBlockN);
-    const int end = batch_id == end_idx ? end_seqlen : piece.seqlen_k;
-    const int end_blocks = int((int64_t(end) + Kernel_traits::kBlockN - 1) / Kernel_traits::kBlockN);
-    piece.n_block_max = end_blocks < seq_blocks ? end_blocks : seq_blocks;
-    const int begin_block = batch_id == begin_idx ? begin_seqlen / Kernel_traits::kBlockN : 0;
-    piece.n_block_min = begin_block < piece.n_block_max ? begin_block : piece.n_block_max;
+    // (an end within the sequence's keys, and a start at most the end)
+    const int end = batch_id == end_idx && end_seqlen < piece.seqlen_k ? end_seqlen : piece.seqlen_k;
+    piece.n_block_max = int((int64_t(end) + Kernel_traits::kBlockN - 1) / Kernel_traits::kBlockN);
     piece.n_split_idx = batch_id == begin_idx ? begin_n_split_idx : 0;
-    piece.no_split = piece.n_block_min == 0 && piece.n_block_max == seq_blocks;
+    piece.no_split = piece.n_block_min == 0 &&
+                     piece.n_block_max == int((int64_t(piece.seqlen_k) + Kernel_traits::kBlockN - 1) / Kernel_traits::kBlockN);
+    if (piece.n_block_min > piece.n_block_max) piece.n_block_min = piece.n_block_max;
     if (warpgroup == 0)
       attention::softmax_warpgroup<Element, typename Kernel_traits::ElementKV, Is_causal, Kernel_traits::kSparse>(
           params, smem, piece, bidh, buffers);

@@ -39,10 +39,12 @@ TARN_DEVICE void softmax_warpgroup(const Tarn_fwd_mla_params& params, char* smem
   float row_max[2] = {0.f, 0.f};
   float row_sum[2] = {0.f, 0.f};
   const float cache_scale = key_scale<ElementKV>(params);
-  // The scores' factor on Q K^T, at least the smallest subnormal: a product that underflows (a
-  // subnormal kv_scale) would make a masked score's -inf x 0 a NaN, where the factor's true value
-  // leaves every exponential at 1 either way.
-  const float scale_log2 = fmaxf(params.softmax_scale_log2 * cache_scale, kSmallestFactor);
+  // The scores' factor on Q K^T. With an e4m3 scale, read on the device, at least the smallest
+  // subnormal: a product that underflows (a subnormal kv_scale) would make a masked score's -inf x 0 a
+  // NaN, where the factor's true value leaves every exponential at 1 either way. The entry refuses a
+  // softmax scale that underflows alone, so the other forms take the record's factor as it is.
+  float scale_log2 = params.softmax_scale_log2 * cache_scale;
+  if constexpr (std::is_same_v<ElementKV, cutlass::float_e4m3_t>) scale_log2 = fmaxf(scale_log2, kSmallestFactor);
 
   // Rows of this tile: i0 = 16 * warp + lane / 4 and i0 + 8.
   const int i0 = 16 * (t / 32) + lane / 4;

@@ -9,6 +9,7 @@
 #include "tarn_mla/host/args.h"
 #include "tarn_mla/host/cache_call.h"
 #include "tarn_mla/host/packed_queries.h"
+#include "tarn_mla/host/query_call.h"
 #include "tarn_mla/host/schedule_call.h"
 #include "tarn_mla/host/sparse_keys.h"
 #include "tarn_mla/tarn_mla.h"
@@ -123,19 +124,20 @@ std::vector<at::Tensor> get_mla_metadata(const Arg &seqlens_k, const int64_t num
 // The scores' factor: the kernels keep each row's largest scaled score as the float32 offset of its
 // base-2 exponentials, which orders the scores only for a positive factor, and whose rounding error
 // must stay far below the 128 that overflows an exponential: a factor above 2^16 would get there
-// from scores of a few tens of thousands, which 16-bit queries and keys reach.
+// from scores of a few tens of thousands, which 16-bit queries and keys reach. Its float32 product
+// with log2(e) must not underflow to 0, which would make a masked score's -inf x 0 a NaN.
 static void check_softmax_scale(double softmax_scale) {
   constexpr double kMaxSoftmaxScale = 65536.0;
-  TARN_CHECK(TARN_CHECK_AT_SOFTMAX_SCALE, softmax_scale > 0 && softmax_scale <= kMaxSoftmaxScale,
-             "softmax_scale must be a positive finite number of at most 2^16 (65536), got ", softmax_scale);
+  TARN_CHECK(TARN_CHECK_AT_SOFTMAX_SCALE,
+             softmax_scale > 0 && softmax_scale <= kMaxSoftmaxScale && float(softmax_scale * 1.4426950408889634) > 0,
+             "softmax_scale must be a positive finite number in [1e-45, 2^16 = 65536], got ", softmax_scale);
 }
 
-// Forward entry. The query heads that share one key head are folded into extra query rows of it
-// (folded row r of key head k is token r / ngroups of query head k * ngroups + r % ngroups), so the
-// kernels see num_heads_k heads and seqlen_q = seqlen_q_ori * ngroups rows. The call's parts are
-// read by objects of their own, in the order of the checks: the cache (CacheCall), packed queries
-// (PackedCall), index sets (SparseCall) and the schedule (ScheduleCall); this function folds the
-// query, checks what joins them, and launches.
+// Forward entry. The call's parts are read by objects of their own, in the order of the checks: the
+// cache (CacheCall), packed queries (PackedCall), the query and its fold (QueryCall: the kernels see
+// num_heads_k heads of folded rows), index sets (SparseCall) and the schedule (ScheduleCall). This
+// function checks what joins them (the page table, the key lengths), fills the record from the parts
+// and launches.
 std::vector<at::Tensor> mha_fwd_kvcache_mla(
     Arg &q,                             // batch_size x seqlen_q x num_heads x head_size
     const Arg &kcache,                  // num_blocks x page_block_size x num_heads_k x head_size
@@ -178,18 +180,11 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
   TARN_CHECK(TARN_CHECK_AT_BLOCK_TABLE_LAST_DIM_DENSE, block_table.stride(-1) == 1,
              "block_table must have contiguous last dimension");
   const tarn::host::PackedCall packed(cu_seqlens_q, q, indices.has_value());
-  TARN_CHECK(TARN_CHECK_AT_QUERY_RANK, packed.on() || q.dim() == 4,
-             "q must be 4-dimensional (batch_size, seqlen_q, num_heads, head_size), got ", q.dim(), " dimensions");
-  // Packed queries are batch entries of tokens to everything below but the page table's batch.
-  const Arg q_entries = packed.entries_of(q);
-  const auto sizes = q_entries.sizes();
-  const Int query_batch = tarn::host::narrowed(sizes[0]);
-  const Int batch_size = packed.on() ? tarn::host::narrowed(block_table.size(0)) : query_batch;
-  Int seqlen_q_ori = tarn::host::narrowed(sizes[1]);
-  const Int num_heads_ori = tarn::host::narrowed(sizes[2]);
-  const Int head_size = tarn::host::narrowed(sizes[3]);
-  TARN_CHECK(TARN_CHECK_AT_HEAD_SIZE_MULTIPLE_OF_8, head_size % 8 == 0, "head_size should be a multiple of 8");
+  tarn::host::QueryCall query(q, packed);
+  const Int batch_size = packed.on() ? tarn::host::narrowed(block_table.size(0)) : query.batch();
   TARN_CHECK(TARN_CHECK_AT_HEAD_SIZE_V_MULTIPLE_OF_32, head_size_v % 32 == 0, "head_size_v should be a multiple of 32");
+  TARN_CHECK(TARN_CHECK_AT_KCACHE_SHAPE, kcache.dim() == 4,
+             "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k), got ", kcache.sizes());
   const Int max_num_blocks_per_seq = tarn::host::narrowed(block_table.size(1));
   const Int num_blocks = tarn::host::narrowed(kcache.size(0));
   const Int page_block_size = tarn::host::narrowed(kcache.size(1));
@@ -197,31 +192,18 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
   TARN_CHECK(TARN_CHECK_AT_KV_HEADS_PRESENT, num_heads_k > 0,
              "kcache must have at least one head (size 2 of kcache is ", num_heads_k, ")");
   TARN_CHECK(TARN_CHECK_AT_BATCH_POSITIVE, batch_size > 0, "batch size must be postive");
-  TARN_CHECK(TARN_CHECK_AT_HEADS_DIVIDE, num_heads_ori % num_heads_k == 0,
-             "Number of heads in key/value must divide number of heads in query");
-  const Int ngroups = num_heads_ori / num_heads_k;
+  const Int ngroups = query.groups_of(num_heads_k);
   packed.check(batch_size);
   const std::optional<Arg> entry_indices = packed.indices_of(indices);
-  tarn::host::check_indices(entry_indices, query_batch, seqlen_q_ori, is_causal);
-  const tarn::host::SparseCall sparse(entry_indices, query_batch, seqlen_q_ori);
+  tarn::host::check_indices(entry_indices, query.batch(), query.tokens(), is_causal);
+  const tarn::host::SparseCall sparse(entry_indices, query.batch(), query.tokens());
   // A single query token sees every key: the causal mask would cut nothing. A sparse call's units are its tokens.
-  if (seqlen_q_ori == 1) is_causal = false;
-  const Int seqlen_q = tarn::host::narrowed(sparse.tokens() * ngroups);
-  const Int units = sparse.units(), tokens = sparse.tokens();
-  CHECK_ALIGNED(TARN_CHECK_AT_QUERY_ALIGNED, q, 16);
-  // Fold: a view when the strides allow one, else a contiguous copy; the record takes the strides
-  // of whichever results.
-  q = sparse.units_of(q_entries)
-          .view({units, tokens, num_heads_k, ngroups, head_size})
-          .transpose(2, 3)
-          .reshape({units, seqlen_q, num_heads_k, head_size});
+  if (query.tokens() == 1) is_causal = false;
+  q = query.fold(sparse, num_heads_k, ngroups);
 
-  // Sizes are compared as the kernels will use them (narrowed to 32 bits, head_size_v as given).
-  TARN_CHECK(TARN_CHECK_AT_FOLDED_QUERY_SHAPE,
-             q.sizes() == c10::SymIntArrayRef({units, seqlen_q, num_heads_k, head_size}),
-             "q must have shape (batch_size, seqlen_q, num_heads, head_size)");
   TARN_CHECK(TARN_CHECK_AT_KCACHE_SHAPE,
-             kcache.sizes() == c10::SymIntArrayRef({num_blocks, page_block_size, num_heads_k, cache.row_width(head_size)}),
+             kcache.sizes() ==
+                 c10::SymIntArrayRef({num_blocks, page_block_size, num_heads_k, cache.row_width(query.head_size())}),
              "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)");
   TARN_CHECK(TARN_CHECK_AT_KV_HEADS_IN_GRID, num_heads_k <= 65535, "kcache has ", num_heads_k,
              " heads; the attention grid has one block row per key head, at most 65535");
@@ -243,70 +225,51 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
              max_num_blocks_per_seq * page_block_size <= INT32_MAX - (tarn::geometry::kBlockN - 1),
              "block_table holds ", max_num_blocks_per_seq, " pages of ", page_block_size,
              " keys per sequence; key positions are 32-bit: at most 2147483584 keys");
-  TARN_CHECK(TARN_CHECK_AT_QUERY_ROWS_32_BIT, units * seqlen_q <= Int(INT32_MAX) / num_heads_k, "q holds ", units,
-             " × ", seqlen_q, " × ", num_heads_k,
-             " rows (batch × folded query rows × key heads); the kernels index at most 2147483647");
+  query.check_rows_32_bit();
   check_softmax_scale(softmax_scale);
-  // The outputs go to the query's device, current since the entry began.
-  const auto opts = q.options();
-  Arg out = tarn::host::empty({units, seqlen_q, num_heads_k, head_size_v}, opts, target);
-  Arg softmax_lse = tarn::host::empty({units, num_heads_k, seqlen_q}, opts.dtype(at::kFloat), target);
+  query.allocate_outputs(head_size_v, target);
 
-  tarn::host::ScheduleCall schedule(tile_scheduler_metadata, num_splits, packed, units, ngroups,
+  tarn::host::ScheduleCall schedule(tile_scheduler_metadata, num_splits, packed, query.units(), ngroups,
                                     packed.capacity(batch_size, ngroups));
-  schedule.allocate_accumulators(num_heads_k, seqlen_q, head_size_v, opts, target);
+  schedule.allocate_accumulators(num_heads_k, query.seqlen_q(), head_size_v, q.options(), target);
 
   // The kernels are built for one head size, and for two element types, each with its own
   // launcher. The check spells the size: its text is the message callers see.
   static_assert(tarn::geometry::kHeadDim == 576, "the head-size check names the kernels' head size");
+  const Int &head_size = query.head_size();
   TARN_CHECK_EXPLAINED(TARN_CHECK_AT_HEAD_SIZE_576, head_size == 576,
                        "The kernels are built for queries and keys of 576 elements (512 latent, 64 rotary), got ",
                        head_size);
   void (*run)(Tarn_fwd_mla_params &, cudaStream_t) = nullptr;
-  const auto q_dtype = q.dtype();
-  if (q_dtype == torch::kBFloat16) {
+  if (q.dtype() == torch::kBFloat16) {
     run = &run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, tarn::geometry::kHeadDim>;
-  } else if (q_dtype == torch::kHalf) {
+  } else if (q.dtype() == torch::kHalf) {
     run = &run_mha_fwd_splitkv_mla<cutlass::half_t, tarn::geometry::kHeadDim>;
   } else {
     TARN_CHECK(TARN_CHECK_AT_QUERY_DTYPE, false, "Unsupported tensor dtype for query");
   }
   // A query without tokens has no rows to compute: the outputs are empty and nothing is launched
   // (a zero grid dimension is not a launch the runtime accepts); nor is anything for a traced call.
-  if (target == Target::kDevice && seqlen_q > 0 && units > 0) {
+  if (target == Target::kDevice && query.seqlen_q() > 0 && query.units() > 0) {
     // The record is filled for a device call only, once every check has passed (a traced call's
-    // sizes may be symbols of the tracer). Every field is set from its source; value-initialising
-    // the record first keeps the kernels' copy deterministic (no uninitialised padding or fields).
+    // sizes may be symbols of the tracer). Every field is set by the part it comes from;
+    // value-initialising the record first keeps the kernels' copy deterministic (no uninitialised
+    // padding or fields).
     Tarn_fwd_mla_params params = {};
-    params.batch_size = units.expect_int();
-    params.seqlen_q = seqlen_q.expect_int();
     params.d_v = head_size_v;
-    params.num_heads_k = num_heads_k.expect_int();
-    params.ngroups = ngroups.expect_int();
     params.is_causal = is_causal;
     params.softmax_scale = softmax_scale;
     // log2(e) applied in double, rounded to float once: exp(x * scale) = exp2(x * scale_log2).
     params.softmax_scale_log2 = float(softmax_scale * 1.4426950408889634);
     params.seqlens_k_ptr = seqlens_k.data_ptr<int>();
-    params.q_ptr = q.data_ptr();
-    params.o_ptr = out.data_ptr();
-    params.softmax_lse_ptr = softmax_lse.data_ptr();
-    params.q_batch_stride = q.stride(0).expect_int();
-    params.o_batch_stride = out.stride(0).expect_int();
-    params.q_row_stride = q.stride(-3).expect_int();
-    params.o_row_stride = out.stride(-3).expect_int();
-    params.q_head_stride = q.stride(-2).expect_int();
-    params.o_head_stride = out.stride(-2).expect_int();
     params.block_table_ptr = block_table.data_ptr<int>();
     params.block_table_batch_stride = block_table.stride(0).expect_int();
     params.page_block_size = page_block_size.expect_int();
-    params.lse_batch_stride = (num_heads_k * seqlen_q).expect_int();
-    params.lse_head_stride = seqlen_q.expect_int();
+    query.fill(params);
     cache.fill(params);
     sparse.fill(params);
     schedule.fill(params);
     packed.fill(params, schedule.num_splits_words(), schedule.capacity(), batch_size.expect_int());
-    const cudaStream_t stream = tarn::host::current_stream();
     const tarn::host::LaunchMemory launch_memory{q.tensor(),
                                                  kcache.tensor(),
                                                  vcache.tensor(),
@@ -314,24 +277,16 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
                                                  block_table.tensor(),
                                                  schedule.metadata_tensor(),
                                                  schedule.num_splits_tensor(),
-                                                 out.tensor(),
-                                                 softmax_lse.tensor(),
+                                                 query.out_tensor(),
+                                                 query.lse_tensor(),
                                                  schedule.lse_accum_tensor(),
                                                  schedule.out_accum_tensor(),
                                                  sparse.tensor(),
                                                  cache.scale_tensor(),
                                                  packed.tensor()};
-    run(params, stream);
+    run(params, tarn::host::current_stream());
   }
-
-  // Unfold to the caller's token and head order.
-  out = packed.out_of_entries(sparse.out_of_units(out.view({units, tokens, ngroups, num_heads_k, head_size_v})
-                                                     .transpose(2, 3)
-                                                     .reshape({units, tokens, num_heads_ori, head_size_v})));
-  softmax_lse = packed.lse_of_entries(sparse.lse_of_units(
-      softmax_lse.view({units, num_heads_k, tokens, ngroups}).transpose(2, 3).reshape({units, num_heads_ori, tokens})));
-
-  return {out.tensor(), softmax_lse.tensor()};
+  return query.results(packed, sparse, head_size_v);
 }
 
 // The registered host functions. A call for the Meta key is a traced one; every other call (this

@@ -2,6 +2,7 @@
 // and key lengths made here, against a double-precision merge of the pieces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -59,7 +60,9 @@ struct Combine {
   cudaError_t run(unsigned blocks = 0) {
     Tarn_fwd_mla_params p = {};
     p.batch_size = batch();
-    p.num_sm_parts = batch() + 1;
+    // The partitions a schedule of these pieces has at least (it makes at most batch + parts - 1
+    // pieces, and the kernels keep slots within that): one more than the batch otherwise.
+    p.num_sm_parts = std::max(batch() + 1, num_splits.back() - batch() + 1);
     p.tile_scheduler_metadata_ptr = metadata.data();
     p.seqlen_q = seqlen_q;
     p.num_heads_k = num_heads;

@@ -129,6 +129,9 @@ class Tracer:
     def reg(self, name: str) -> Optional[int]:
         if name in ("RZ", "URZ"):
             return 0
+        # A register read before anything wrote it holds bits the code sets or clears before it tests
+        # them (flags packed into one register): in a correct kernel its first contents decide no
+        # branch, so they may be taken as 0. Unknown values are the ones set so (None).
         return self.r.get(name)
 
     def set(self, name: str, value: Optional[int]):
@@ -563,6 +566,17 @@ class Tracer:
                 self.set(ops[0], min(a, b) if is_min else max(a, b))
             else:
                 self.set(ops[0], min(s32(a), s32(b)) if is_min else max(s32(a), s32(b)))
+            return True
+        if op == "VIADDMNMX":  # min or max of (a + b) and c: the add wraps at 32 bits
+            a, b, c = v(ops[1]), v(ops[2]), v(ops[3])
+            is_min = self.pred(ops[4]) if len(ops) > 4 else None
+            if None in (a, b, c) or is_min is None:
+                return False
+            total = (a + b) & 0xFFFFFFFF
+            if "U32" in mods:
+                self.set(ops[0], min(total, c) if is_min else max(total, c))
+            else:
+                self.set(ops[0], min(s32(total), s32(c)) if is_min else max(s32(total), s32(c)))
             return True
         if op == "LDGSTS":
             step.address = self.address(ops[1])
