@@ -4,6 +4,8 @@
 
 #include "tarn_mla/hw/hw.h"  // first: it gives CuTe the emulated build's shared addresses
 
+#include <type_traits>
+
 #include <cute/tensor.hpp>
 
 #include "tarn_mla/attention/smem.h"
@@ -13,9 +15,27 @@ namespace attention {
 
 using namespace cute;
 
+// Whether a CuTe atom's swizzle is the tiles' own (swizzled_chunk_bytes, which the loader writes
+// them by): Swizzle<3,4,3> on shared addresses, whose 1024-byte period is eight 128-byte rows.
+template <class Atom>
+constexpr bool swizzles_as_the_tiles() {
+  using AtomSwizzle = std::decay_t<decltype(Atom{}.layout_a())>;
+  if constexpr (!std::is_same_v<AtomSwizzle, Swizzle<3, 4, 3>>) {
+    return false;
+  } else {
+    for (int row = 0; row < 8; ++row)
+      for (int chunk = 0; chunk < 8; ++chunk)
+        if (AtomSwizzle::apply(128 * row + 16 * chunk) != 128 * row + swizzled_chunk_bytes(row, chunk)) return false;
+    return true;
+  }
+}
+
 // CuTe views of the tiles, as the tensor-core products read them.
 template <class Element>
 struct Layouts {
+  static_assert(swizzles_as_the_tiles<GMMA::Layout_K_SW128_Atom<Element>>() &&
+                    swizzles_as_the_tiles<GMMA::Layout_MN_SW128_Atom<Element>>(),
+                "the products read the tiles' chunks where the loader stores them");
   // Query and key tiles: 64 rows x 576 columns, K-major (the 576-long vector is contiguous).
   using QK = decltype(tile_to_shape(GMMA::Layout_K_SW128_Atom<Element>{}, Shape<Int<64>, Int<576>>{}));
   // One warpgroup's value operand: 256 value columns x 64 keys of the key tile, value-column-major.
