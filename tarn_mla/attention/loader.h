@@ -155,9 +155,8 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
   }
   clear(tOrO);
 
-  // The next tile goes into the buffer of the block before, once both warpgroups released it (the
-  // first two tiles of a piece find their buffers free: the block barrier between pieces). Where one
-  // query tile reads each key tile the loop waits for HBM: the next tile is issued before this one is
+  // The next tile goes into the buffer of the block before, once both warpgroups released it. Where
+  // one query tile reads each key tile the loop waits for HBM: the next tile is issued before this one is
   // waited for, so that two are in flight. Otherwise the loop waits for its products: this tile is
   // reported full before the next one is issued, so that the issue stays off warpgroup 0's path, and
   // the next one is reported while this block's output product runs: warpgroup 0, back from its own
@@ -178,7 +177,7 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
     const bool has_next = n_block > piece.n_block_min;
     if (copies_first ? !has_next : n_block == piece.n_block_max - 1) report_full(n_block, false);
     if (has_next) {
-      if (n_block + 1 <= piece.n_block_max - 1) buffers.producer_acquire(n_block - 1);
+      buffers.producer_acquire(piece, n_block - 1);
       if constexpr (kFp8) {
         // (a sparse block's absent rows are not fetched: stored as zeros)
         const unsigned next_present = rows_present(pages);
@@ -235,7 +234,7 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
         if (!copies_first) report_full(n_block - 1, false);
       }
     });
-    if (n_block - 2 >= piece.n_block_min) buffers.consumer_release(n_block);  // to be refilled
+    buffers.consumer_release(piece, n_block);
   }
   epilogue<Element>(params, smem, piece, t, 1, bidh, tOrO, row_max, row_sum, key_scale<ElementKV>(params));
 }

@@ -160,7 +160,7 @@ TARN_DEVICE void softmax_warpgroup(const Tarn_fwd_mla_params& params, char* smem
     arrive(NamedBarrier::kProbabilitiesReady);
 
     accumulate_output<Element>(smem, t, 0, n_block, tOrP, tOrO);
-    if (n_block - 2 >= piece.n_block_min) buffers.consumer_release(n_block);  // to be refilled
+    buffers.consumer_release(piece, n_block);
     --masking_counter;
   }
   epilogue<Element>(params, smem, piece, t, 0, bidh, tOrO, row_max, row_sum, cache_scale);
