@@ -301,7 +301,7 @@ def label(name: str) -> str:
         cache = (" e4m3 rows" if "_rows_" in m.group(1) else " e4m3") if m.group(1) else ""
         return (f"attention {_ELEMENT.get(m.group(2), m.group(2))}{cache} "
                 f"{'causal' if m.group(4) == 'true' else 'non-causal'}, {_PAGING.get(m.group(3), m.group(3))}")
-    m = re.search(r"tarn_fwd_splitkv_mla_combine_kernel<(cutlass::\w+), float, long, 512, (\d+)>", name)
+    m = re.search(r"tarn_fwd_splitkv_mla_combine_kernel<(cutlass::\w+), (\d+)>", name)
     if m:
         return f"combine {_ELEMENT.get(m.group(1), m.group(1))} kMaxSplits={m.group(2)}"
     if "get_mla_metadata_kernel" in name:

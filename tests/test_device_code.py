@@ -40,7 +40,7 @@ def attention_name(elem, causal, paging="PagesOfOneKeyBlock", e4m3=False):
 
 
 def combine_name(elem, splits):
-    return (f"void tarn::tarn_fwd_splitkv_mla_combine_kernel<{ELEMENTS[elem]}, float, long, {HEAD_DIM_V}, {splits}>"
+    return (f"void tarn::tarn_fwd_splitkv_mla_combine_kernel<{ELEMENTS[elem]}, {splits}>"
             "(Tarn_fwd_mla_params)")
 
 
