@@ -76,7 +76,7 @@ TARN_DEVICE void epilogue(const Tarn_fwd_mla_params& params, char* smem, const P
 #pragma unroll
     for (int i = 0; i < size(tOrO); i += 2) {
       const int row = 16 * warp + lane / 4 + 8 * row_half(i);
-      const int col = 256 * warpgroup + 8 * (i / 4) + 2 * (lane % 4);
+      const int col = geometry::kWarpgroupValueColumns * warpgroup + 8 * (i / 4) + 2 * (lane % 4);
       float2 v = make_float2(tOrO(i), tOrO(i + 1));
       *reinterpret_cast<float2*>(staging + 2048 * row + swizzled_chunk_bytes(row, col / 4) + 4 * (col % 4)) = v;
     }
@@ -87,7 +87,7 @@ TARN_DEVICE void epilogue(const Tarn_fwd_mla_params& params, char* smem, const P
     const int row = 16 * warp + lane % 8 + 8 * (m & 1);
 #pragma unroll
     for (int q = 0; q < 16; ++q) {
-      const int col = 256 * warpgroup + 16 * q + 8 * (m >> 1);
+      const int col = geometry::kWarpgroupValueColumns * warpgroup + 16 * q + 8 * (m >> 1);
       hw::StsmX4::copy(pack2<Element>(tOrO(8 * q + 0), tOrO(8 * q + 1)), pack2<Element>(tOrO(8 * q + 2), tOrO(8 * q + 3)),
                        pack2<Element>(tOrO(8 * q + 4), tOrO(8 * q + 5)), pack2<Element>(tOrO(8 * q + 6), tOrO(8 * q + 7)),
                        *reinterpret_cast<uint128_t*>(staging + 1024 * row + swizzled_chunk_bytes(row, col / 8)));

@@ -37,10 +37,10 @@ struct Layouts {
                     swizzles_as_the_tiles<GMMA::Layout_MN_SW128_Atom<Element>>(),
                 "the products read the tiles' chunks where the loader stores them");
   // Query and key tiles: 64 rows x 576 columns, K-major (the 576-long vector is contiguous).
-  using QK = decltype(tile_to_shape(GMMA::Layout_K_SW128_Atom<Element>{}, Shape<Int<64>, Int<576>>{}));
+  using QK = decltype(tile_to_shape(GMMA::Layout_K_SW128_Atom<Element>{}, Shape<Int<geometry::kBlockM>, Int<geometry::kHeadDim>>{}));
   // One warpgroup's value operand: 256 value columns x 64 keys of the key tile, value-column-major.
   // Key groups of 8 rows are 1024 bytes apart and 64-column sub-tiles 8192 bytes apart.
-  using VHalf = decltype(tile_to_shape(GMMA::Layout_MN_SW128_Atom<Element>{}, Shape<Int<256>, Int<64>>{},
+  using VHalf = decltype(tile_to_shape(GMMA::Layout_MN_SW128_Atom<Element>{}, Shape<Int<geometry::kWarpgroupValueColumns>, Int<geometry::kBlockN>>{},
                                        Step<_2, _1>{}));
 };
 
@@ -90,7 +90,7 @@ TARN_DEVICE void accumulate_output(char* smem, int t, int warpgroup, int n_block
   auto thr = mma.get_thread_slice(t);
   // Value columns 256 wg .. 256 wg + 255 are sub-tiles 4 wg .. 4 wg + 3 of the key tile.
   Tensor sV = make_tensor(make_smem_ptr(reinterpret_cast<Element*>(smem + AttentionSmem::key_buffer(n_block) +
-                                                                   warpgroup * 4 * 8192)),
+                                                                   warpgroup * geometry::kWarpgroupSubTiles * kSubTileBytes)),
                           typename L::VHalf{});
   Tensor tOrV = thr.partition_fragment_B(sV);
   // The products read the probabilities from registers asynchronously: the compiler must neither

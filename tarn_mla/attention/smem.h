@@ -72,10 +72,16 @@ namespace attention {
 // addresses, the one of the products' CuTe atoms (products.h holds the two together).
 TARN_HOST_DEVICE constexpr int swizzled_chunk_bytes(int row, int chunk) { return 16 * (chunk ^ (row % 8)); }
 
+// A sub-tile of a tile (geometry::kSubTileColumns of its columns): one 128-byte row for each of its
+// 64 rows.
+constexpr int kSubTileRowBytes = 128;
+constexpr int kSubTileBytes = geometry::kBlockM * kSubTileRowBytes;
+
 // Byte offset of the 16-byte chunk holding columns [col, col + 8) of row `row` of a swizzled
-// 64 x 576 tile: sub-tile col / 64, rows of 128 bytes.
+// 64 x 576 tile.
 TARN_DEVICE int tile_chunk_offset(int row, int col) {
-  return 8192 * (col / 64) + 128 * row + swizzled_chunk_bytes(row, (col % 64) / 8);
+  return kSubTileBytes * (col / geometry::kSubTileColumns) + kSubTileRowBytes * row +
+         swizzled_chunk_bytes(row, (col % geometry::kSubTileColumns) / 8);
 }
 
 }  // namespace attention
