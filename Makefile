@@ -70,18 +70,20 @@ test-schedules: build
 test: test-cpp test-py test-schedules
 
 # The emulated module and the C++ tests built with AddressSanitizer and UndefinedBehaviorSanitizer
-# (GPU module left out), and the emulator's C++ tests and the Python tables of the host paths run
-# under them (SAN_TESTS; `make test-sanitize SAN_TESTS=tests` runs the whole suite, about 25 minutes
-# more on 4 cores, most of it the attention tables). The interpreter is not built
+# (GPU module left out), and the emulator's C++ tests, the Python tables of the host paths and every
+# kernel instance once run under them (SAN_TESTS; `make test-sanitize SAN_TESTS=tests` runs the whole
+# suite, about 10 minutes on 13 cores, most of it the attention tables). The interpreter is not built
 # with ASan, so its runtime is preloaded; CPython keeps objects alive until exit by design, so leak
 # detection is off; libstdc++ is preloaded with it so that its exception interceptor finds the real
 # __cxa_throw (the interpreter does not link libstdc++). The Python package runs from the sanitized
 # build's own install tree. Subprocesses of the tests inherit the environment, so they run sanitized.
 SAN_BUILD := build-sanitize
 # The host entries' checks and records, the scheduler (both paths, lengths near 2^31), the validating
-# helper, tracing and registration, and the fuzz of every call form through the host entries.
+# helper, tracing and registration, the fuzz of every call form through the host entries, and one
+# small call of each attention and combine instance, checked and results-only (test_instances.py:
+# its rows follow the module's list of kernels).
 SAN_TESTS ?= tests/test_scheduler.py tests/test_forward_entry.py tests/test_content_checks.py tests/test_api.py \
-             tests/test_registration.py tests/test_fuzz.py
+             tests/test_registration.py tests/test_fuzz.py tests/test_instances.py
 SAN_ENV := ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=0:abort_on_error=0:exitcode=99 \
            UBSAN_OPTIONS=print_stacktrace=1:exitcode=99
 .PHONY: test-sanitize
@@ -108,5 +110,5 @@ bench: build
 	$(PY) bench/attention_bench.py
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) torch-ext/tarn_mla/_tarn_mla_*.so torch-ext/tarn_mla/_build_names.py torch-ext/tarn_mla/_geometry.py \
+	rm -rf $(BUILD) $(SAN_BUILD) torch-ext/tarn_mla/_tarn_mla_*.so torch-ext/tarn_mla/_build_names.py torch-ext/tarn_mla/_build_info.py torch-ext/tarn_mla/_geometry.py \
 	       torch-ext/tarn_mla/_attention_smem.py

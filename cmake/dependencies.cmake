@@ -2,6 +2,18 @@
 execute_process(
   COMMAND ${Python_EXECUTABLE} -c "import torch, os; print(os.path.dirname(torch.__file__))"
   OUTPUT_VARIABLE TARN_TORCH_DIR OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+# The release the modules are compiled against, recorded in the package (_build_info.py) and checked
+# at import: the modules load only into that torch. A reinstalled torch configures the build again.
+execute_process(
+  COMMAND ${Python_EXECUTABLE} -c "import torch; print(torch.__version__)"
+  OUTPUT_VARIABLE TARN_TORCH_VERSION OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TARN_TORCH_DIR}/version.py)
+# The oldest release the sources are tested with (the package's dependency says the same). Refused
+# here, before anything is built, so that pip never installs a build it would then upgrade torch for.
+string(REGEX MATCH "^[0-9]+(\\.[0-9]+)*" TARN_TORCH_RELEASE "${TARN_TORCH_VERSION}")
+if(TARN_TORCH_RELEASE VERSION_LESS 2.14)
+  message(FATAL_ERROR "torch ${TARN_TORCH_VERSION} found (${TARN_TORCH_DIR}); the build needs torch 2.14 or newer")
+endif()
 execute_process(
   COMMAND ${Python_EXECUTABLE} -c "import torch; print(int(torch._C._GLIBCXX_USE_CXX11_ABI))"
   OUTPUT_VARIABLE TARN_TORCH_CXX11_ABI OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)

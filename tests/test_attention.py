@@ -35,8 +35,9 @@ import pytest
 import torch
 
 import tarn_mla
-from tarn_mla_dev.reference import (PagedCase, draw_indices, is_scaled_rows, make_paged_case, paged_cache, real_keys,
-                                    reference_attention, reference_sparse_attention, scaled_row_parts, unit_roundoff)
+from tarn_mla_dev.reference import (PagedCase, draw_indices, is_scaled_rows, make_paged_case, paged_cache,
+                                    random_scaled_rows, real_keys, reference_attention, reference_sparse_attention,
+                                    scaled_row_parts, unit_roundoff)
 
 emulated = tarn_mla.device_type == "cpu"
 
@@ -120,6 +121,32 @@ def check_against_reference(case, out, lse, ref=None):
     assert (out.flatten(0, 1)[(inf.transpose(1, 2).flatten(0, 1))] == 0).all(), "empty rows must give 0"
 
 
+def first_difference(got, want, dims):
+    """Where two results first differ (dims names their dimensions) and both values there, or None
+    where they are equal."""
+    bad = (got != want).nonzero()
+    if not len(bad):
+        return None
+    at = tuple(bad[0].tolist())
+    named = dict(zip(dims, at))
+    place = ", ".join(f"{d} {named[d]}" for d in ("batch", "head", "token", "packed token", "column") if d in named)
+    return f"at {place}: {got[at].item()!r} against {want[at].item()!r} ({len(bad)} of {got.numel()} differ)"
+
+
+def assert_equal_results(what, results, expected):
+    """The out and softmax_lse of two calls are equal element for element; else name the first that
+    is not. out is (batch, token, head, column) or, packed, (packed token, head, column); softmax_lse
+    (batch, head, token) or (head, packed token)."""
+    packed = results[0].dim() == 3
+    dims = (("packed token", "head", "column"), ("head", "packed token")) if packed else \
+        (("batch", "token", "head", "column"), ("batch", "head", "token"))
+    for name, got, want, names in zip(("output", "log-sum-exp"), results, expected, dims):
+        assert got.shape == want.shape and got.dtype == want.dtype
+        where = first_difference(got.cpu(), want.cpu(), names)
+        if where is not None:
+            pytest.fail(f"{what}: {name} differs {where}")
+
+
 def assert_codes_widen_exactly(case, dtype, call):
     """The e4m3 call at scale 1 is bitwise the call over the codes in the query's type: the tiles hold
     every code exactly, and a scale of 1 changes no float32 operation."""
@@ -127,24 +154,25 @@ def assert_codes_widen_exactly(case, dtype, call):
     out, lse, _ = call()
     case.k_cache, case.kv_scale = case.k_cache.to(dtype), None
     out16, lse16, _ = call()
-    assert torch.equal(out, out16) and torch.equal(lse, lse16), "e4m3 codes at scale 1 differ from the same values in 16 bits"
+    assert_equal_results("e4m3 codes at scale 1 differ from the same values in 16 bits", (out, lse), (out16, lse16))
 
 
-def assert_rows_are_their_dequantised_tiles(case, dtype, call):
-    """The call over scaled rows is bitwise the call over a cache in the query's type holding what the
-    loader puts into the tiles: fl16(fl32(code x group scale)) and the rotary values in the query's
-    type. Any wrong scale, code, rotary value or rounding shows here, whatever the tolerance."""
-    out, lse, _ = call()
-    codes, scales, rope = scaled_row_parts(case.k_cache.cpu())
+def assert_rows_are_their_dequantised_tiles(case, dtype, call, results):
+    """The results of the call over scaled rows are bitwise those of the call over a cache in the
+    query's type holding what the loader puts into the tiles: fl16(fl32(code x group scale)) and the
+    rotary values in the query's type. Any wrong scale, code, rotary value or rounding shows here,
+    whatever the tolerance: run before the comparison with the reference, whose bound a wrong group
+    scale may exceed only a little. The case keeps its cache."""
+    rows = case.k_cache
+    codes, scales, rope = scaled_row_parts(rows.cpu())
     latent = codes.float().unflatten(-1, (scales.shape[-1], -1)) * scales[..., None]
-    tiles = torch.cat([latent.flatten(-2).to(dtype), rope.to(dtype)], -1)
-    case.k_cache = tiles.to(case.q.device)
-    out16, lse16, _ = call()
-    for name, got, want in (("output", out, out16), ("log-sum-exp", lse, lse16)):
-        if not torch.equal(got, want):
-            where = tuple(int(i) for i in (got != want).nonzero()[0])
-            pytest.fail(f"scaled rows: {name} differs from the call over the dequantised tiles at {where}: "
-                        f"{got[where].item()} against {want[where].item()}")
+    case.k_cache = torch.cat([latent.flatten(-2).to(dtype), rope.to(dtype)], -1).to(rows.device)
+    try:
+        out16, lse16, _ = call()
+    finally:
+        case.k_cache = rows
+    assert_equal_results("scaled rows: the call differs from the call over the dequantised tiles", results[:2],
+                   (out16, lse16))
 
 
 class E4m3(NamedTuple):
@@ -255,6 +283,8 @@ def test_decoding_matches_reference(dtype, h_q, h_k, s_q, causal, seqlens, sm_co
     if scale is not None:
         with_large_scores(case, scale)
     out, lse, _ = run(case, sm_count, monkeypatch)
+    if rows is not None:
+        assert_rows_are_their_dequantised_tiles(case, dtype, lambda: run(case, sm_count, monkeypatch), (out, lse))
     check_against_reference(case, out, lse)
     if emulated:
         # Results-only launches (no checks, uninstrumented kernels) compute exactly the same.
@@ -266,8 +296,6 @@ def test_decoding_matches_reference(dtype, h_q, h_k, s_q, causal, seqlens, sm_co
         assert {0x01, 0x07, 0x7E, 0xFE} <= set(codes.unique().tolist()), "subnormals and +-448 drawn"
     if kv_scale is not None:
         assert_codes_widen_exactly(case, dtype, lambda: run(case, sm_count, monkeypatch))
-    if rows is not None:
-        assert_rows_are_their_dequantised_tiles(case, dtype, lambda: run(case, sm_count, monkeypatch))
 
 
 def test_a_nan_in_a_query_gives_a_nan_log_sum_exp(monkeypatch):
@@ -329,6 +357,38 @@ def test_pages_of_any_size_give_the_result_of_pages_of_64(page, monkeypatch):
     (out64, lse64, splits), (out, lse, _) = results
     assert splits[-1] > len(seqlens), "no sequence was cut: pieces would not start inside pages"
     assert torch.equal(out, out64) and torch.equal(lse, lse64)
+
+
+# (cache form, keys per page, page table: the cache pages of the sequence's page-table columns)
+PREFETCH_AT_THE_ENDS = [
+    # five blocks: blocks 0-2 are prefetched, block 0 from the cache's first page, block 2 from its last
+    ("bf16", 64, [0, 2, 4, 1, 3]),
+    # six blocks in three pages: blocks 0-3 prefetched, block 0 at the cache's first row, block 3 (the
+    # second half of column 1) ending at its last
+    ("bf16", 128, [0, 2, 1]),
+    ("rows", 64, [0, 2, 4, 1, 3]),
+]
+
+
+@pytest.mark.parametrize("form,page,table", PREFETCH_AT_THE_ENDS, ids=[f"{c[0]}-page{c[1]}" for c in PREFETCH_AT_THE_ENDS])
+def test_prefetched_blocks_at_the_ends_of_the_cache(form, page, table, monkeypatch):
+    """The loader prefetches into L2 the rows of the block after next (block n - 2 while block n is
+    computed, so every block but a piece's last two). Here one piece of one sequence fills the whole
+    cache, its prefetched blocks holding the cache's first and last rows: a prefetch a row off or of
+    other bytes per row reaches outside the cache, which the emulator's checks report (ending the
+    process)."""
+    gen = torch.Generator().manual_seed(page)
+    n = len(table) * page
+    keys = random_scaled_rows((n, 1), gen) if form == "rows" else torch.randn(n, 1, 576, generator=gen).to(torch.bfloat16)
+    k_cache = torch.empty(len(table), page, 1, keys.shape[-1], dtype=keys.dtype)
+    k_cache[table] = keys.view(len(table), page, 1, -1)
+    dev = tarn_mla.device_type
+    case = PagedCase(q=torch.randn(1, 1, 16, 576, generator=gen).to(torch.bfloat16).to(dev), k_cache=k_cache.to(dev),
+                     block_table=torch.tensor([table], dtype=torch.int32, device=dev),
+                     seqlens=torch.tensor([n], dtype=torch.int32, device=dev), softmax_scale=576**-0.5, causal=False)
+    out, lse, num_splits = run(case, 1, monkeypatch)
+    assert num_splits.tolist() == [0, 1], "the sequence is not one piece"
+    check_against_reference(case, out, lse)
 
 
 @pytest.mark.skipif(not emulated, reason="the multiprocessor count is a setting of the emulated GPU")
@@ -399,6 +459,9 @@ def test_sparse_decoding_matches_reference(dtype, h_q, h_k, s_q, seqlens, topk, 
         with_large_scores(case, scale)
     indices = draw_indices(seqlens, s_q, topk, seed=topk, empty_tokens=((0, s_q - 1),)).to(tarn_mla.device_type)
     out, lse, num_splits = run_sparse(case, indices, sm_count, monkeypatch)
+    if rows is not None:
+        assert_rows_are_their_dequantised_tiles(case, dtype, lambda: run_sparse(case, indices, sm_count, monkeypatch),
+                                                (out, lse))
     if topk >= 1024:
         assert num_splits[-1] > len(seqlens) * s_q, "no set was cut into pieces"
     ref = reference_sparse_attention(case.q.cpu(), case.k_cache.cpu(), case.block_table.cpu(), case.seqlens.cpu(),
@@ -407,8 +470,6 @@ def test_sparse_decoding_matches_reference(dtype, h_q, h_k, s_q, seqlens, topk, 
     check_against_reference(case, out, lse, ref)
     if kv_scale is not None:
         assert_codes_widen_exactly(case, dtype, lambda: run_sparse(case, indices, sm_count, monkeypatch))
-    if rows is not None:
-        assert_rows_are_their_dequantised_tiles(case, dtype, lambda: run_sparse(case, indices, sm_count, monkeypatch))
 
 
 def test_sparse_set_of_every_key_is_dense_attention(monkeypatch):
@@ -478,6 +539,10 @@ PACKED_CASES = [
     (torch.bfloat16, 16, 1, [3, 1, 6, 0], False, [500, 2, 90, 40], 8, 1),
     # every sequence without tokens: nothing to compute
     (torch.bfloat16, 16, 1, [0, 0], True, [100, 5], 8, 64),
+    # three key heads whose log-sum-exp rows lie 80 folded rows apart: a head stride of no other size
+    # of the call (64-row tiles, 5 tokens, 16 folded heads, 2 units in tables of 4), the last sequence
+    # cut (its rows merged by the combine) and the first whole (written by the attention kernel)
+    (torch.bfloat16, 48, 3, [3, 0, 2], True, [300, 40, 1000], 8, 64),
     (E4m3(torch.bfloat16, 0.0137), 16, 1, [1, 3, 5], True, [200, 65, 1500], 8, 64),
     (E4m3(torch.float16, 0.0211), 128, 1, [2, 1, 4], True, [700, 130, 5], 16, 1),
     (ScaledRows(torch.bfloat16), 16, 1, [1, 3, 5], True, [200, 65, 1500], 8, 64),
@@ -498,6 +563,9 @@ def test_packed_queries_match_reference(dtype, h_q, h_k, qlens, causal, seqlens,
                               case.head_dim_v, case.softmax_scale, case.causal,
                               None if kv_scale is None else case.kv_scale.cpu())
     out, lse, _ = run_packed(case, qlens, sm_count, monkeypatch)
+    if rows is not None:
+        assert_rows_are_their_dequantised_tiles(case, dtype, lambda: run_packed(case, qlens, sm_count, monkeypatch),
+                                                (out, lse))
     check_against_reference(case, *padded(case, qlens, out, lse, ref), ref)
     if emulated:
         monkeypatch.setenv("TARN_SIM_CHECKS", "0")
@@ -505,8 +573,6 @@ def test_packed_queries_match_reference(dtype, h_q, h_k, qlens, causal, seqlens,
         assert torch.equal(fast_out, out) and torch.equal(fast_lse, lse), "results-only launch differs from the checked one"
     if kv_scale is not None:
         assert_codes_widen_exactly(case, dtype, lambda: run_packed(case, qlens, sm_count, monkeypatch))
-    if rows is not None:
-        assert_rows_are_their_dequantised_tiles(case, dtype, lambda: run_packed(case, qlens, sm_count, monkeypatch))
 
 
 @pytest.mark.parametrize("h_q,h_k,s_q,page", [(16, 1, 2, 64), (32, 4, 4, 1), (16, 2, 8, 64)])

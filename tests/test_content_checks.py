@@ -67,6 +67,10 @@ def test_num_splits_shorter_than_the_batch_is_refused_on_the_host():
         "mha_fwd_kvcache_mla", 181)
 
 
+def _count_word(value):
+    return lambda a: a["num_splits"].__setitem__(-1, value)
+
+
 def _other_batch(a):
     a["tile_scheduler_metadata"], a["num_splits"] = tarn_mla.get_mla_metadata(torch.tensor([100, 5000], **I32), 16, 1)
 
@@ -142,10 +146,17 @@ BAD_CONTENTS = [
      "cu_seqlens_q[2] is 2, before cu_seqlens_q[1] = 3: sequence 1 would end before it starts"),
     ("offsets past the tokens", packed_inputs, _offsets(0, 3, 4),
      "cu_seqlens_q[2] is 4, but the packed query holds 3 tokens: the last offset is total_q"),
+    ("offsets short of the tokens", packed_inputs, _offsets(0, 2, 2),
+     "cu_seqlens_q[2] is 2, but the packed query holds 3 tokens: the last offset is total_q"),
     ("offsets of another batch", packed_inputs, _offsets(0, 3),
      "cu_seqlens_q holds 2 offsets; a batch of 2 sequences needs 3"),
     ("schedule of other offsets", packed_inputs, _offsets(0, 0, 3),
      "num_splits' work unit 0 is [0, 0, 48, 100], but these packed queries make [1, 0, 48, 130]"),
+    # The unit count (the last word; tables of 2 units here) bounds what is read before it is trusted.
+    ("unit count far past the tables", packed_inputs, _count_word(2**31 - 1),
+     "num_splits[13], the count of work units, is 2147483647, outside [0, 2]: the schedule's tables hold 2 units"),
+    ("unit count one past the tables", packed_inputs, _count_word(3), "num_splits[13], the count of work units, is 3"),
+    ("negative unit count", packed_inputs, _count_word(-1), "num_splits[13], the count of work units, is -1"),
     ("padded schedule for packed queries", packed_inputs, _dense_schedule,
      "num_splits holds 3 values, not get_mla_metadata's schedule of packed queries"),
     ("page number past the cache at a used slot of a packed token", lambda: packed_inputs(sparse=True),
@@ -247,6 +258,30 @@ def test_offsets_that_pack_no_query_read_only_the_call_tensors(offsets, form):
     assert out.shape == (3, 16, 512) and lse.shape == (16, 3)
     with pytest.raises(ValueError, match="cu_seqlens_q"):
         tarn_mla.validate.check_decode_inputs(**dict(a, cu_seqlens_q=bad))
+
+
+@pytest.mark.parametrize("stale_offsets", [
+    pytest.param([0, 2, 4], id="unit-running-past-the-rows"),  # sequence 1's tile: rows 32-63 of 48
+    pytest.param([0, 3, 4], id="unit-starting-at-the-end"),    # sequence 1's tile: rows 48-63 of 48
+])
+def test_stale_schedule_of_more_tokens_reads_only_the_call_rows(stale_offsets):
+    """A schedule made for 4 packed tokens has tables of as many units (2) as one for 3, so the entry
+    takes it; its last unit names folded rows past the call's 48. The kernels clamp each unit into
+    the call's rows: the emulator's checks see nothing outside q, out and softmax_lse (a read or write
+    there ends the process), and validate names the stale schedule."""
+    a = packed_inputs()
+    stale = torch.tensor(stale_offsets, **I32)
+    a["tile_scheduler_metadata"], a["num_splits"] = tarn_mla.get_mla_metadata(a["seqlens_k"], 16, 1,
+                                                                              cu_seqlens_q=stale, total_q=4)
+    assert tarn_mla.packed_schedule_parts(a["num_splits"]).units[-1, 1:3].tolist() in ([32, 32], [48, 16])
+    q = torch.randn(3, 16, 576, device=DEVICE).to(torch.bfloat16)
+    out, lse = tarn_mla.tarn_mla_with_kvcache(q, a["kcache"], a["block_table"], a["seqlens_k"], 512,
+                                              a["tile_scheduler_metadata"], a["num_splits"], causal=True,
+                                              cu_seqlens_q=a["cu_seqlens_q"])
+    assert out.shape == (3, 16, 512) and lse.shape == (16, 3)
+    with pytest.raises(ValueError, match=r"^num_splits' work unit \d is .*: the scheduling tensors belong to other "
+                                         r"offsets$"):
+        tarn_mla.validate.check_decode_inputs(**a)
 
 
 FOREIGN_SCHEDULES = [

@@ -223,6 +223,9 @@ def _child(ex, fd):
         outcome = error(e)
     os.write(fd, json.dumps(outcome).encode())
     os.close(fd)
+    # A forked copy of the worker leaves as a forked child does: the interpreter's teardown would run
+    # the worker's exit handlers and flush the copies of its buffers, and it has nothing of its own to
+    # tear down (the outcome is in the pipe, the output in the log).
     os._exit(0)
 
 

@@ -15,6 +15,7 @@ makes in the same element type.
 """
 
 import copy
+import functools
 import math
 import os
 import re
@@ -276,11 +277,97 @@ def test_decoder_refuses_tokens_of_another_layout(num_new, shape):
     assert torch.equal(cache.k_cache, rows), "the refused call wrote rows"
 
 
-def test_layer_refuses_other_latent_sizes():
-    cfg = tiny_config(16, num_layers=1)
-    cfg.kv_lora_rank = 256
-    with pytest.raises(ValueError, match="kv_lora_rank=256"):
-        LatentAttention(glm.Glm4MoeLiteAttention(cfg, 0))
+def cache_state(cache):
+    """Everything a cache holds, byte for byte: its rows, indexer keys, sequences' pages and lengths and
+    its free list in order."""
+    return {"rows": cache.k_cache.view(torch.uint8).clone(), "index keys": cache.index_keys.clone(),
+            "pages": {s: cache.pages(s) for s in cache._pages}, "lengths": dict(cache._lengths),
+            "free list": list(cache._free)}
+
+
+def assert_same_state(got, want, what):
+    for name in want:
+        same = torch.equal(got[name], want[name]) if isinstance(want[name], torch.Tensor) else got[name] == want[name]
+        assert same, f"{what} changed the cache's {name}"
+
+
+class Refusals:
+    """A two-layer sparse model and its cache of two prefilled sequences; a transformers prefill of
+    one sequence; the greedy tokens that follow the two."""
+
+    def __init__(self):
+        self.model = tiny_model(num_layers=2, family="GlmMoeDsa").to(DEVICE)
+        self.decoder = LatentDecoder(self.model)
+        self.cache = self.decoder.new_cache(6, page_size=16)
+        self.seqs, _, pending = prefill(self.model, self.decoder, self.cache, (20, 3), torch.Generator().manual_seed(1))
+        self.ids = torch.cat(pending)
+        with torch.no_grad():
+            self.one_prefill = self.model(self.ids[:1], use_cache=True).cache
+
+    def step(self, cache):
+        """A step of one token for two new sequences of a cache."""
+        return cache.append([cache.new_sequence(), cache.new_sequence()], 1)
+
+    def decode_over(self, cache):
+        step = self.step(cache)
+        return cache, functools.partial(self.decoder, self.ids, cache, step)
+
+    def decode_ended(self):
+        step = self.cache.append(self.seqs, 1)
+        self.cache.end(self.seqs[1])
+        return self.cache, functools.partial(self.decoder, self.ids, self.cache, step)
+
+
+# (row, what builds the refused call on a Refusals: the cache it must leave as it was, and the call;
+#  the ValueError's message)
+REFUSED_CALLS = [
+    ("a float16 cache for a bfloat16 model",
+     lambda r: (r.cache, functools.partial(r.decoder.new_cache, 4, dtype=torch.float16)),
+     "a torch.float16 cache for a model in torch.bfloat16"),
+    ("a step over a float16 cache",
+     lambda r: r.decode_over(PagedLatentCache(2, 4, dtype=torch.float16, device=DEVICE, index_layers=[0, 1],
+                                              index_dim=128)),
+     "a torch.float16 cache for a model in torch.bfloat16"),
+    ("a step over a cache of one layer", lambda r: r.decode_over(PagedLatentCache(1, 4, device=DEVICE)),
+     "the cache holds 1 layers, the model 2"),
+    ("a step over a cache without indexer keys", lambda r: r.decode_over(PagedLatentCache(2, 4, device=DEVICE)),
+     "layer 0 chooses its keys with an indexer, but the cache holds no indexer keys"),
+    ("a prefill of one sequence for two",
+     lambda r: (r.cache, functools.partial(r.decoder.load_prefill, r.cache, [r.cache.new_sequence(),
+                                                                               r.cache.new_sequence()], r.one_prefill)),
+     re.escape("layer 0 gives shapes [(1, 1, 576), (1, 1, 128)] where 2 sequence id(s)")),
+    ("a step of another cache",
+     lambda r: (r.cache, functools.partial(r.decoder, r.ids, r.cache, r.step(r.decoder.new_cache(4)))),
+     "the step was made by another cache's append"),
+    ("a step of an ended sequence", Refusals.decode_ended, "the step's sequence 1 has ended"),
+]
+
+
+@pytest.mark.parametrize("row,build,message", REFUSED_CALLS, ids=[c[0] for c in REFUSED_CALLS])
+def test_refused_model_calls_leave_the_cache_as_it_was(row, build, message):
+    """What the decoder would otherwise fail on part way (in the operator after layer 0's rows were
+    written, in a later layer's write, or after the prefill's pages were taken) is refused before a
+    page is taken or a row written, and the cache is byte for byte as it was."""
+    cache, call = build(Refusals())
+    before = cache_state(cache)
+    with pytest.raises(ValueError, match=message):
+        call()
+    assert_same_state(cache_state(cache), before, row)
+
+
+# (row, configuration fields of one Glm4MoeLite layer, the ValueError's message): the layer's own
+# refusals, which a decoder never reaches when it refuses the model first (its rotary embedding)
+LAYER_REFUSALS = [
+    ("latents of 256", {"kv_lora_rank": 256}, "kv_lora_rank=256"),
+    ("dynamic rotary scaling", {"rope_parameters": {"rope_type": "dynamic", "rope_theta": 1e4, "factor": 2.0}},
+     "Glm4MoeLiteAttention: rotary scaling 'dynamic' is not supported"),
+]
+
+
+@pytest.mark.parametrize("row,fields,message", LAYER_REFUSALS, ids=[r[0] for r in LAYER_REFUSALS])
+def test_layer_refuses_what_it_does_not_serve(row, fields, message):
+    with pytest.raises(ValueError, match=message):
+        LatentAttention(glm.Glm4MoeLiteAttention(tiny_config(16, num_layers=1, **fields), 0))
 
 
 def test_greedy_generation_matches_transformers(monkeypatch):
@@ -432,3 +519,50 @@ def test_mixed_step_matches_transformers(name, cache_dtype, bound, monkeypatch):
                                               *step.schedule(heads), **packing)
     assert [s.get("total_q") for s in schedules] == [9, None], "one schedule per step, the mixed one of its 9 tokens"
     assert [cache.seqlen(s) for s in seqs] == [32, 11, 68], "the sequences' lengths after the two steps"
+
+
+# (row, family, configuration fields, cache dtype, kv_scale, the compiled step's token counts)
+COMPILED_STEPS = [
+    ("dense, bf16 cache", "Glm4MoeLite", {}, torch.bfloat16, None, 2),
+    ("dense, mixed step", "Glm4MoeLite", {}, torch.bfloat16, None, (1, 3)),
+    ("sparse, GlmMoeDsa", "GlmMoeDsa", {"num_attention_heads": 16, "index_topk": 16}, torch.bfloat16, None, 2),
+    ("sparse, mixed step", "GlmMoeDsa", {"num_attention_heads": 16, "index_topk": 16}, torch.bfloat16, None, (3, 1)),
+    ("e4m3 cache with kv_scale", "Glm4MoeLite", {}, torch.float8_e4m3fn, 2.0 ** -6, 1),
+    ("scaled rows, mixed step", "Glm4MoeLite", {}, torch.uint8, None, (2, 1)),
+]
+
+
+@pytest.mark.parametrize("row,family,fields,cache_dtype,kv_scale,num_new", COMPILED_STEPS,
+                         ids=[c[0] for c in COMPILED_STEPS])
+def test_compiled_decode_step_is_the_eager_one(row, family, fields, cache_dtype, kv_scale, num_new):
+    """A whole decode step compiled with inductor (fullgraph), as engines compile theirs: over a copy
+    of the cache after an eager step, its logits, its cache contents (rows and indexer keys) and a
+    sparse step's choices are those of the eager step, bit for bit. Inductor is told to round as
+    eager does: by default it keeps float32 between the model's own 16-bit pointwise operations
+    (rotary, norms), and folds a residual add into the output projection's product (addmm), both its
+    choices about transformers' work and not ours to test."""
+    model = tiny_model(dtype=torch.bfloat16, seed=1, family=family, num_layers=2, first_k_dense_replace=2,
+                       **fields).to(DEVICE)
+    decoder = LatentDecoder(model)
+    cache = decoder.new_cache(6, page_size=16, dtype=cache_dtype, kv_scale=kv_scale)
+    gen = torch.Generator().manual_seed(7)
+    seqs, _, pending = prefill(model, decoder, cache, (20, 3), gen)
+    step = cache.append(seqs, 1)
+    pending = list(decoder(torch.cat(pending), cache, step).argmax(-1, keepdim=True))  # (1, 1) each
+    twin = copy.deepcopy(cache)
+    steps = [c.append(seqs, num_new) for c in (cache, twin)]
+    input_ids, _ = greedy_and_drafts(steps[0], pending, model.config.vocab_size, gen)
+
+    want = decoder(input_ids, cache, steps[0])
+    torch._dynamo.reset()
+    with torch._inductor.config.patch(emulate_precision_casts=True, pattern_matcher=False):
+        got = torch.compile(decoder, fullgraph=True)(input_ids, twin, steps[1])
+    where = (got.double() - want.double()).abs()
+    token = divmod(where.argmax().item(), where.shape[-1])[0]
+    assert torch.equal(got, want), f"{row}: compiled logits off the eager ones by {where.max():.3g} (first at row {token})"
+    for name in ("k_cache", "index_keys"):
+        a, b = (getattr(c, name).view(torch.uint8) for c in (cache, twin))
+        layers = (a != b).flatten(1).any(-1).nonzero().flatten().tolist()
+        assert not layers, f"{row}: the compiled step's {name} differ from the eager step's in layers {layers}"
+    assert steps[1].indices.keys() == steps[0].indices.keys() and all(
+        torch.equal(steps[1].indices[i], steps[0].indices[i]) for i in steps[0].indices), f"{row}: top-k choices"

@@ -15,6 +15,7 @@ checked to be a top-k of the reference's own scores within rounding (the demo's
 reference_takes_our_choice).
 """
 
+import math
 import os
 
 import pytest
@@ -79,6 +80,9 @@ SERVED = [
     ("GlmMoeDsa, 32 heads, top-k 16, the middle layer reuses the first's choice, pages of 64", "GlmMoeDsa",
      {"num_attention_heads": 32, "num_key_value_heads": 32, "index_topk": 16,
       "indexer_types": ["full", "shared", "full"], "num_layers": 3}, 64),
+    # the second reusing layer takes the choice the first passed on
+    ("GlmMoeDsa, 16 heads, top-k 16, two layers in a row reuse the first's choice, pages of 16", "GlmMoeDsa",
+     {"num_attention_heads": 16, "index_topk": 16, "indexer_types": ["full", "shared", "shared"], "num_layers": 3}, 16),
 ]
 
 
@@ -89,8 +93,30 @@ def test_served_classes_decode_within_the_bound(row, family, fields, page_size):
     decode_against_transformers(model, page_size)
 
 
+def test_residual_scale_on_both_branches():
+    """MiniCPM3 with a residual scale of 1/8 (scale_depth sqrt(2) / 8 over two layers) and MLPs of 8
+    times the output of transformers' initial weights: the MLP branch then weighs as much as the rest
+    of the residual stream, so a branch whose scale is dropped moves the stream past the bound by far
+    (observed: 28 times, before layer 1's attention)."""
+    model = tiny_model(DTYPE, seed=1, family="MiniCPM3", num_layers=2, scale_depth=math.sqrt(2) / 8, dim_model_base=16)
+    with torch.no_grad():
+        for layer in model.model.layers:
+            layer.mlp.down_proj.weight.mul_(8)
+    decode_against_transformers(model.to(DEVICE))
+
+
 def dots3_note():
     return transformers.Dots3NoteForCausalLM(tiny_config(family="Dots3NoteText"))
+
+
+def dense_before_shared():
+    """A GlmMoeDsa model whose middle layer attends densely (a Glm4MoeLite layer), before a layer that
+    reuses the choice of the layer before it."""
+    from transformers.models.glm4_moe_lite.modeling_glm4_moe_lite import Glm4MoeLiteAttention
+
+    model = tiny_model(family="GlmMoeDsa", indexer_types=["full", "full", "shared"])
+    model.model.layers[1].self_attn = Glm4MoeLiteAttention(tiny_config(family="Glm4MoeLite"), 1).to(DTYPE)
+    return model
 
 
 # (row, model builder, the ValueError's message)
@@ -102,6 +128,8 @@ REFUSED = [
     ("GlmMoeDsa, a first layer that reuses a choice",
      lambda: tiny_model(family="GlmMoeDsa", indexer_types=["shared", "full", "full"]),
      "GlmMoeDsaAttention: layer 0 reuses the top-k choice of a previous layer"),
+    ("GlmMoeDsa, a layer that reuses the choice of a dense one", dense_before_shared,
+     "GlmMoeDsaAttention: layer 2 reuses the top-k choice of a previous layer, and layer 1 does not choose one"),
     ("LongcatFlash", lambda: transformers.LongcatFlashForCausalLM(tiny_config(
         family="LongcatFlash", num_layers=1, ffn_hidden_size=64, expert_ffn_hidden_size=32, moe_topk=2, zero_expert_num=2)),
      "LongcatFlashDecoderLayer: a second attention sublayer per decoder layer .* is not supported"),

@@ -29,10 +29,17 @@ PROMPTS = (30, 5)
 STEPS = (1, 2, (3, 1))  # two uniform steps, then a mixed one of packed tokens
 
 
-def decode(family, heads, process_group=None):
+def decode(family, heads, fields, process_group=None):
     """Logits (one tensor per step: batch x new tokens x vocab, or packed tokens x vocab for a mixed
-    step) of a fixed decode of a tiny model."""
-    model = tiny_model(DTYPE, seed=1, family=family, num_heads=heads, num_layers=2).to(DEVICE)
+    step) of a fixed decode of a tiny model. The output projection's bias, where the configuration
+    asks for one, is drawn at random (transformers starts it at zero) of the embeddings' size."""
+    model = tiny_model(DTYPE, seed=1, family=family, num_heads=heads, num_layers=2, **fields).to(DEVICE)
+    gen = torch.Generator().manual_seed(4)
+    for layer in model.model.layers:
+        bias = layer.self_attn.o_proj.bias
+        if bias is not None:
+            with torch.no_grad():
+                bias.copy_(0.1 * torch.randn(bias.shape, generator=gen))
     decoder = LatentDecoder(model, process_group=process_group)
     cache = decoder.new_cache(8, page_size=16)
     gen = torch.Generator().manual_seed(3)
@@ -51,32 +58,38 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
-def rank_main(rank, world, port, family, heads, out_dir):
+def rank_main(rank, world, port, family, heads, fields, out_dir):
     os.environ.update(MASTER_ADDR="127.0.0.1", MASTER_PORT=str(port))
     torch.set_num_threads(1)
     dist.init_process_group("gloo", rank=rank, world_size=world)
     try:
-        torch.save(decode(family, heads, dist.group.WORLD), os.path.join(out_dir, f"rank{rank}.pt"))
+        torch.save(decode(family, heads, fields, dist.group.WORLD), os.path.join(out_dir, f"rank{rank}.pt"))
         dist.barrier()  # no rank tears its connections down while another still uses them
     finally:
         dist.destroy_process_group()
-    # The result is on disk: leave without the interpreter's teardown, where gloo's threads have
-    # ended a rank with std::terminate now and then.
+    # The result is on disk: leave without the interpreter's teardown. The gloo group outlives
+    # destroy_process_group here (its worker threads are still there after it once the model was
+    # built), and a worker that drops the last tensors of a finished all-reduce needs the GIL: during
+    # the teardown CPython ends such a thread, and the unwinding through a noexcept destructor ends
+    # the rank with std::terminate (about one exit in a hundred).
     os._exit(0)
 
 
-# (ranks, query heads, family): each rank count with each head count; the sparse family replicates
-# its indexer on every rank
-CASES = [(2, 16, "Glm4MoeLite"), (2, 32, "Mistral4"), (4, 16, "GlmMoeDsa"), (4, 32, "MiniCPM3")]
+# (ranks, query heads, family, configuration fields): each rank count with each head count; the
+# sparse family replicates its indexer on every rank; the output projection's bias, added once to
+# the reduced sums
+CASES = [(2, 16, "Glm4MoeLite", {}), (2, 32, "Mistral4", {}), (4, 16, "GlmMoeDsa", {}), (4, 32, "MiniCPM3", {}),
+         (4, 16, "Glm4MoeLite", {"attention_bias": True})]
 
 
-@pytest.mark.parametrize("world,heads,family", CASES, ids=[f"{w} ranks, {h} heads, {f}" for w, h, f in CASES])
-def test_tensor_parallel_decode_matches_one_process(world, heads, family, tmp_path, monkeypatch):
+@pytest.mark.parametrize("world,heads,family,fields", CASES,
+                         ids=[f"{w} ranks, {h} heads, {f}{', biases' if b else ''}" for w, h, f, b in CASES])
+def test_tensor_parallel_decode_matches_one_process(world, heads, family, fields, tmp_path, monkeypatch):
     # the emulator's workers share the machine's cores between the ranks
     monkeypatch.setenv("TARN_SIM_THREADS", str(max(1, (os.cpu_count() or 1) // world)))
-    mp.spawn(rank_main, args=(world, free_port(), family, heads, str(tmp_path)), nprocs=world, join=True)
+    mp.spawn(rank_main, args=(world, free_port(), family, heads, fields, str(tmp_path)), nprocs=world, join=True)
     ranks = [torch.load(tmp_path / f"rank{r}.pt") for r in range(world)]
-    single = decode(family, heads)
+    single = decode(family, heads, fields)
     u = unit_roundoff(DTYPE)
     for s, want in enumerate(single):
         for r in range(world):

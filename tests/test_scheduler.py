@@ -55,9 +55,16 @@ def assert_reserved_words_clear(metadata):
     # payload 25 exactly pays for the first sequence (ties finish it); the remainder 0 takes nothing
     # of the second, so the row ends at the first sequence's exact length, and nothing is cut
     ([1280, 640], 2, [[0, 0, 0, 1280, 0, -1], [1, 0, 1, 640, 0, -1]], [0, 1, 2]),
+    # costs 22, 20, 5, 13 (T 60, share S 20, payload 25): row 0 ends after sequence 0 at 22, so row 1's
+    # window of ends is (22 + 20, 22 + 25] = (42, 47]. Sequence 1 ends at 42, its lower bound (not in
+    # it: row 1 goes on), and the empty sequence 2 at 47, its top (in it: row 1 finishes it too)
+    ([1088, 960, 0, 512], 3, [[0, 0, 0, 1088, 0, -1], [1, 0, 2, 0, 0, -1], [3, 0, 3, 512, 0, -1]], [0, 1, 2, 3, 4]),
 ])
 def test_worked_schedules(seqlens, parts, rows, num_splits):
-    assert schedule(seqlens, parts) == (rows, num_splits)
+    got_rows, got_splits = schedule(seqlens, parts)
+    bad = next((i for i, (got, want) in enumerate(zip(got_rows, rows)) if got != want), None)
+    assert bad is None, f"row {bad} is {got_rows[bad]}, worked by hand {rows[bad]}"
+    assert got_splits == num_splits, f"num_splits is {got_splits}, worked by hand {num_splits}"
 
 
 def test_empty_batch():
@@ -170,6 +177,15 @@ def exact_payload_batch(batch):
     return seqlens
 
 
+def twice_cut_batch(batch):
+    """The first and last of a batch of otherwise empty sequences each run over three of 8 partitions:
+    each is cut twice, and named once in the list of cut sequences."""
+    seqlens = [64 * 16000] + [0] * (batch - 2) + [64 * 16000]
+    splits = walk(seqlens, 8).num_splits
+    assert splits[1] - splits[0] == 3 and splits[-1] - splits[-2] == 3, "the long sequences are not cut twice"
+    return seqlens
+
+
 @pytest.mark.parametrize("seqlens, parts", [
     # the shared-memory scheduler's largest batch: 4096 prefix entries
     pytest.param([(i * 37) % 300 for i in range(4095)], 5, id="4095"),
@@ -179,6 +195,7 @@ def exact_payload_batch(batch):
     pytest.param(long_and_short(5000, 7, 3000), 33, id="5000"),
     pytest.param([0] * 4999 + [100_000], 13, id="5000-one-long"),
     pytest.param([0] * 4096, 132, id="4096-idle"),  # 32 sequences per partition: four trailing idle rows
+    pytest.param(twice_cut_batch(4096), 8, id="4096-cut-twice"),
     # many sequences per partition, and more partitions than one warp's 32-way search probes
     pytest.param(long_and_short(70_000, 5000, 1_000_000), 3, id="70000-3"),
     pytest.param(long_and_short(70_000, 3, 500), 132, id="70000-132"),
@@ -315,6 +332,10 @@ def packed_schedule(cu, seqlens, ngroups, total_q, num_sm_parts):
                                                      total_q=total_q)
     parts = tarn_mla.packed_schedule_parts(num_splits)
     assert_reserved_words_clear(metadata)
+    # the tables' slack past the units there are is 0, so that a schedule is the same bytes every time
+    words, count, cap = num_splits.cpu(), parts.units.shape[0], parts.capacity
+    slack = torch.cat([words[4 * count:4 * cap], words[4 * cap + count:5 * cap], words[5 * cap + count + 1:6 * cap + 1]])
+    assert (slack == 0).all(), f"{int((slack != 0).sum())} slack words of the packed schedule's tables are not 0"
     return metadata.cpu()[:, :METADATA_WORDS_READ].tolist(), parts
 
 
@@ -368,6 +389,17 @@ def test_offsets_that_pack_no_query_give_units_within_the_tokens(cu, total_q):
     """Bad offsets (validate reports them) still give units of the call's rows only: clamped into
     [0, total_q], a sequence never ending before it starts."""
     expect_packed_walk(cu, [100, 700, 64], 16, total_q, 8)
+
+
+@pytest.mark.parametrize("count", [-1, 3, 2**31 - 1])
+def test_packed_schedule_parts_refuse_a_count_outside_the_tables(count):
+    _, num_splits = tarn_mla.get_mla_metadata(torch.tensor([100, 130], dtype=torch.int32, device=DEVICE), 16, 1,
+                                              cu_seqlens_q=torch.tensor([0, 1, 3], dtype=torch.int32, device=DEVICE),
+                                              total_q=3)
+    assert tarn_mla.packed_schedule_parts(num_splits).capacity == 2
+    num_splits[-1] = count
+    with pytest.raises(ValueError, match=f"the count of work units, is {count}, outside \\[0, 2\\]"):
+        tarn_mla.packed_schedule_parts(num_splits)
 
 
 def test_packed_argument_checks():

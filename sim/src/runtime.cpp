@@ -27,7 +27,6 @@ struct KernelAttributes {
 struct DeviceState {
   std::mutex mu;
   cudaError_t sticky = cudaSuccess;
-  cudaError_t last = cudaSuccess;
   std::string last_failure;
   std::unordered_map<const void*, KernelAttributes> kernels;
 };
@@ -36,6 +35,10 @@ DeviceState& device() {
   static DeviceState* d = new DeviceState;  // never destroyed: usable from any static destructor
   return *d;
 }
+
+// The last error is the host thread's, as the runtime keeps it: a call on another thread neither
+// sees nor clears it. The sticky error is the device's.
+thread_local cudaError_t t_last = cudaSuccess;
 
 std::mutex& launch_mutex() {
   static std::mutex* m = new std::mutex;
@@ -47,7 +50,7 @@ cudaError_t set_last(cudaError_t e) {
   DeviceState& d = device();
   std::lock_guard<std::mutex> lock(d.mu);
   if (d.sticky != cudaSuccess) return d.sticky;
-  if (e != cudaSuccess) d.last = e;
+  if (e != cudaSuccess) t_last = e;
   return e;
 }
 
@@ -208,15 +211,15 @@ cudaError_t cudaGetLastError() {
   DeviceState& d = device();
   std::lock_guard<std::mutex> lock(d.mu);
   if (d.sticky != cudaSuccess) return d.sticky;
-  cudaError_t e = d.last;
-  d.last = cudaSuccess;
+  const cudaError_t e = t_last;
+  t_last = cudaSuccess;
   return e;
 }
 
 cudaError_t cudaPeekAtLastError() {
   DeviceState& d = device();
   std::lock_guard<std::mutex> lock(d.mu);
-  return d.sticky != cudaSuccess ? d.sticky : d.last;
+  return d.sticky != cudaSuccess ? d.sticky : t_last;
 }
 
 const char* cudaGetErrorString(cudaError_t error) {
@@ -321,7 +324,7 @@ cudaError_t launch(const void* func, const char* name, dim3 grid, dim3 block, st
     std::fflush(stderr);
   }
   if (L.sticky) d.sticky = L.error;
-  d.last = L.error;
+  t_last = L.error;
   return L.error;
 }
 
@@ -335,7 +338,7 @@ void reset_device_for_tests() {
   DeviceState& d = device();
   std::lock_guard<std::mutex> lock(d.mu);
   d.sticky = cudaSuccess;
-  d.last = cudaSuccess;
+  t_last = cudaSuccess;
   d.last_failure.clear();
   d.kernels.clear();
 }

@@ -1,5 +1,5 @@
-// cp.async (16 bytes, .cg, zero-fill), the bulk L2 prefetch, stmatrix .x4, fence.proxy.async and the approximate base-2
-// exponential and logarithm of the emulated GPU.
+// cp.async (16 bytes, .cg, zero-fill), the bulk L2 prefetch, stmatrix .x4, fence.proxy.async, the approximate base-2
+// exponential and logarithm and the conversions of the emulated GPU.
 #include <cmath>
 #include <cstring>
 
@@ -163,6 +163,51 @@ static uint16_t e4m3_to_half_bits(uint8_t code) {
 
 uint32_t cvt_e4m3x2_f16x2(uint16_t codes) {
   return uint32_t(e4m3_to_half_bits(uint8_t(codes))) | (uint32_t(e4m3_to_half_bits(uint8_t(codes >> 8))) << 16);
+}
+
+// ---- cvt.rn.f16x2.f32 / cvt.rn.bf16x2.f32 ------------------------------------------------------------------
+// Unsigned integer arithmetic on the bit patterns throughout: every shift is below 32 and no sum
+// wraps, for every float.
+static uint16_t float_to_half_bits(float x) {
+  uint32_t u;
+  std::memcpy(&u, &x, 4);
+  const uint16_t sign = uint16_t((u >> 16) & 0x8000u);
+  const uint32_t a = u & 0x7fffffffu;
+  if (a > 0x7f800000u) return 0x7fff;             // NaN
+  if (a >= 0x477ff000u) return sign | 0x7c00u;    // 65520 (65504 and half its step) and above, infinity too
+  if (a >= 0x38800000u) {                          // 2^-14 and above: a normal half
+    // Exponent rebiased (127 to 15), the 13 fraction bits below half's dropped to nearest even; a
+    // carry out of the fraction steps the exponent (never to 31: those inputs took the branch above).
+    const uint32_t b = a - 0x38000000u;
+    return sign | uint16_t((b + 0xfffu + ((b >> 13) & 1u)) >> 13);
+  }
+  // Below 2^-14: a multiple n of 2^-24. Exponent fields up to 101 are below 2^-25 (half the
+  // smallest subnormal, which itself ties to 0): zero, float32 subnormals included.
+  const uint32_t e = a >> 23;
+  if (e <= 101) return sign;
+  const uint32_t shift = 126 - e;  // 14..24: x = mant 2^(e - 150) = (mant >> shift) 2^-24 + the rest
+  const uint32_t mant = (a & 0x7fffffu) | 0x800000u;
+  uint32_t n = mant >> shift;
+  const uint32_t rest = mant & ((1u << shift) - 1), half = 1u << (shift - 1);
+  if (rest > half || (rest == half && (n & 1u))) ++n;  // n = 1024 is 2^-14, the smallest normal
+  return sign | uint16_t(n);
+}
+
+static uint16_t float_to_bfloat16_bits(float x) {
+  uint32_t u;
+  std::memcpy(&u, &x, 4);
+  if ((u & 0x7fffffffu) > 0x7f800000u) return 0x7fff;  // NaN
+  // The upper half of the float rounded on the lower to nearest even; a carry steps the exponent, up
+  // to infinity (0xff800000, -inf, plus 0x8000 does not wrap).
+  return uint16_t((u + 0x7fffu + ((u >> 16) & 1u)) >> 16);
+}
+
+uint32_t cvt_f16x2_f32(float lo, float hi) {
+  return uint32_t(float_to_half_bits(lo)) | (uint32_t(float_to_half_bits(hi)) << 16);
+}
+
+uint32_t cvt_bf16x2_f32(float lo, float hi) {
+  return uint32_t(float_to_bfloat16_bits(lo)) | (uint32_t(float_to_bfloat16_bits(hi)) << 16);
 }
 
 }  // namespace tarn::sim

@@ -1,6 +1,8 @@
 // The emulated runtime: launch-configuration errors, last and sticky errors, trap, strings, attributes.
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core_test_util.h"
@@ -136,6 +138,39 @@ TEST_F(SimTest, DeviceAttributesAndOverrides) {
   int v = 0;
   EXPECT_EQ(sim::rt::cudaDeviceGetAttribute(&v, cudaDevAttrMultiProcessorCount, 1), cudaErrorInvalidDevice);
   EXPECT_EQ(sim::rt::cudaGetLastError(), cudaErrorInvalidDevice);
+}
+
+// Host threads launch at once, each with a dynamic size of its own under one attribute that covers
+// them all, and each refused above it: every launch runs (or is refused) whole, and a thread's refusal
+// is its own last error, never another's.
+TEST_F(SimTest, LaunchesFromSeveralHostThreads) {
+  ASSERT_EQ(sim::rt::cudaFuncSetAttribute(count_threads, cudaFuncAttributeMaxDynamicSharedMemorySize, 65536), cudaSuccess);
+  constexpr int kThreads = 4, kRounds = 25;
+  std::atomic<int> wrong{0};
+  std::vector<int> counts(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        if (TARN_LAUNCH(count_threads, dim3(t + 1), dim3(32), 1024 * (10 * t + r), nullptr, &counts[t]) != cudaSuccess ||
+            sim::rt::cudaGetLastError() != cudaSuccess)
+          ++wrong;
+        const bool refused = TARN_LAUNCH(count_threads, dim3(1), dim3(32), 65537, nullptr, &counts[t]) == cudaErrorInvalidValue;
+        if (!refused || sim::rt::cudaGetLastError() != cudaErrorInvalidValue) ++wrong;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0) << "launches within the attribute failed, or refusals were not the launching thread's last error";
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(counts[t], kRounds * 32 * (t + 1)) << "host thread " << t;
+}
+
+TEST_F(SimTest, TheLastErrorIsTheHostThreads) {
+  int n = 0;
+  std::thread([&] { EXPECT_EQ(TARN_LAUNCH(count_threads, dim3(0), dim3(32), 0, nullptr, &n), cudaErrorInvalidConfiguration); }).join();
+  EXPECT_EQ(sim::rt::cudaPeekAtLastError(), cudaSuccess) << "another host thread's refused launch";
+  EXPECT_EQ(TARN_LAUNCH(count_threads, dim3(1), dim3(0), 0, nullptr, &n), cudaErrorInvalidConfiguration);
+  std::thread([] { EXPECT_EQ(sim::rt::cudaGetLastError(), cudaSuccess) << "the launching thread's error"; }).join();
+  EXPECT_EQ(sim::rt::cudaGetLastError(), cudaErrorInvalidConfiguration) << "cleared by another host thread";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Asynchronous copies and matrix stores through CuTe's copy atoms, their lane maps, completion at
-// the issuer's wait, and the approximate exponential and logarithm.
+// the issuer's wait, the approximate exponential and logarithm, and the conversions.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -246,6 +247,97 @@ TEST(Sm90Math, E4m3ToHalfIsExactForEveryCode) {
       EXPECT_EQ(double(got), want) << code;
     if (code == 0x80) EXPECT_TRUE(std::signbit(got));
   }
+}
+
+// ---- cvt.rn.f16x2.f32 / cvt.rn.bf16x2.f32 ------------------------------------------------------------------------
+// The definition, in double arithmetic: the nearest multiple of the format's step at |x|'s binade
+// (the subnormal step below the smallest normal), ties to even, as a count of steps whose bits are
+// the encoding; infinity from the midpoint between the largest finite value and the next power of 2
+// up; the canonical NaN.
+struct Format16 {
+  int fraction_bits, min_exponent, bias;
+  double overflow;  // |x| from which the result is infinity
+  uint16_t infinity;
+};
+constexpr Format16 kHalf{10, -14, 15, 65520.0, 0x7c00};
+constexpr Format16 kBfloat16{7, -126, 127, 0x1.ffp127, 0x7f80};  // (2 - 2^-8) 2^127
+
+uint16_t reference_bits(float x, const Format16& f) {
+  if (std::isnan(x)) return 0x7fff;
+  const uint16_t sign = std::signbit(x) ? 0x8000 : 0;
+  const double a = std::fabs(double(x));
+  if (a >= f.overflow) return sign | f.infinity;
+  const int e = a == 0 ? f.min_exponent : std::max(std::ilogb(a), f.min_exponent);
+  const double n = std::nearbyint(std::ldexp(a, f.fraction_bits - e));  // exact scaling; rounds to even
+  // n in [2^fb, 2^(fb+1)] at a normal binade (the top is the carry into the next), below 2^fb at the
+  // subnormal one, where the encoding of n is n itself.
+  return sign | uint16_t(((e + f.bias) << f.fraction_bits) + int(n) - (1 << f.fraction_bits));
+}
+
+// Patterns of every class: all values of the bits that decide the result (sign, exponent and the
+// fraction bits kept at the format's normal step) with the dropped bits just below, at and just
+// above the tie and at their ends, so that every rounding position of the subnormal results sees
+// its tie exactly (the dropped bits zero) and off by one (their lowest bit); then pseudo-random
+// patterns. `kept` is the number of the float's bits the result keeps at a normal step.
+template <class F>
+void for_each_class(int kept, F&& f) {
+  const int dropped = 32 - kept;
+  const uint32_t tie = 1u << (dropped - 1), ones = (1u << dropped) - 1;
+  const uint32_t tails[] = {0, 1, tie - 1, tie, tie + 1, ones, ones >> 1 ^ 0x5555u, tie | 0x2aaau};
+  for (uint32_t top = 0; top < (1u << kept); ++top)
+    for (uint32_t tail : tails) f((top << dropped) | (tail & ones));
+  uint64_t state = 0x9e3779b97f4a7c15u;
+  for (int i = 0; i < (1 << 22); ++i) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    f(uint32_t(state >> 32));
+  }
+}
+
+void expect_conversion_is_its_definition(uint32_t (*cvt)(float, float), const Format16& format, int kept,
+                                         const char* name) {
+  int failures = 0;
+  for_each_class(kept, [&](uint32_t bits) {
+    float x;
+    std::memcpy(&x, &bits, 4);
+    const uint16_t want = reference_bits(x, format);
+    const uint32_t lo = cvt(x, -1.0f), hi = cvt(-1.0f, x);  // x in either half, a marker in the other
+    const uint16_t marker = format.infinity == 0x7c00 ? 0xbc00 : 0xbf80;  // -1
+    if ((uint16_t(lo) != want || lo >> 16 != marker || uint16_t(hi >> 16) != want || uint16_t(hi) != marker) &&
+        ++failures <= 8)
+      ADD_FAILURE() << name << " of float 0x" << std::hex << bits << " (" << std::hexfloat << x << "): got 0x"
+                    << uint16_t(lo) << " as the lower half, 0x" << uint16_t(hi >> 16) << " as the upper, want 0x" << want
+                    << "; markers 0x" << (lo >> 16) << ", 0x" << uint16_t(hi);
+  });
+  EXPECT_EQ(failures, 0) << name << ": patterns converted wrongly";
+}
+
+TEST(Sm90Math, FloatToHalfRoundsToNearestEvenForEveryClass) {
+  // 1 sign, 8 exponent and 10 fraction bits kept at a normal half's step
+  expect_conversion_is_its_definition(&sim::cvt_f16x2_f32, kHalf, 19, "cvt.rn.f16x2.f32");
+  // Values worked out by hand (they hold the definition above too): subnormal boundaries, the
+  // overflow midpoint, signed zeros, NaN.
+  struct Case {
+    float x;
+    uint16_t want;
+  };
+  const Case cases[] = {
+      {0x1p-24f, 0x0001},          {0x1p-25f, 0x0000},          {0x1.000002p-25f, 0x0001}, {0x1.8p-24f, 0x0002},
+      {0x1.ff8p-15f, 0x03ff},      {0x1.ffcp-15f, 0x0400},      {0x1p-45f, 0x0000},        {-0x1p-45f, 0x8000},
+      {0x1p-149f, 0x0000},         {65504.0f, 0x7bff},          {65519.996f, 0x7bff},      {65520.0f, 0x7c00},
+      {-INFINITY, 0xfc00},         {-0.0f, 0x8000},             {-std::nanf(""), 0x7fff},
+  };
+  for (const Case& c : cases) EXPECT_EQ(uint16_t(sim::cvt_f16x2_f32(c.x, 0.0f)), c.want) << std::hexfloat << c.x;
+}
+
+TEST(Sm90Math, FloatToBfloat16RoundsToNearestEvenForEveryClass) {
+  // 1 sign, 8 exponent and 7 fraction bits kept; bfloat16's subnormals are float32's, at the same step
+  expect_conversion_is_its_definition(&sim::cvt_bf16x2_f32, kBfloat16, 16, "cvt.rn.bf16x2.f32");
+  EXPECT_EQ(uint16_t(sim::cvt_bf16x2_f32(0x1.fep127f, 0.0f)), 0x7f7f);    // the largest finite value
+  EXPECT_EQ(uint16_t(sim::cvt_bf16x2_f32(0x1.ffp127f, 0.0f)), 0x7f80);    // its midpoint to 2^128
+  EXPECT_EQ(uint16_t(sim::cvt_bf16x2_f32(0x1p-133f, 0.0f)), 0x0001);      // the smallest subnormal
+  EXPECT_EQ(uint16_t(sim::cvt_bf16x2_f32(0x1p-134f, 0.0f)), 0x0000);      // half of it ties to the even zero
+  EXPECT_EQ(uint16_t(sim::cvt_bf16x2_f32(0x1.0002p-134f, 0.0f)), 0x0001);
+  EXPECT_EQ(uint16_t(sim::cvt_bf16x2_f32(-std::nanf(""), 0.0f)), 0x7fff);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include "tarn_mla/attention/smem.h"
 #include "tarn_mla/attention/traits.h"
 #include "tarn_mla/combine/kernel.h"
-#include "tarn_mla/host/launch_check.h"
+#include "tarn_mla/hw/launch_check.h"
 #include "tarn_mla/hw/device_runtime.h"
 #include "tarn_mla/hw/hw.h"
 #include "tarn_mla/tarn_mla.h"
@@ -30,7 +30,10 @@ void launch_attention_and_combine(Tarn_fwd_mla_params& params, cudaStream_t stre
   const int num_m_block = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
   auto mla_kernel = attention_kernel_for<Kernel_traits, SharedStorage>(params.is_causal);
 
-  constexpr int smem_size = attention_smem_bytes<Kernel_traits, SharedStorage>();  // one block per multiprocessor
+  // One block per multiprocessor. The size is the instance's, the same for every call: the attribute
+  // is the process's, and a size of the call's own would let a call on another thread lower it
+  // between this call's setting and its launch.
+  constexpr int smem_size = attention_smem_bytes<Kernel_traits, SharedStorage>();
   TARN_CUDA_CHECK(TARN_REPORT_AT_ATTENTION_SMEM_ATTRIBUTE,
                   rt::cudaFuncSetAttribute(mla_kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, smem_size));
   const dim3 grid_attn(num_m_block, params.num_heads_k, params.num_sm_parts);

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 
 #include "tarn_mla/hw/hw.h"
 
@@ -12,13 +11,11 @@ namespace attention {
 constexpr float kLn2 = 0.693147182f;  // ln 2 rounded to float
 constexpr float kSmallestFactor = 1.40129846e-45f;  // the smallest positive (subnormal) float
 
+// Two floats as two Element values, each rounded to nearest even (lo in bits 0-15): one conversion
+// instruction a pair.
 template <class Element>
 TARN_DEVICE uint32_t pack2(float lo, float hi) {
-  Element a(lo), b(hi);
-  uint16_t ua, ub;
-  memcpy(&ua, &a, 2);
-  memcpy(&ub, &b, 2);
-  return uint32_t(ua) | (uint32_t(ub) << 16);
+  return hw::cvt_x2_f32<Element>(lo, hi);
 }
 
 }  // namespace attention

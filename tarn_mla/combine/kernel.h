@@ -104,11 +104,7 @@ TARN_DEVICE void combine_row(const Tarn_fwd_mla_params& params, int batch_idx, i
   Element* out = reinterpret_cast<Element*>(params.o_ptr) + index_t(batch_idx) * params.o_batch_stride +
                  index_t(head) * params.o_head_stride + index_t(row) * params.o_row_stride +
                  kCombineColumns * tidx;
-  const Element o0(acc.x), o1(acc.y), o2(acc.z), o3(acc.w);
-  uint2 packed;
-  packed.x = uint32_t(o0.raw()) | (uint32_t(o1.raw()) << 16);
-  packed.y = uint32_t(o2.raw()) | (uint32_t(o3.raw()) << 16);
-  *reinterpret_cast<uint2*>(out) = packed;
+  *reinterpret_cast<uint2*>(out) = make_uint2(hw::cvt_x2_f32<Element>(acc.x, acc.y), hw::cvt_x2_f32<Element>(acc.z, acc.w));
 }
 
 // Merges the pieces of each (cut sequence, head, folded row) of its items: each piece's normalised

@@ -69,8 +69,11 @@ std::vector<at::Tensor> get_mla_metadata(const Arg &seqlens_k, const int64_t num
   // Packed queries schedule work units (query tiles), whose tables follow the prefix sums.
   const int64_t capacity =
       packed ? units_capacity(batch_size.guard_int(__FILE__, __LINE__), total_q, num_heads_per_head_k) : 0;
+  // A packed schedule's tables are sized for the most units its offsets can make, and the kernels fill
+  // the units there are: zeros in the rest keep a schedule the same bytes every time.
   const Arg num_splits =
-      tarn::host::empty({packed ? Int(packed_schedule_words(capacity)) : batch_size + 1}, options, target);
+      packed ? tarn::host::zeros({Int(packed_schedule_words(capacity))}, options, target)
+             : tarn::host::empty({batch_size + 1}, options, target);
   if (target == Target::kMeta) return {tile_scheduler_metadata.tensor(), num_splits.tensor()};
   const int units = packed ? int(capacity) : batch_size.expect_int();
   // Schedules past the shared-memory scheduler's sizes are walked over this scratch.

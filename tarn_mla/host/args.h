@@ -109,6 +109,9 @@ inline std::optional<DeviceProperties> device_properties(Target target) {
 inline Arg empty(c10::SymIntArrayRef sizes, const at::TensorOptions &options, Target target) {
   return {torch::empty_symint(sizes, options), target};
 }
+inline Arg zeros(c10::SymIntArrayRef sizes, const at::TensorOptions &options, Target target) {
+  return {torch::zeros_symint(sizes, options), target};
+}
 
 // The device guard of a device call, taken before anything asks the device for its properties or its
 // stream (the caller's current device may be another one). A traced call has no device to make

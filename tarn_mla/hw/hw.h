@@ -235,5 +235,6 @@ TARN_KERNEL_NAMESPACE_END
 #define TARN_LAUNCH(kernel, grid, block, smem, stream, ...) (kernel)<<<(grid), (block), (smem), (stream)>>>(__VA_ARGS__)
 #endif
 
-// SM90 features: tensor-core products, asynchronous copies, matrix stores, proxy fence, ex2/lg2.
+// SM90 features: tensor-core products, asynchronous copies, matrix stores, proxy fence, ex2/lg2,
+// conversions.
 #include "tarn_mla/hw/sm90.h"

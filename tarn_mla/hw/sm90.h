@@ -1,6 +1,6 @@
 // SM90 section of the hardware layer (included at the end of tarn_mla/hw/hw.h): tensor-core products,
-// asynchronous copies, 8x8 matrix stores, the async-proxy fence and the approximate base-2
-// exponential and logarithm.
+// asynchronous copies, 8x8 matrix stores, the async-proxy fence, the approximate base-2
+// exponential and logarithm and the conversions to 16 bits.
 //
 // Kernels pick their CuTe operation types here and only here:
 //   tarn::hw::GmmaSS<Element, N, MajorA, MajorB>   warpgroup product 64xNx16, A and B in shared memory
@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #if defined(TARN_EMULATED)
 #include "tarn_sim/cute_ops.h"  // first: it gives CuTe the emulator's shared addresses
@@ -295,6 +296,26 @@ TARN_SM90_DEVICE uint32_t cvt_e4m3x2_f16x2(uint16_t codes) {
 #else
   uint32_t r;
   asm("cvt.rn.f16x2.e4m3x2 %0, %1;" : "=r"(r) : "h"(codes));
+  return r;
+#endif
+}
+
+// ---- float32 to Element (half or bfloat16), rounded to nearest even: two floats, lo to bits 0-15 --------------
+// The emulated build takes the emulator's conversions, exact to the instruction's definition, and
+// not CUTLASS's host conversion (its float16 one overflows a signed int for inputs near 2^-45, far
+// below half's subnormals). The instruction's first source goes to the upper half.
+template <class Element>
+TARN_SM90_DEVICE uint32_t cvt_x2_f32(float lo, float hi) {
+  constexpr bool kHalf = std::is_same_v<Element, cutlass::half_t>;
+  static_assert(kHalf || std::is_same_v<Element, cutlass::bfloat16_t>, "16-bit element types only");
+#if defined(TARN_EMULATED)
+  return kHalf ? sim::cvt_f16x2_f32(lo, hi) : sim::cvt_bf16x2_f32(lo, hi);
+#else
+  uint32_t r;
+  if constexpr (kHalf)
+    asm("cvt.rn.f16x2.f32 %0, %1, %2;" : "=r"(r) : "f"(hi), "f"(lo));
+  else
+    asm("cvt.rn.bf16x2.f32 %0, %1, %2;" : "=r"(r) : "f"(hi), "f"(lo));
   return r;
 #endif
 }

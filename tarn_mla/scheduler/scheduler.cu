@@ -6,7 +6,7 @@
 // give, one partition after the other.
 #include "tarn_mla/hw/device_runtime.h"
 #include "tarn_mla/hw/hw.h"
-#include "tarn_mla/host/launch_check.h"
+#include "tarn_mla/hw/launch_check.h"
 #include "tarn_mla/packed_offsets.h"
 #include "tarn_mla/tarn_mla.h"
 
@@ -77,14 +77,14 @@ constexpr int kJump = 1 << kJumpLevels;
 // A step: (boundary << 16) | columns ahead. Columns ahead of 2^3 steps stay below 2^3 x 161.
 static_assert(kJump * (MaxFastSchedulerParts + 1) < (1 << 16), "columns ahead fit 16 bits");
 
-TARN_HOST_DEVICE int round_up(int x, int m) { return (x + m - 1) / m * m; }
+TARN_HOST_DEVICE constexpr int round_up(int x, int m) { return (x + m - 1) / m * m; }
 
 // Byte offsets into the dynamic shared memory of one launch (every array 16-byte aligned).
 struct Layout {
   int prefix, pos, slots, rowmask, canon, steps, checkpoints, cut_seq, cut_before, scalars, bytes;
   int slot_stride, mask_words;  // slots per row (a multiple of 32), 32-bit mask words per row
 
-  TARN_HOST_DEVICE static Layout of(int batch_size, int num_sm_parts) {
+  TARN_HOST_DEVICE static constexpr Layout of(int batch_size, int num_sm_parts) {
     Layout l{};
     const int parts = num_sm_parts > 0 ? num_sm_parts : 0, nodes = batch_size + 1;
     l.slot_stride = round_up(parts > 0 ? parts : 1, 32);
@@ -610,9 +610,14 @@ void get_mla_metadata_func(Mla_metadata_params& params, cudaStream_t stream) {
     TARN_LAUNCH(tarn::get_mla_metadata_large_kernel, dim3(1), dim3(tarn::large_schedule::kThreads), 0, stream, params);
   } else {
     const int smem_size = tarn::fast_schedule::Layout::of(params.batch_size, params.num_sm_parts).bytes;
+    // The attribute is the process's, not the call's: every call sets the same value, the layout of
+    // the largest batch and partition count this kernel schedules (every array grows with both), so
+    // a call on another thread can never lower it between this call's setting and its launch.
+    constexpr int kMostSmem = tarn::fast_schedule::Layout::of(MaxBatchSize - 1, MaxFastSchedulerParts).bytes;
+    static_assert(kMostSmem <= 227 * 1024, "the largest shared-memory schedule fits one SM90 block");
     TARN_CUDA_CHECK(TARN_REPORT_AT_SCHEDULER_SMEM_ATTRIBUTE,
                     tarn::rt::cudaFuncSetAttribute(&tarn::get_mla_metadata_kernel,
-                                                   cudaFuncAttributeMaxDynamicSharedMemorySize, smem_size));
+                                                   cudaFuncAttributeMaxDynamicSharedMemorySize, kMostSmem));
     TARN_LAUNCH(tarn::get_mla_metadata_kernel, dim3(1), dim3(tarn::fast_schedule::kThreads), smem_size, stream, params);
   }
   // A refused launch configuration shows up here.

@@ -14,7 +14,7 @@ from typing import NamedTuple, Optional
 
 import torch
 
-from . import _build_names, _geometry, _tracing
+from . import _build_info, _build_names, _geometry, _tracing
 from .cache_forms import CacheForm, cache_form
 from . import validate  # contents checks for debugging: validate.check_decode_inputs
 
@@ -42,15 +42,33 @@ def _module_name(kind: str) -> str:
     return names[kind]
 
 
+def _check_torch_version() -> None:
+    """Refuse a torch other than the one the modules were compiled against, before any is loaded.
+
+    The modules link against torch's C++ libraries, whose symbols and layouts change between
+    releases (and between a release's CUDA and CPU builds): loaded into another torch they fail on
+    an undefined symbol, or crash later. The build records its torch's version beside them.
+    """
+    built, running = _build_info.TORCH_VERSION, str(torch.__version__)
+    if built != running:
+        raise ImportError(
+            f"tarn_mla was built against torch {built}, but torch {running} is installed: its extension modules "
+            f"load only into the torch they were compiled against. Rebuild it against the installed torch, from "
+            f"the source directory: pip install --no-build-isolation --no-deps --force-reinstall . "
+            f"(in a development checkout: make build)")
+
+
 def load(kind: str) -> Backend:
     """Load the module of the given kind (GPU or EMULATED) and return its operators.
 
     Loading registers the module's operators with the dispatcher; it is safe to load both kinds in one
     process (their namespaces differ) and to load one kind more than once. The module itself
     implements them for tracing (Meta kernels); their functionalization kernels are added here, so that
-    graphs using them compile (torch.compile) as soon as they exist.
+    graphs using them compile (torch.compile) as soon as they exist. A torch other than the build's
+    raises ImportError naming both versions, and nothing is loaded.
     """
     name = _module_name(kind)
+    _check_torch_version()
     importlib.import_module(f"{__name__}.{name}")
     device = "cuda" if kind == GPU else "cpu"
     _tracing.register(name, kind)
@@ -196,6 +214,9 @@ def packed_schedule_parts(num_splits: torch.Tensor) -> PackedSchedule:
         raise ValueError(f"num_splits of a packed-query schedule has 6 x units + 2 int32 words, got shape "
                          f"{tuple(num_splits.shape)}")
     count = int(words[6 * capacity + 1])
+    if not 0 <= count <= capacity:
+        raise ValueError(f"num_splits[{6 * capacity + 1}], the count of work units, is {count}, outside "
+                         f"[0, {capacity}]: not a packed-query schedule")
     return PackedSchedule(words[:4 * capacity].view(capacity, 4)[:count],
                           words[5 * capacity:6 * capacity + 1][:count + 1], capacity)
 
@@ -232,11 +253,12 @@ def tarn_mla_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table: t
             and a log-sum-exp of +inf. Schedule with ``get_sparse_mla_metadata``; not with ``causal``.
         kv_scale: with a float8_e4m3fn cache (and only then), its dequantisation scale: float32 of
             shape (1,) on the cache's device, real value = stored value x scale. The kernels read it
-            on the device, so a captured graph takes new contents. Its shape selects the
-            granularity: (1,) is one scale for the whole cache, the only one so far; finer shapes
-            (per token and 128-column group) can come later under the same argument. The codes enter
-            the products exactly (every e4m3 value is exact in q's dtype) and the scale multiplies
-            the float32 scores and output. Not taken with scaled rows.
+            on the device only, so a captured graph takes new contents (and the call never sees a
+            bad value: ``validate.check_decode_inputs`` names one that is not positive and finite).
+            It is one scale for the whole cache; per-token scales of 128-column groups are the cache
+            of scaled rows (below), which holds them in its rows and takes no ``kv_scale``. The
+            codes enter the products exactly (every e4m3 value is exact in q's dtype) and the scale
+            multiplies the float32 scores and output.
 
     A cache of scaled rows holds one 656-byte row per token and key head: bytes 0-511 the 512 latent
     values as e4m3 codes, bytes 512-527 four float32 scales (scale g for latent columns 128 g to
@@ -272,7 +294,10 @@ def tarn_mla_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table: t
                          f"pass takes at most {MAX_SM_PARTS}")
     if softmax_scale is None:
         softmax_scale = q.shape[-1] ** (-0.5)
-    out, softmax_lse = ops.mha_fwd_kvcache_mla(q, k_cache, k_cache[..., :head_dim_v], head_dim_v, cache_seqlens,
-                                               block_table, softmax_scale, causal, tile_scheduler_metadata,
-                                               num_splits, indices, kv_scale, cu_seqlens_q)
+    # No value cache: the values are the key cache's first head_dim_v columns, which the operator takes
+    # from the key cache where it runs. A compiled graph may give a slice passed here a buffer of its
+    # own, apart from the keys the kernels read the values through.
+    out, softmax_lse = ops.mha_fwd_kvcache_mla(q, k_cache, None, head_dim_v, cache_seqlens, block_table, softmax_scale,
+                                               causal, tile_scheduler_metadata, num_splits, indices, kv_scale,
+                                               cu_seqlens_q)
     return out, softmax_lse

@@ -204,7 +204,12 @@ def check_decode_inputs(kcache: torch.Tensor, seqlens_k: torch.Tensor, block_tab
         if words != 6 * capacity + 2 or capacity < len(units):
             raise ValueError(f"num_splits holds {words} values, not get_mla_metadata's schedule of packed queries: "
                              f"call {_packed(units, heads_k).call}")
-        records = [splits[4 * i:4 * i + 4] for i in range(splits[6 * capacity + 1])]
+        # The count word comes from the device like the rest: bounded before it sizes anything here.
+        count_word = 6 * capacity + 1
+        if not 0 <= splits[count_word] <= capacity:
+            raise ValueError(f"num_splits[{count_word}], the count of work units, is {splits[count_word]}, outside "
+                             f"[0, {capacity}]: the schedule's tables hold {capacity} units")
+        records = [splits[4 * i:4 * i + 4] for i in range(splits[count_word])]
         if records != [list(u) for u in units]:
             bad = next((i for i, (r, u) in enumerate(zip(records, units)) if r != list(u)), min(len(records), len(units)))
             raise ValueError(f"num_splits' work unit {bad} is {records[bad] if bad < len(records) else 'absent'}, but "

@@ -78,7 +78,8 @@ cudaError_t launch_kernel(const char* name, void (*kernel)(Params...), dim3 grid
 // What the last failed launch reported (checker message, deadlock report, trap), for tests.
 std::string last_failure_message();
 
-// Tests only: clears a sticky error and the kernels' attributes, as a new process would have them.
+// Tests only: clears a sticky error, the calling thread's last error and the kernels' attributes, as a
+// new process would have them.
 void reset_device_for_tests();
 // Tests only: the schedule of later launches, as TARN_SIM_SCHEDULE=<seed> sets it (0: the fixed order).
 void set_schedule_for_tests(uint64_t seed);

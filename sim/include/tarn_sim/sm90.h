@@ -121,6 +121,13 @@ float lg2_approx(float x);
 // give a NaN (e4m3 has no infinities).
 uint32_t cvt_e4m3x2_f16x2(uint16_t codes);
 
+// ---- float32 to 16 bits (cvt.rn.f16x2.f32, cvt.rn.bf16x2.f32) -------------------------------------------
+// Two floats (lo to bits 0-15, hi to bits 16-31), each rounded to the nearest value, ties to even:
+// subnormal results kept, past the largest finite value (by half its step or more) infinity, and
+// any NaN the canonical NaN 0x7fff. No flush of subnormal inputs (no .ftz).
+uint32_t cvt_f16x2_f32(float lo, float hi);
+uint32_t cvt_bf16x2_f32(float lo, float hi);
+
 // ---- pieces exposed for tests and benchmarks ------------------------------------------------------------
 namespace gmma_detail {
 // Decoded shared-memory matrix descriptor.

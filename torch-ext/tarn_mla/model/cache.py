@@ -4,7 +4,6 @@ a model's top-k indexer, paged the same way."""
 
 from __future__ import annotations
 
-import functools
 import itertools
 import math
 import numbers
@@ -13,7 +12,7 @@ from typing import Optional, Sequence, Union
 
 import torch
 
-from .. import (E4M3_MAX, SCALED_ROW_BYTES, get_mla_metadata, get_sparse_mla_metadata, quantize_scaled_rows,
+from .. import (E4M3_MAX, CacheForm, get_mla_metadata, get_sparse_mla_metadata, quantize_scaled_rows,
                scaled_row_parts)
 from .._geometry import HEAD_DIM, HEAD_DIM_V, SCALE_GROUP_COLUMNS, SCALE_GROUPS
 
@@ -28,6 +27,8 @@ class OutOfPages(RuntimeError):
 
 class RowForm:
     """How the cache holds a latent row: 16-bit elements as they come."""
+
+    cache_form = CacheForm.QUERY_TYPE  # the operators' form of the cache, which sizes its rows
 
     def __init__(self, dtype: torch.dtype):
         self.dtype = dtype
@@ -55,6 +56,8 @@ class E4M3PerTensor(RowForm):
     and a bfloat16 rotary key) is E4M3ScaledRows.
     """
 
+    cache_form = CacheForm.E4M3_PER_TENSOR
+
     def __init__(self, scale: torch.Tensor):
         super().__init__(torch.float8_e4m3fn)
         self.scale = scale
@@ -78,6 +81,8 @@ class E4M3ScaledRows(RowForm):
     ``tarn_mla.quantize_scaled_rows`` writes them. The scales are in the rows: the kernels take nothing
     besides the cache, and dequantise each latent value on its way into shared memory."""
 
+    cache_form = CacheForm.E4M3_SCALED_ROWS
+
     def __init__(self):
         super().__init__(torch.uint8)
 
@@ -94,6 +99,18 @@ class E4M3ScaledRows(RowForm):
 
 CACHE_DTYPES = (torch.bfloat16, torch.float16, torch.float8_e4m3fn, torch.uint8)
 INDEX_DTYPES = (torch.bfloat16, torch.float16, torch.float32)
+QUERY_DTYPES = (torch.bfloat16, torch.float16)
+
+
+def check_query_dtype(cache_dtype: torch.dtype, query_dtype: torch.dtype) -> None:
+    """ValueError unless a cache of ``cache_dtype`` serves queries of ``query_dtype`` (a model's type):
+    the kernels take 16-bit queries, and 16-bit rows of the same type or one of the FP8 forms."""
+    if query_dtype not in QUERY_DTYPES:
+        raise ValueError(f"the kernels take bfloat16 or float16 queries; a model in {query_dtype} would give them "
+                         f"its own type")
+    if cache_dtype in QUERY_DTYPES and cache_dtype != query_dtype:
+        raise ValueError(f"a {cache_dtype} cache for a model in {query_dtype}: 16-bit rows must be of the queries' type "
+                         f"(or take an FP8 form: float8_e4m3fn with kv_scale, or uint8 scaled rows)")
 
 
 @dataclass
@@ -127,6 +144,7 @@ class CacheStep:
     num_new_per_seq: tuple = ()
     cu_seqlens_q: Optional[torch.Tensor] = None
     _schedules: dict = field(default_factory=dict, repr=False)
+    cache: Optional["PagedLatentCache"] = field(default=None, repr=False, compare=False)  # whose append made it
 
     def __post_init__(self):
         if not self.num_new_per_seq:
@@ -168,11 +186,15 @@ class CacheStep:
         """The packed tokens (total_new, ...) of a tensor laid out as ``padded`` makes it."""
         return t.flatten(0, 1)[self._padded_slots]
 
-    @functools.cached_property
+    @property
     def _padded_slots(self) -> torch.Tensor:
-        width = max(self.num_new_per_seq)
-        return torch.tensor([b * width + t for b, n in enumerate(self.num_new_per_seq) for t in range(n)],
-                            dtype=torch.int64, device=self.positions.device)
+        # kept with the schedules, not in a cached_property, whose lock a compiled step cannot take
+        if "padded slots" not in self._schedules:
+            width = max(self.num_new_per_seq)
+            self._schedules["padded slots"] = torch.tensor(
+                [b * width + t for b, n in enumerate(self.num_new_per_seq) for t in range(n)], dtype=torch.int64,
+                device=self.positions.device)
+        return self._schedules["padded slots"]
 
     def schedule(self, num_heads: int):
         """``(tile_scheduler_metadata, num_splits)`` for attention of ``num_heads`` query heads over
@@ -228,11 +250,9 @@ class PagedLatentCache:
             raise ValueError(f"cache dtype must be one of {CACHE_DTYPES}, got {dtype}")
         self.page_size = page_size
         self.dtype = dtype
-        row = SCALED_ROW_BYTES if dtype == torch.uint8 else ROW_DIM
-        self.k_cache = torch.zeros(num_layers, num_pages, page_size, 1, row, dtype=dtype, device=device)
         self.kv_scale = None
         if dtype == torch.float8_e4m3fn:
-            self.kv_scale = self._scale_tensor(kv_scale)
+            self.kv_scale = self._scale_tensor(kv_scale, device)
             self.form = E4M3PerTensor(self.kv_scale)
         elif kv_scale is not None:
             raise ValueError(f"kv_scale is for a float8_e4m3fn cache; a {dtype} cache holds no scale of its own")
@@ -240,6 +260,8 @@ class PagedLatentCache:
             self.form = E4M3ScaledRows()
         else:
             self.form = RowForm(dtype)
+        self.k_cache = torch.zeros(num_layers, num_pages, page_size, 1, self.form.cache_form.row_width, dtype=dtype,
+                                   device=device)
 
         index_layers = list(index_layers)
         if index_layers:
@@ -269,13 +291,15 @@ class PagedLatentCache:
         indexer keys are in the model's type."""
         layers = model.model.layers
         param = next(model.parameters())
+        check_query_dtype(dtype or param.dtype, param.dtype)
         index_layers = [i for i, layer in enumerate(layers) if getattr(layer.self_attn, "indexer", None) is not None]
         index_dim = layers[index_layers[0]].self_attn.indexer.head_dim if index_layers else 0
         return cls(len(layers), num_pages, page_size=page_size, dtype=dtype or param.dtype,
                    device=device if device is not None else param.device, kv_scale=kv_scale,
                    index_layers=index_layers, index_dim=index_dim, index_dtype=param.dtype if index_layers else None)
 
-    def _scale_tensor(self, kv_scale) -> torch.Tensor:
+    @staticmethod
+    def _scale_tensor(kv_scale, device) -> torch.Tensor:
         if kv_scale is None:
             raise ValueError("a float8_e4m3fn cache needs kv_scale, its dequantisation scale (real value = stored x scale)")
         scale = torch.as_tensor(kv_scale, dtype=torch.float32).reshape(-1)
@@ -284,7 +308,7 @@ class PagedLatentCache:
         value = float(scale[0])
         if not (math.isfinite(value) and value > 0):
             raise ValueError(f"kv_scale must be positive and finite, got {value}")
-        return scale.to(self.k_cache.device).contiguous()
+        return scale.to(torch.empty(0, device=device).device).contiguous()  # the cache's device
 
     @property
     def num_layers(self) -> int:
@@ -377,7 +401,7 @@ class PagedLatentCache:
         slots = [self._pages[s][t // ps] * ps + t % ps for s, row in zip(seq_ids, positions) for t in row]
         dev = self.device
         uniform = isinstance(num_new, numbers.Integral)
-        return CacheStep(seq_ids=seq_ids, num_new=int(num_new) if uniform else None,
+        return CacheStep(cache=self, seq_ids=seq_ids, num_new=int(num_new) if uniform else None,
                          block_table=torch.tensor(table, dtype=torch.int32, device=dev),
                          cache_seqlens=torch.tensor([self._lengths[s] for s in seq_ids], dtype=torch.int32, device=dev),
                          positions=torch.tensor(positions if uniform else sum(positions, []), dtype=torch.int64,
@@ -412,10 +436,13 @@ class PagedLatentCache:
         """Store layer ``layer``'s latent rows of the step's new tokens: rows (batch, num_new, 576), or
         (total_new, 576) for a mixed step, in the cache's form, on the cache's device in stream order."""
         self._check_rows(layer, step, rows, ROW_DIM, "latent rows")
-        flat = self.k_cache[layer].view(-1, self.k_cache.shape[-1])
+        # rows of all layers as one table: a compiled step then writes through a view of the whole cache,
+        # not a layer's slice of it, whose scatter back inductor cannot generate for float8
+        flat = self.k_cache.view(-1, self.k_cache.shape[-1])
         encoded = self.form.encode(rows.reshape(-1, ROW_DIM).to(flat.device))
         # copied as bytes: index_copy_ has no float8 kernels
-        flat.view(torch.uint8).index_copy_(0, step.slots, encoded.contiguous().view(torch.uint8))
+        flat.view(torch.uint8).index_copy_(0, step.slots + layer * self.k_cache[layer].shape[:2].numel(),
+                                           encoded.contiguous().view(torch.uint8))
 
     def write_index(self, layer: int, step: CacheStep, keys: torch.Tensor) -> None:
         """Store layer ``layer``'s indexer keys of the step's new tokens: keys (batch, num_new, index_dim),
@@ -433,7 +460,18 @@ class PagedLatentCache:
         store = self.index_layer(layer)
         return store[step.block_table.long()].flatten(1, 2)
 
+    def check_step(self, step: CacheStep) -> None:
+        """ValueError unless ``step`` was made by this cache's append and its sequences are still here
+        (an ended sequence's pages may belong to another by now)."""
+        if step.cache is not self:
+            raise ValueError("the step was made by another cache's append: its pages and key lengths are that "
+                             "cache's")
+        ended = [s for s in step.seq_ids if s not in self._pages]
+        if ended:
+            raise ValueError(f"the step's sequence {ended[0]} has ended since the step was made")
+
     def _check_rows(self, layer, step, rows, dim, what):
+        self.check_step(step)
         expected = (*step.token_shape, dim)
         if tuple(rows.shape) != expected:
             raise ValueError(f"{what} of the step must have shape {expected}, got {tuple(rows.shape)}")

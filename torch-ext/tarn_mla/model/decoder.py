@@ -8,7 +8,7 @@ from typing import Sequence
 import torch
 
 from .attention import LatentAttention
-from .cache import CacheStep, PagedLatentCache
+from .cache import ROW_DIM, CacheStep, PagedLatentCache, check_query_dtype
 from .structure import check_decoder
 
 
@@ -46,12 +46,26 @@ class LatentDecoder(torch.nn.Module):
         """A PagedLatentCache for this model (``PagedLatentCache.for_model``)."""
         return PagedLatentCache.for_model(self.model, num_pages, **kwargs)
 
+    def check_cache(self, cache: PagedLatentCache) -> None:
+        """ValueError unless ``cache`` holds this model's layers, in a form its queries take, with
+        indexer keys for the layers that choose their own keys."""
+        layers = len(self.attention)
+        if cache.num_layers != layers:
+            raise ValueError(f"the cache holds {cache.num_layers} layers, the model {layers}")
+        check_query_dtype(cache.dtype, next(self.model.parameters()).dtype)
+        missing = [i for i, a in enumerate(self.attention) if a.indexer is not None and i not in cache.index_layers]
+        if missing:
+            raise ValueError(f"layer {missing[0]} chooses its keys with an indexer, but the cache holds no indexer keys "
+                             f"for it (index layers: {cache.index_layers})")
+
     @torch.no_grad()
     def forward(self, input_ids: torch.Tensor, cache: PagedLatentCache, step: CacheStep) -> torch.Tensor:
         """input_ids (batch, num_new) of the step's sequences -> logits (batch, num_new, vocab); for a
         mixed step (``cache.append`` given one count per sequence) the tokens packed in (sequence,
         token) order, input_ids (total_new,) -> logits (total_new, vocab). ``step.by_sequence(logits)``
         gives each sequence's rows in either form."""
+        self.check_cache(cache)
+        cache.check_step(step)
         if tuple(input_ids.shape) != step.token_shape:
             raise ValueError(f"input_ids of shape {tuple(input_ids.shape)} do not hold the step's new tokens: "
                              f"expected {step.token_shape}")
@@ -71,16 +85,30 @@ class LatentDecoder(torch.nn.Module):
     def load_prefill(self, cache: PagedLatentCache, seq_ids: Sequence[int], model_cache) -> CacheStep:
         """Copy the rows of a transformers prefill (its DynamicCache: per layer, the normalised latents
         as keys and the rotated keys as values, and an indexer's keys among its compressed states, all
-        sequences of one length) into the cache."""
+        sequences of one length) into the cache. What does not fit is refused before a page is taken."""
         layers = model_cache.layers
         if len(layers) != len(self.attention):
             raise ValueError(f"the prefill cache has {len(layers)} layers, the model {len(self.attention)}")
-        step = cache.append(seq_ids, layers[0].keys.shape[2])
+        self.check_cache(cache)
+        seq_ids = tuple(seq_ids)
+        length = layers[0].keys.shape[2]
+        rows, index_keys = [], {}
         for i, (entry, attention) in enumerate(zip(layers, self.attention)):
-            cache.write(i, step, torch.cat([entry.keys[:, 0], entry.values[:, 0]], dim=-1))
+            rows.append(torch.cat([entry.keys[:, 0], entry.values[:, 0]], dim=-1))
+            expected = [(len(seq_ids), length, ROW_DIM)]
             if attention.indexer is not None:
                 keys = getattr(entry, "compressed_states", {}).get("indexer")
                 if keys is None:
                     raise ValueError(f"layer {i} has an indexer, but the prefill cache holds no indexer keys for it")
-                cache.write_index(i, step, keys[:, :step.num_new])
+                index_keys[i] = keys[:, :length]
+                expected.append((len(seq_ids), length, cache.index_layer(i).shape[-1]))
+            got = [tuple(t.shape) for t in (rows[-1], index_keys.get(i)) if t is not None]
+            if got != expected:
+                raise ValueError(f"the prefill's layer {i} gives shapes {got} where {len(seq_ids)} sequence id(s) and "
+                                 f"layer 0's {length} tokens want {expected} (latent rows, then indexer keys)")
+        step = cache.append(seq_ids, length)
+        for i, layer_rows in enumerate(rows):
+            cache.write(i, step, layer_rows)
+            if i in index_keys:
+                cache.write_index(i, step, index_keys[i])
         return step
