@@ -2,6 +2,7 @@
 // and key lengths made here, against a double-precision merge of the pieces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -59,7 +60,9 @@ struct Combine {
   cudaError_t run(unsigned blocks = 0) {
     Tarn_fwd_mla_params p = {};
     p.batch_size = batch();
-    p.num_sm_parts = batch() + 1;
+    // (partitions enough for the pieces: a schedule cuts at most num_sm_parts - 1 times, and the
+    // kernel clamps the slots into the ones such a schedule has)
+    p.num_sm_parts = std::max(batch() + 1, num_splits.back() - batch() + 1);
     p.tile_scheduler_metadata_ptr = metadata.data();
     p.seqlen_q = seqlen_q;
     p.num_heads_k = num_heads;
