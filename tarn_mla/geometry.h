@@ -48,8 +48,8 @@ constexpr int kSubTileColumns = 64;
 constexpr int kTileSubTiles = kHeadDim / kSubTileColumns;
 constexpr int kValueSubTiles = kHeadDimV / kSubTileColumns;
 static_assert(kHeadDim % kSubTileColumns == 0 && kHeadDimV % kSubTileColumns == 0, "whole sub-tiles");
-// The output product: each of the two warpgroups computes kWarpgroupValueColumns value columns, the
-// next kWarpgroupSubTiles sub-tiles of the key tile.
+// The output product: warpgroup w computes kWarpgroupValueColumns value columns from column
+// w * kWarpgroupValueColumns on, kWarpgroupSubTiles sub-tiles of the key tile.
 constexpr int kOutputWarpgroups = 2;
 constexpr int kWarpgroupValueColumns = kHeadDimV / kOutputWarpgroups;
 constexpr int kWarpgroupSubTiles = kWarpgroupValueColumns / kSubTileColumns;

@@ -41,7 +41,8 @@ TARN_DEVICE const uint8_t* key_row_e4m3(const Tarn_fwd_mla_params& params, const
 
 TARN_DEVICE void fetch_key_row_e4m3(const uint8_t* src, KeyRowE4m3& runs, bool in_sequence = true) {
 #pragma unroll
-  for (int j = 0; j < geometry::kTileSubTiles; ++j) runs[j] = in_sequence ? *reinterpret_cast<const uint2*>(src + 64 * j) : make_uint2(0, 0);
+  for (int j = 0; j < geometry::kTileSubTiles; ++j)
+    runs[j] = in_sequence ? *reinterpret_cast<const uint2*>(src + 64 * j) : make_uint2(0, 0);
 }
 
 // Eight codes as eight Element values, exactly: e4m3 -> half is exact (one conversion per pair).

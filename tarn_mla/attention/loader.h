@@ -54,7 +54,8 @@ TARN_DEVICE void store_key_flags(char* smem, unsigned present, int t, int n_bloc
   if constexpr (kSparsePages<Pages>) {
     if (t % 8 == 0) {
 #pragma unroll
-      for (int g = 0; g < geometry::kLoaderRowGroups; ++g) smem[AttentionSmem::key_flags(n_block) + t / 8 + 16 * g] = (present >> g) & 1;
+      for (int g = 0; g < geometry::kLoaderRowGroups; ++g)
+        smem[AttentionSmem::key_flags(n_block) + t / 8 + 16 * g] = (present >> g) & 1;
     }
   }
 }
@@ -74,7 +75,8 @@ TARN_DEVICE void load_key_tile(const Tarn_fwd_mla_params& params, char* smem, in
     const bool copied = kSparsePages<Pages> ? (rows_present(pages) >> g) & 1 : !Check_end || row < rows_left;
     if (copied) {
 #pragma unroll
-      for (int j = 0; j < geometry::kTileSubTiles; ++j) copy_16(tile + tile_chunk_offset(row, 64 * j + 8 * (t % 8)), src + 64 * j);
+      for (int j = 0; j < geometry::kTileSubTiles; ++j)
+        copy_16(tile + tile_chunk_offset(row, 64 * j + 8 * (t % 8)), src + 64 * j);
     } else {
       // Keys past the sequence end read as zeros in every column, so they can never bring a stale
       // or non-finite value into a product.
@@ -156,8 +158,8 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
   clear(tOrO);
 
   // The next tile goes into the buffer of the block before, once both warpgroups released it. Where
-  // one query tile reads each key tile the loop waits for HBM: the next tile is issued before this one is
-  // waited for, so that two are in flight. Otherwise the loop waits for its products: this tile is
+  // one query tile reads each key tile the loop waits for HBM: the next tile is issued before this one
+  // is waited for, so that two are in flight. Otherwise the loop waits for its products: this tile is
   // reported full before the next one is issued, so that the issue stays off warpgroup 0's path, and
   // the next one is reported while this block's output product runs: warpgroup 0, back from its own
   // output product, then finds it full and queues its score product behind this one, and the tensor

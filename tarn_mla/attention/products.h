@@ -37,10 +37,12 @@ struct Layouts {
                     swizzles_as_the_tiles<GMMA::Layout_MN_SW128_Atom<Element>>(),
                 "the products read the tiles' chunks where the loader stores them");
   // Query and key tiles: 64 rows x 576 columns, K-major (the 576-long vector is contiguous).
-  using QK = decltype(tile_to_shape(GMMA::Layout_K_SW128_Atom<Element>{}, Shape<Int<geometry::kBlockM>, Int<geometry::kHeadDim>>{}));
+  using QK = decltype(tile_to_shape(GMMA::Layout_K_SW128_Atom<Element>{},
+                                    Shape<Int<geometry::kBlockM>, Int<geometry::kHeadDim>>{}));
   // One warpgroup's value operand: 256 value columns x 64 keys of the key tile, value-column-major.
   // Key groups of 8 rows are 1024 bytes apart and 64-column sub-tiles 8192 bytes apart.
-  using VHalf = decltype(tile_to_shape(GMMA::Layout_MN_SW128_Atom<Element>{}, Shape<Int<geometry::kWarpgroupValueColumns>, Int<geometry::kBlockN>>{},
+  using VHalf = decltype(tile_to_shape(GMMA::Layout_MN_SW128_Atom<Element>{},
+                                       Shape<Int<geometry::kWarpgroupValueColumns>, Int<geometry::kBlockN>>{},
                                        Step<_2, _1>{}));
 };
 
@@ -89,9 +91,9 @@ TARN_DEVICE void accumulate_output(char* smem, int t, int warpgroup, int n_block
   auto mma = make_tiled_mma(typename Mmas<Element>::Output{});
   auto thr = mma.get_thread_slice(t);
   // Value columns 256 wg .. 256 wg + 255 are sub-tiles 4 wg .. 4 wg + 3 of the key tile.
-  Tensor sV = make_tensor(make_smem_ptr(reinterpret_cast<Element*>(smem + AttentionSmem::key_buffer(n_block) +
-                                                                   warpgroup * geometry::kWarpgroupSubTiles * kSubTileBytes)),
-                          typename L::VHalf{});
+  char* const values =
+      smem + AttentionSmem::key_buffer(n_block) + warpgroup * geometry::kWarpgroupSubTiles * kSubTileBytes;
+  Tensor sV = make_tensor(make_smem_ptr(reinterpret_cast<Element*>(values)), typename L::VHalf{});
   Tensor tOrV = thr.partition_fragment_B(sV);
   // The products read the probabilities from registers asynchronously: the compiler must neither
   // sink their writes below the fence nor reuse the registers before the wait.
