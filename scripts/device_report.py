@@ -296,12 +296,12 @@ def label(name: str) -> str:
     (over an e4m3 cache), "attention bf16 e4m3 rows causal, pages of 64n" (over scaled rows),
     "combine fp16 160", "scheduler", "scheduler, packed queries' units"."""
     m = re.search(r"tarn_fwd_splitkv_mla_kernel<(tarn::Kv_e4m3(?:_rows)?_traits<)?"
-                  r"tarn::Tarn_fwd_kernel_traits_mla<[^>]*?(cutlass::\w+), 512, tarn::(\w+)> ?>?, (true|false)", name)
+                  r"tarn::Tarn_fwd_kernel_traits_mla<(cutlass::\w+), tarn::(\w+)> ?>?, (true|false)", name)
     if m:
         cache = (" e4m3 rows" if "_rows_" in m.group(1) else " e4m3") if m.group(1) else ""
         return (f"attention {_ELEMENT.get(m.group(2), m.group(2))}{cache} "
                 f"{'causal' if m.group(4) == 'true' else 'non-causal'}, {_PAGING.get(m.group(3), m.group(3))}")
-    m = re.search(r"tarn_fwd_splitkv_mla_combine_kernel<(cutlass::\w+), float, long, 512, (\d+)>", name)
+    m = re.search(r"tarn_fwd_splitkv_mla_combine_kernel<(cutlass::\w+), (\d+)>", name)
     if m:
         return f"combine {_ELEMENT.get(m.group(1), m.group(1))} kMaxSplits={m.group(2)}"
     if "get_mla_metadata_kernel" in name:

@@ -41,6 +41,22 @@ constexpr int kBlockN = 64;
 // share of the multiprocessors when get_mla_metadata sizes the partitions.
 constexpr int kBlockM = 64;
 
+// The attention kernel's 64-row tiles in shared memory (the query's and the keys'): a row's kHeadDim
+// 16-bit elements are kTileSubTiles sub-tiles of kSubTileColumns columns, each sub-tile row one
+// 128-byte swizzled run of 16-byte chunks (8 elements). The values are the first kValueSubTiles.
+constexpr int kSubTileColumns = 64;
+constexpr int kTileSubTiles = kHeadDim / kSubTileColumns;
+constexpr int kValueSubTiles = kHeadDimV / kSubTileColumns;
+static_assert(kHeadDim % kSubTileColumns == 0 && kHeadDimV % kSubTileColumns == 0, "whole sub-tiles");
+// The output product: warpgroup w computes kWarpgroupValueColumns value columns from column
+// w * kWarpgroupValueColumns on, kWarpgroupSubTiles sub-tiles of the key tile.
+constexpr int kOutputWarpgroups = 2;
+constexpr int kWarpgroupValueColumns = kHeadDimV / kOutputWarpgroups;
+constexpr int kWarpgroupSubTiles = kWarpgroupValueColumns / kSubTileColumns;
+// The loader's 128 threads move a tile's 64 rows eight threads a row: thread t owns rows t / 8 + 16 g
+// for g below kLoaderRowGroups.
+constexpr int kLoaderRowGroups = 4;
+
 // The scheduler's cost of one piece of a sequence, in key blocks, beside the blocks themselves: the
 // work a piece does once (its query tile and first key tile, which nothing overlaps, and its
 // epilogue). A partition's share pays it for every piece, so a cut takes blocks only where the share

@@ -192,7 +192,7 @@ def test_step_kernels_are_timed_each_on_its_own():
         ("void tarn::get_mla_metadata_large_kernel(Mla_metadata_params)", 4e-6),
         ("void tarn::tarn_fwd_splitkv_mla_kernel<Instance_traits<cutlass::bfloat16_t, PagesOfOneKeyBlock>, false, "
          "SharedStorageMLA<Instance_traits<cutlass::bfloat16_t, PagesOfOneKeyBlock>>>(Tarn_fwd_mla_params)", 30e-6),
-        ("void tarn::tarn_fwd_splitkv_mla_combine_kernel<cutlass::bfloat16_t, float, long, 512, 64>"
+        ("void tarn::tarn_fwd_splitkv_mla_combine_kernel<cutlass::bfloat16_t, 64>"
          "(Tarn_fwd_mla_params)", 8e-6),
         ("void at::native::vectorized_elementwise_kernel<4, at::native::FillFunctor<int>>(int, ...)", 1e-6),
     ]

@@ -7,8 +7,6 @@ from pathlib import Path
 
 import pytest
 
-from tarn_mla._geometry import BLOCK_M, BLOCK_N, HEAD_DIM, HEAD_DIM_V
-
 _SCRIPT = Path(__file__).resolve().parents[1] / "scripts" / "device_report.py"
 _spec = importlib.util.spec_from_file_location("device_report", _SCRIPT)
 device_report = importlib.util.module_from_spec(_spec)
@@ -26,8 +24,7 @@ PAGINGS = ("PagesOfOneKeyBlock", "PagesOfKeyBlocks", "PagesOfAnySize")
 
 def traits_name(elem, paging="PagesOfOneKeyBlock", e4m3=False):
     """e4m3: False (a 16-bit cache), True (e4m3 with one scale) or "rows" (scaled rows)."""
-    traits = (f"tarn::Tarn_fwd_kernel_traits_mla<{HEAD_DIM}, {BLOCK_M}, {BLOCK_N}, 8, {ELEMENTS[elem]}, {HEAD_DIM_V}, "
-              f"tarn::{paging}>")
+    traits = f"tarn::Tarn_fwd_kernel_traits_mla<{ELEMENTS[elem]}, tarn::{paging}>"
     if e4m3 == "rows":
         return f"tarn::Kv_e4m3_rows_traits<{traits} >"
     return f"tarn::Kv_e4m3_traits<{traits} >" if e4m3 else traits
@@ -40,7 +37,7 @@ def attention_name(elem, causal, paging="PagesOfOneKeyBlock", e4m3=False):
 
 
 def combine_name(elem, splits):
-    return (f"void tarn::tarn_fwd_splitkv_mla_combine_kernel<{ELEMENTS[elem]}, float, long, {HEAD_DIM_V}, {splits}>"
+    return (f"void tarn::tarn_fwd_splitkv_mla_combine_kernel<{ELEMENTS[elem]}, {splits}>"
             "(Tarn_fwd_mla_params)")
 
 

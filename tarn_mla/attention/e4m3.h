@@ -27,7 +27,7 @@ namespace attention {
 // absent rows) are not fetched: their runs are zeros, which widen to zeros, so the stores need no
 // branch and the loads of a row group stay back to back. One row group g (row t / 8 + 16 g of
 // thread t) at a time: nine runs, 18 registers.
-using KeyRowE4m3 = uint2[9];
+using KeyRowE4m3 = uint2[geometry::kTileSubTiles];
 
 // Start of thread t's first run in row group g of the key block that `pages` was looked up for
 // (e4m3 elements are bytes).
@@ -41,7 +41,8 @@ TARN_DEVICE const uint8_t* key_row_e4m3(const Tarn_fwd_mla_params& params, const
 
 TARN_DEVICE void fetch_key_row_e4m3(const uint8_t* src, KeyRowE4m3& runs, bool in_sequence = true) {
 #pragma unroll
-  for (int j = 0; j < 9; ++j) runs[j] = in_sequence ? *reinterpret_cast<const uint2*>(src + 64 * j) : make_uint2(0, 0);
+  for (int j = 0; j < geometry::kTileSubTiles; ++j)
+    runs[j] = in_sequence ? *reinterpret_cast<const uint2*>(src + 64 * j) : make_uint2(0, 0);
 }
 
 // Eight codes as eight Element values, exactly: e4m3 -> half is exact (one conversion per pair).
@@ -78,7 +79,7 @@ TARN_DEVICE void store_key_row_e4m3(char* smem, const KeyRowE4m3& runs, int t, i
   char* tile = smem + AttentionSmem::key_buffer(n_block);
   const int row = t / 8 + 16 * g;
 #pragma unroll
-  for (int j = 0; j < 9; ++j)
+  for (int j = 0; j < geometry::kTileSubTiles; ++j)
     *reinterpret_cast<uint4*>(tile + tile_chunk_offset(row, 64 * j + 8 * (t % 8))) = widen_e4m3x8<Element>(runs[j]);
 }
 
@@ -92,7 +93,7 @@ TARN_DEVICE void store_key_row_e4m3(char* smem, const KeyRowE4m3& runs, int t, i
 // any of them is the store. Absent rows fetch zeros, codes and scales alike, which dequantise to
 // zeros. 21 registers a row group.
 struct ScaledKeyRow {
-  uint2 latent[8];
+  uint2 latent[geometry::kValueSubTiles];
   uint4 rope;
   float scale;  // of group t % 4
 };

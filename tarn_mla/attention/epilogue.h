@@ -76,9 +76,9 @@ TARN_DEVICE void epilogue(const Tarn_fwd_mla_params& params, char* smem, const P
 #pragma unroll
     for (int i = 0; i < size(tOrO); i += 2) {
       const int row = 16 * warp + lane / 4 + 8 * row_half(i);
-      const int col = 256 * warpgroup + 8 * (i / 4) + 2 * (lane % 4);
+      const int col = geometry::kWarpgroupValueColumns * warpgroup + 8 * (i / 4) + 2 * (lane % 4);
       float2 v = make_float2(tOrO(i), tOrO(i + 1));
-      *reinterpret_cast<float2*>(staging + 2048 * row + 16 * ((col / 4) ^ (row % 8)) + 4 * (col % 4)) = v;
+      *reinterpret_cast<float2*>(staging + 2048 * row + swizzled_chunk_bytes(row, col / 4) + 4 * (col % 4)) = v;
     }
   } else {
     // Element staging with 8x8 matrix stores: one store per 16x16 block of the warp's rows; lane l
@@ -87,10 +87,10 @@ TARN_DEVICE void epilogue(const Tarn_fwd_mla_params& params, char* smem, const P
     const int row = 16 * warp + lane % 8 + 8 * (m & 1);
 #pragma unroll
     for (int q = 0; q < 16; ++q) {
-      const int col = 256 * warpgroup + 16 * q + 8 * (m >> 1);
+      const int col = geometry::kWarpgroupValueColumns * warpgroup + 16 * q + 8 * (m >> 1);
       hw::StsmX4::copy(pack2<Element>(tOrO(8 * q + 0), tOrO(8 * q + 1)), pack2<Element>(tOrO(8 * q + 2), tOrO(8 * q + 3)),
                        pack2<Element>(tOrO(8 * q + 4), tOrO(8 * q + 5)), pack2<Element>(tOrO(8 * q + 6), tOrO(8 * q + 7)),
-                       *reinterpret_cast<uint128_t*>(staging + 1024 * row + 16 * ((col / 8) ^ (row % 8))));
+                       *reinterpret_cast<uint128_t*>(staging + 1024 * row + swizzled_chunk_bytes(row, col / 8)));
     }
   }
 
@@ -126,7 +126,7 @@ TARN_DEVICE void epilogue(const Tarn_fwd_mla_params& params, char* smem, const P
       for (int k = 0; k < 8; ++k) {
         const int col = 4 * (t % 16) + 64 * k;
         *reinterpret_cast<float4*>(dst + col) =
-            *reinterpret_cast<const float4*>(staging + 2048 * row + 16 * ((col / 4) ^ (row % 8)));
+            *reinterpret_cast<const float4*>(staging + 2048 * row + swizzled_chunk_bytes(row, col / 4));
       }
     }
   } else {
@@ -141,7 +141,7 @@ TARN_DEVICE void epilogue(const Tarn_fwd_mla_params& params, char* smem, const P
       for (int k = 0; k < 8; ++k) {
         const int col = 8 * (t % 8) + 64 * k;
         *reinterpret_cast<uint4*>(dst + col) =
-            *reinterpret_cast<const uint4*>(staging + 1024 * row + 16 * ((col / 8) ^ (row % 8)));
+            *reinterpret_cast<const uint4*>(staging + 1024 * row + swizzled_chunk_bytes(row, col / 8));
       }
     }
   }

@@ -37,12 +37,12 @@ TARN_DEVICE void load_query_tile(const Tarn_fwd_mla_params& params, char* smem, 
   const Element* q = static_cast<const Element*>(params.q_ptr) + piece.batch_id * params.q_batch_stride +
                      int64_t(bidh) * params.q_head_stride;
 #pragma unroll
-  for (int g = 0; g < 4; ++g) {
+  for (int g = 0; g < geometry::kLoaderRowGroups; ++g) {
     const int row = t / 8 + 16 * g;
     if (row >= rows_left) continue;  // rows past the query are left as they are and never written
     const Element* src = q + (int64_t(piece.row0) + row) * params.q_row_stride + 8 * (t % 8);
 #pragma unroll
-    for (int j = 0; j < 9; ++j)
+    for (int j = 0; j < geometry::kTileSubTiles; ++j)
       copy_16(smem + AttentionSmem::kQuery + tile_chunk_offset(row, 64 * j + 8 * (t % 8)), src + 64 * j);
   }
 }
@@ -54,7 +54,8 @@ TARN_DEVICE void store_key_flags(char* smem, unsigned present, int t, int n_bloc
   if constexpr (kSparsePages<Pages>) {
     if (t % 8 == 0) {
 #pragma unroll
-      for (int g = 0; g < 4; ++g) smem[AttentionSmem::key_flags(n_block) + t / 8 + 16 * g] = (present >> g) & 1;
+      for (int g = 0; g < geometry::kLoaderRowGroups; ++g)
+        smem[AttentionSmem::key_flags(n_block) + t / 8 + 16 * g] = (present >> g) & 1;
     }
   }
 }
@@ -68,18 +69,19 @@ TARN_DEVICE void load_key_tile(const Tarn_fwd_mla_params& params, char* smem, in
   const int rows_left = seqlen_k - 64 * n_block;
   store_key_flags<Pages>(smem, rows_present(pages), t, n_block);
 #pragma unroll
-  for (int g = 0; g < 4; ++g) {
+  for (int g = 0; g < geometry::kLoaderRowGroups; ++g) {
     const int row = t / 8 + 16 * g;
     const Element* src = k + pages.row_offset(params, g, row) + 8 * (t % 8);
     const bool copied = kSparsePages<Pages> ? (rows_present(pages) >> g) & 1 : !Check_end || row < rows_left;
     if (copied) {
 #pragma unroll
-      for (int j = 0; j < 9; ++j) copy_16(tile + tile_chunk_offset(row, 64 * j + 8 * (t % 8)), src + 64 * j);
+      for (int j = 0; j < geometry::kTileSubTiles; ++j)
+        copy_16(tile + tile_chunk_offset(row, 64 * j + 8 * (t % 8)), src + 64 * j);
     } else {
       // Keys past the sequence end read as zeros in every column, so they can never bring a stale
       // or non-finite value into a product.
 #pragma unroll
-      for (int j = 0; j < 9; ++j)
+      for (int j = 0; j < geometry::kTileSubTiles; ++j)
         *reinterpret_cast<uint4*>(tile + tile_chunk_offset(row, 64 * j + 8 * (t % 8))) = make_uint4(0, 0, 0, 0);
     }
   }
@@ -94,7 +96,7 @@ TARN_DEVICE void prefetch_key_tile(const Tarn_fwd_mla_params& params, const Page
   const Unit* k = pages.key_rows(params, static_cast<const Unit*>(params.k_ptr)) + int64_t(bidh) * params.k_head_stride;
   const unsigned present = rows_present(pages);
 #pragma unroll
-  for (int g = 0; g < 4; ++g)
+  for (int g = 0; g < geometry::kLoaderRowGroups; ++g)
     if (t % 8 == 2 * g && ((present >> g) & 1))
       hw::prefetch_l2_bulk(k + pages.row_offset(params, g, t / 8 + 16 * g), CacheRows<ElementKV>::kRowBytes);
 }
@@ -120,7 +122,7 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
                 "a cache of the query's type, e4m3, or scaled rows");
   const int t = int(hw::thread_idx() % 128);
   auto mma_o = make_tiled_mma(typename Mmas<Element>::Output{});
-  Tensor tOrO = partition_fragment_C(mma_o, Shape<Int<64>, Int<256>>{});
+  Tensor tOrO = partition_fragment_C(mma_o, Shape<Int<geometry::kBlockM>, Int<geometry::kWarpgroupValueColumns>>{});
   Tensor tOrP = make_tensor<Element>(Layout<Shape<Shape<_2, _2, _2>, _1, _4>>{});
   float row_max[2], row_sum[2];
 
@@ -155,10 +157,9 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
   }
   clear(tOrO);
 
-  // The next tile goes into the buffer of the block before, once both warpgroups released it (the
-  // first two tiles of a piece find their buffers free: the block barrier between pieces). Where one
-  // query tile reads each key tile the loop waits for HBM: the next tile is issued before this one is
-  // waited for, so that two are in flight. Otherwise the loop waits for its products: this tile is
+  // The next tile goes into the buffer of the block before, once both warpgroups released it. Where
+  // one query tile reads each key tile the loop waits for HBM: the next tile is issued before this one
+  // is waited for, so that two are in flight. Otherwise the loop waits for its products: this tile is
   // reported full before the next one is issued, so that the issue stays off warpgroup 0's path, and
   // the next one is reported while this block's output product runs: warpgroup 0, back from its own
   // output product, then finds it full and queues its score product behind this one, and the tensor
@@ -178,7 +179,7 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
     const bool has_next = n_block > piece.n_block_min;
     if (copies_first ? !has_next : n_block == piece.n_block_max - 1) report_full(n_block, false);
     if (has_next) {
-      if (n_block + 1 <= piece.n_block_max - 1) buffers.producer_acquire(n_block - 1);
+      buffers.producer_acquire(piece, n_block - 1);
       if constexpr (kFp8) {
         // (a sparse block's absent rows are not fetched: stored as zeros)
         const unsigned next_present = rows_present(pages);
@@ -235,7 +236,7 @@ TARN_DEVICE void loader_warpgroup(const Tarn_fwd_mla_params& params, char* smem,
         if (!copies_first) report_full(n_block - 1, false);
       }
     });
-    if (n_block - 2 >= piece.n_block_min) buffers.consumer_release(n_block);  // to be refilled
+    buffers.consumer_release(piece, n_block);
   }
   epilogue<Element>(params, smem, piece, t, 1, bidh, tOrO, row_max, row_sum, key_scale<ElementKV>(params));
 }

@@ -107,7 +107,7 @@ struct KeyPages<PagesOfAnySize> {
   template <bool Check_end>
   TARN_DEVICE void lookup(const Tarn_fwd_mla_params& params, int t, const Piece& piece, int n_block, int seqlen_k) {
 #pragma unroll
-    for (int g = 0; g < 4; ++g) {
+    for (int g = 0; g < geometry::kLoaderRowGroups; ++g) {
       const int key = 64 * n_block + t / 8 + 16 * g;
       if (Check_end && key >= seqlen_k) continue;
       resolve(params, g, piece.seq, key);
@@ -144,7 +144,7 @@ struct KeyPages<SparseKeys> : KeyPages<PagesOfAnySize> {
     const int* slots = params.indices_ptr + int64_t(piece.batch_id) * params.indices_row_stride;
     present = 0;
 #pragma unroll
-    for (int g = 0; g < 4; ++g) {
+    for (int g = 0; g < geometry::kLoaderRowGroups; ++g) {
       const int slot = 64 * n_block + t / 8 + 16 * g;
       const int key = slot < topk ? slots[slot] : -1;
       if (key < 0 || key >= seqlen_k) continue;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "tarn_mla/attention/piece.h"
 #include "tarn_mla/attention/smem.h"
 #include "tarn_mla/hw/hw.h"
 
@@ -14,8 +15,11 @@ namespace attention {
 // Key buffer n % 2 holds the tile of key block n. The producer, the loader warpgroup, fills it and
 // commits it "full"; the consumers, both warpgroups (the loader computes output columns too), wait
 // for it and release it "empty" once their products are done with it, so that the producer may
-// fill it with the tile two blocks on. Each thread keeps the phase parity it waits for next, per
-// buffer; the phases run on across the pieces of the block.
+// fill it with the tile two blocks on. A piece's blocks run down from n_block_max - 1: its first
+// two tiles find their buffers free (the block barrier between pieces follows every product of the
+// piece before), so only the later ones are acquired, and only the tiles a later one refills are
+// released. Each thread keeps the phase parity it waits for next, per buffer; the phases run on
+// across the pieces of the block.
 class KeyPipeline {
  public:
   static constexpr uint32_t kProducerArrivals = 128;  // the loader's threads: a tile is full
@@ -30,8 +34,10 @@ class KeyPipeline {
     hw::mbarrier_init(empty(0), kConsumerArrivals);
     hw::mbarrier_init(empty(1), kConsumerArrivals);
   }
-  // Producer: wait until the buffer of n_block may be filled (its last readers released it).
-  TARN_DEVICE void producer_acquire(int n_block) {
+  // Producer: wait until the buffer of the piece's block n_block may be filled (its last readers
+  // released it); the first two find theirs free.
+  TARN_DEVICE void producer_acquire(const Piece& piece, int n_block) {
+    if (n_block + 2 > piece.n_block_max - 1) return;
     hw::mbarrier_wait_parity(empty(n_block), (empty_parity_ >> (n_block & 1)) & 1);
     empty_parity_ ^= 1u << (n_block & 1);
   }
@@ -43,8 +49,11 @@ class KeyPipeline {
     hw::mbarrier_wait_parity(full(n_block), (full_parity_ >> (n_block & 1)) & 1);
     full_parity_ ^= 1u << (n_block & 1);
   }
-  // Consumer: this thread's products are done with the buffer of n_block.
-  TARN_DEVICE void consumer_release(int n_block) { hw::mbarrier_arrive(empty(n_block)); }
+  // Consumer: this thread's products are done with the buffer of the piece's block n_block, which
+  // block n_block - 2 refills, if the piece has it.
+  TARN_DEVICE void consumer_release(const Piece& piece, int n_block) {
+    if (n_block - 2 >= piece.n_block_min) hw::mbarrier_arrive(empty(n_block));
+  }
 
  private:
   TARN_DEVICE uint64_t* full(int n_block) { return bars_ + (n_block & 1); }

@@ -4,6 +4,8 @@
 
 #include "tarn_mla/hw/hw.h"  // first: it gives CuTe the emulated build's shared addresses
 
+#include <type_traits>
+
 #include <cute/tensor.hpp>
 
 #include "tarn_mla/attention/smem.h"
@@ -13,14 +15,34 @@ namespace attention {
 
 using namespace cute;
 
+// Whether a CuTe atom's swizzle is the tiles' own (swizzled_chunk_bytes, which the loader writes
+// them by): Swizzle<3,4,3> on shared addresses, whose 1024-byte period is eight 128-byte rows.
+template <class Atom>
+constexpr bool swizzles_as_the_tiles() {
+  using AtomSwizzle = std::decay_t<decltype(Atom{}.layout_a())>;
+  if constexpr (!std::is_same_v<AtomSwizzle, Swizzle<3, 4, 3>>) {
+    return false;
+  } else {
+    for (int row = 0; row < 8; ++row)
+      for (int chunk = 0; chunk < 8; ++chunk)
+        if (AtomSwizzle::apply(128 * row + 16 * chunk) != 128 * row + swizzled_chunk_bytes(row, chunk)) return false;
+    return true;
+  }
+}
+
 // CuTe views of the tiles, as the tensor-core products read them.
 template <class Element>
 struct Layouts {
+  static_assert(swizzles_as_the_tiles<GMMA::Layout_K_SW128_Atom<Element>>() &&
+                    swizzles_as_the_tiles<GMMA::Layout_MN_SW128_Atom<Element>>(),
+                "the products read the tiles' chunks where the loader stores them");
   // Query and key tiles: 64 rows x 576 columns, K-major (the 576-long vector is contiguous).
-  using QK = decltype(tile_to_shape(GMMA::Layout_K_SW128_Atom<Element>{}, Shape<Int<64>, Int<576>>{}));
+  using QK = decltype(tile_to_shape(GMMA::Layout_K_SW128_Atom<Element>{},
+                                    Shape<Int<geometry::kBlockM>, Int<geometry::kHeadDim>>{}));
   // One warpgroup's value operand: 256 value columns x 64 keys of the key tile, value-column-major.
   // Key groups of 8 rows are 1024 bytes apart and 64-column sub-tiles 8192 bytes apart.
-  using VHalf = decltype(tile_to_shape(GMMA::Layout_MN_SW128_Atom<Element>{}, Shape<Int<256>, Int<64>>{},
+  using VHalf = decltype(tile_to_shape(GMMA::Layout_MN_SW128_Atom<Element>{},
+                                       Shape<Int<geometry::kWarpgroupValueColumns>, Int<geometry::kBlockN>>{},
                                        Step<_2, _1>{}));
 };
 
@@ -69,9 +91,9 @@ TARN_DEVICE void accumulate_output(char* smem, int t, int warpgroup, int n_block
   auto mma = make_tiled_mma(typename Mmas<Element>::Output{});
   auto thr = mma.get_thread_slice(t);
   // Value columns 256 wg .. 256 wg + 255 are sub-tiles 4 wg .. 4 wg + 3 of the key tile.
-  Tensor sV = make_tensor(make_smem_ptr(reinterpret_cast<Element*>(smem + AttentionSmem::key_buffer(n_block) +
-                                                                   warpgroup * 4 * 8192)),
-                          typename L::VHalf{});
+  char* const values =
+      smem + AttentionSmem::key_buffer(n_block) + warpgroup * geometry::kWarpgroupSubTiles * kSubTileBytes;
+  Tensor sV = make_tensor(make_smem_ptr(reinterpret_cast<Element*>(values)), typename L::VHalf{});
   Tensor tOrV = thr.partition_fragment_B(sV);
   // The products read the probabilities from registers asynchronously: the compiler must neither
   // sink their writes below the fence nor reuse the registers before the wait.

@@ -65,10 +65,23 @@ constexpr int attention_smem_bytes() {
 
 namespace attention {
 
+// The 128-byte swizzle of the tiles and of the epilogue's staging: 16-byte chunk `chunk` of row `row`
+// is stored at chunk position chunk XOR (row mod 8) of its row, so that eight rows' chunks of one
+// column fall in eight different banks. The result is the chunk's byte offset in its row. On rows of
+// 128 bytes from a 1024-byte aligned base it is the tensor cores' 128-byte swizzle of shared
+// addresses, the one of the products' CuTe atoms (products.h holds the two together).
+TARN_HOST_DEVICE constexpr int swizzled_chunk_bytes(int row, int chunk) { return 16 * (chunk ^ (row % 8)); }
+
+// A sub-tile of a tile (geometry::kSubTileColumns of its columns): one 128-byte row for each of its
+// 64 rows.
+constexpr int kSubTileRowBytes = 128;
+constexpr int kSubTileBytes = geometry::kBlockM * kSubTileRowBytes;
+
 // Byte offset of the 16-byte chunk holding columns [col, col + 8) of row `row` of a swizzled
-// 64 x 576 tile: sub-tile col / 64, rows of 128 bytes, chunk position XOR (row mod 8).
+// 64 x 576 tile.
 TARN_DEVICE int tile_chunk_offset(int row, int col) {
-  return 8192 * (col / 64) + 128 * row + 16 * (((col % 64) / 8) ^ (row % 8));
+  return kSubTileBytes * (col / geometry::kSubTileColumns) + kSubTileRowBytes * row +
+         swizzled_chunk_bytes(row, (col % geometry::kSubTileColumns) / 8);
 }
 
 }  // namespace attention

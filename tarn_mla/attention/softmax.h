@@ -28,10 +28,10 @@ TARN_DEVICE void softmax_warpgroup(const Tarn_fwd_mla_params& params, char* smem
   const int t = int(hw::thread_idx() % 128);
   const int lane = t % 32;
   auto mma_o = make_tiled_mma(typename Mmas<Element>::Output{});
-  Tensor tOrO = partition_fragment_C(mma_o, Shape<Int<64>, Int<256>>{});
+  Tensor tOrO = partition_fragment_C(mma_o, Shape<Int<geometry::kBlockM>, Int<geometry::kWarpgroupValueColumns>>{});
   clear(tOrO);
   auto mma_s = make_tiled_mma(typename Mmas<Element>::Scores{});
-  Tensor tSrS = partition_fragment_C(mma_s, Shape<Int<64>, Int<64>>{});
+  Tensor tSrS = partition_fragment_C(mma_s, Shape<Int<geometry::kBlockM>, Int<geometry::kBlockN>>{});
   // The probabilities as the first operand of the output product: fragment order equals the score
   // accumulator's, so converting in place order needs no exchange between lanes.
   Tensor tOrP = make_tensor<Element>(Layout<Shape<Shape<_2, _2, _2>, _1, _4>>{});
@@ -162,7 +162,7 @@ TARN_DEVICE void softmax_warpgroup(const Tarn_fwd_mla_params& params, char* smem
     arrive(NamedBarrier::kProbabilitiesReady);
 
     accumulate_output<Element>(smem, t, 0, n_block, tOrP, tOrO);
-    if (n_block - 2 >= piece.n_block_min) buffers.consumer_release(n_block);  // to be refilled
+    buffers.consumer_release(piece, n_block);
     --masking_counter;
   }
   epilogue<Element>(params, smem, piece, t, 0, bidh, tOrO, row_max, row_sum, cache_scale);

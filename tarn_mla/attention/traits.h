@@ -23,36 +23,32 @@ struct PagesOfAnySize {};      // any other size: the rows of a key block may li
 // resolved through pages of any size; a work unit of the schedule is one query token.
 struct SparseKeys {};
 
-// Tile geometry of the attention kernel: kBlockM folded query rows per block against kBlockN keys
-// per iteration, kNWarps warps in two warpgroups; Paging_ is one of the page addressings above.
-template <int kHeadDim_, int kBlockM_, int kBlockN_, int kNWarps_, typename elem_type, int kHeadDimV_,
-          typename Paging_ = PagesOfOneKeyBlock>
+// Tile geometry of the attention kernel, the fixed geometry's (geometry.h): kBlockM folded query rows
+// per block against kBlockN keys per iteration, kNWarps warps in two warpgroups, for one element type
+// and Paging_, one of the page addressings above.
+template <typename elem_type, typename Paging_ = PagesOfOneKeyBlock>
 struct Tarn_fwd_kernel_traits_mla {
   using Element = elem_type;
   using Paging = Paging_;
   static constexpr bool kSparse = std::is_same_v<Paging_, SparseKeys>;
   using ElementKV = elem_type;  // storage type of the key/value cache
-  using ElementAccum = float;
-  using index_t = int64_t;
 
-  static constexpr int kNWarps = kNWarps_;
+  static constexpr int kNWarps = 8;
   static constexpr int kNThreads = kNWarps * 32;
   static constexpr int kNWarpsS = 4;  // warps of the warpgroup that computes scores and softmax
   static constexpr int kNThreadsS = kNWarpsS * 32;
 
-  static constexpr int kBlockM = kBlockM_;
-  static constexpr int kBlockN = kBlockN_;
-  static constexpr int kHeadDim = kHeadDim_;
-  static constexpr int kHeadDimV = kHeadDimV_;
+  static constexpr int kBlockM = geometry::kBlockM;
+  static constexpr int kBlockN = geometry::kBlockN;
+  static constexpr int kHeadDim = geometry::kHeadDim;
+  static constexpr int kHeadDimV = geometry::kHeadDimV;
   static_assert(kHeadDim % 32 == 0 && kHeadDimV % 32 == 0 && kHeadDimV <= kHeadDim);
-  static_assert(kNWarps == 8 && kBlockM == 64 && kBlockN == 64);
+  static_assert(kBlockM == 64 && kBlockN == 64);
 };
 
-// The traits of the instances the launcher builds: the fixed geometry, 8 warps, for one element type
-// and page addressing.
+// The traits of the instances the launcher builds, for one element type and page addressing.
 template <typename Element, typename Paging = PagesOfOneKeyBlock>
-using Instance_traits = Tarn_fwd_kernel_traits_mla<geometry::kHeadDim, geometry::kBlockM, geometry::kBlockN, 8, Element,
-                                                   geometry::kHeadDimV, Paging>;
+using Instance_traits = Tarn_fwd_kernel_traits_mla<Element, Paging>;
 
 // The same kernel over an e4m3 cache: the loader widens the codes, exactly, into the 16-bit tiles of
 // Element on their way into shared memory, so the products and the shared-memory layout are those of

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "tarn_mla/hw/hw.h"
+#include "tarn_mla/packed_offsets.h"
 #include "tarn_mla/tarn_mla.h"
 
 TARN_KERNEL_NAMESPACE_BEGIN
@@ -42,9 +43,9 @@ TARN_DEVICE UnitRows unit_rows(const Tarn_fwd_mla_params& params, int unit, int 
       const int4 r = reinterpret_cast<const int4*>(params.unit_rows_ptr)[unit];
       // (clamped into the call's rows: a schedule made for another packing reads no other rows)
       const int total_rows = params.total_q * params.ngroups;
-      const int row0 = r.y < 0 ? 0 : (r.y > total_rows ? total_rows : r.y);
+      const int row0 = clamped_into(r.y, 0, total_rows);
       // (and its sequence into the call's: a schedule of another batch reads no other page-table rows)
-      const int seq = r.x < 0 ? 0 : (r.x < params.num_seqs ? r.x : params.num_seqs - 1);
+      const int seq = clamped_into(r.x, 0, params.num_seqs - 1);
       return {seq, row0, r.z < total_rows - row0 ? r.z : total_rows - row0, r.w};
     }
     return {unit, 64 * m_block, params.seqlen_q - 64 * m_block, params.seqlens_k_ptr[unit]};

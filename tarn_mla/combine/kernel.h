@@ -19,9 +19,17 @@ TARN_HOST_DEVICE int64_t combine_items(const Tarn_fwd_mla_params& params) {
   return entries > 0 ? int64_t(entries) * params.num_heads_k * params.seqlen_q : 0;
 }
 
+// The block's threads, each owning kCombineColumns value columns of the row it merges.
+constexpr int kCombineThreads = 128;
+constexpr int kCombineColumns = geometry::kHeadDimV / kCombineThreads;
+static_assert(kCombineColumns == 4, "a thread's columns are one float4 of each piece and one 8-byte store");
+
 // Merges the pieces of row hs_idx (key head and folded row) of sequence batch_idx, if it was cut.
-template <typename Element, typename ElementAccum, typename index_t, int kHeadDimV, int kMaxSplits>
+template <typename Element, int kMaxSplits>
 TARN_DEVICE void combine_row(const Tarn_fwd_mla_params& params, int batch_idx, int hs_idx, float* sLseScale) {
+  // The accumulators are float32, indexed as the record's strides are (a call's rows reach 2^31 - 1).
+  using ElementAccum = float;
+  using index_t = Tarn_fwd_mla_params::index_t;
   constexpr int kNLsePerThread = kMaxSplits / 32;
   const int tidx = int(hw::thread_idx());
   const int hs = params.num_heads_k * params.seqlen_q;
@@ -70,9 +78,10 @@ TARN_DEVICE void combine_row(const Tarn_fwd_mla_params& params, int batch_idx, i
   hw::sync_threads();
 
   // Thread t owns value columns 4t .. 4t + 3; consecutive pieces of a row are hs rows apart.
-  const index_t piece_stride = index_t(hs) * kHeadDimV;
+  const index_t piece_stride = index_t(hs) * geometry::kHeadDimV;
   const ElementAccum* o_accum = reinterpret_cast<const ElementAccum*>(params.o_accum_ptr) +
-                                (index_t(split_offset) * hs + hs_idx) * kHeadDimV + 4 * tidx;
+                                (index_t(split_offset) * hs + hs_idx) * geometry::kHeadDimV +
+                                kCombineColumns * tidx;
   float4 acc = {0.f, 0.f, 0.f, 0.f};
   const auto accumulate = [&](float w, const float4& p) {
     acc.x = fmaf(w, p.x, acc.x);
@@ -93,7 +102,8 @@ TARN_DEVICE void combine_row(const Tarn_fwd_mla_params& params, int batch_idx, i
 
   // Round to nearest even and write the four columns as one 8-byte store.
   Element* out = reinterpret_cast<Element*>(params.o_ptr) + index_t(batch_idx) * params.o_batch_stride +
-                 index_t(head) * params.o_head_stride + index_t(row) * params.o_row_stride + 4 * tidx;
+                 index_t(head) * params.o_head_stride + index_t(row) * params.o_row_stride +
+                 kCombineColumns * tidx;
   *reinterpret_cast<uint2*>(out) = make_uint2(hw::cvt_x2_f32<Element>(acc.x, acc.y), hw::cvt_x2_f32<Element>(acc.z, acc.w));
 }
 
@@ -102,9 +112,8 @@ TARN_DEVICE void combine_row(const Tarn_fwd_mla_params& params, int batch_idx, i
 // uncut sequences were finished by the attention kernel and are left alone. The list is word
 // kMetadataSplitSeq of the metadata rows: the cut sequences in batch order, then -1; a batch cuts at
 // most min(batch, num_sm_parts - 1) sequences (combine_items bounds the items by that).
-template <typename Element, typename ElementAccum, typename index_t, int kHeadDimV, int kMaxSplits>
+template <typename Element, int kMaxSplits>
 TARN_KERNEL void tarn_fwd_splitkv_mla_combine_kernel(const Tarn_fwd_mla_params params) {
-  static_assert(kHeadDimV == 4 * 128, "128 threads own four value columns each");
   static_assert(kMaxSplits % 32 == 0 && kMaxSplits <= 160, "each lane holds at most five pieces");
   // One weight per piece; float4 storage so that groups of four weights are 16-byte loads.
   TARN_STATIC_SHARED(float4, lse_scale_storage, kMaxSplits / 4);
@@ -118,7 +127,7 @@ TARN_KERNEL void tarn_fwd_splitkv_mla_combine_kernel(const Tarn_fwd_mla_params p
         params.tile_scheduler_metadata_ptr[int(item / hs) * TileSchedulerMetaDataSize + geometry::kMetadataSplitSeq];
     if (batch_idx < 0) break;
     if (batch_idx >= params.batch_size) continue;  // a schedule of another batch: nothing of this call
-    combine_row<Element, ElementAccum, index_t, kHeadDimV, kMaxSplits>(params, batch_idx, int(item % hs), sLseScale);
+    combine_row<Element, kMaxSplits>(params, batch_idx, int(item % hs), sLseScale);
     hw::sync_threads();  // the next item's weights replace these
   }
 }
@@ -128,12 +137,11 @@ TARN_KERNEL void tarn_fwd_splitkv_mla_combine_kernel(const Tarn_fwd_mla_params p
 template <typename Element>
 inline auto combine_kernel_for(int num_sm_parts) {
   using Kernel = void (*)(const Tarn_fwd_mla_params);
-  constexpr int kDv = geometry::kHeadDimV;
-  if (num_sm_parts <= 32) return Kernel(&tarn_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, kDv, 32>);
-  if (num_sm_parts <= 64) return Kernel(&tarn_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, kDv, 64>);
-  if (num_sm_parts <= 96) return Kernel(&tarn_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, kDv, 96>);
-  if (num_sm_parts <= 128) return Kernel(&tarn_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, kDv, 128>);
-  if (num_sm_parts <= 160) return Kernel(&tarn_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, kDv, 160>);
+  if (num_sm_parts <= 32) return Kernel(&tarn_fwd_splitkv_mla_combine_kernel<Element, 32>);
+  if (num_sm_parts <= 64) return Kernel(&tarn_fwd_splitkv_mla_combine_kernel<Element, 64>);
+  if (num_sm_parts <= 96) return Kernel(&tarn_fwd_splitkv_mla_combine_kernel<Element, 96>);
+  if (num_sm_parts <= 128) return Kernel(&tarn_fwd_splitkv_mla_combine_kernel<Element, 128>);
+  if (num_sm_parts <= 160) return Kernel(&tarn_fwd_splitkv_mla_combine_kernel<Element, 160>);
   return Kernel(nullptr);
 }
 

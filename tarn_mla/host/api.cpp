@@ -18,16 +18,10 @@ using tarn::host::Int;
 using tarn::host::Target;
 
 // Packed queries (cu_seqlens_q): the offsets of the call's total_q tokens, checked as the forward
-// entry checks them; never read here.
-static void check_packed_offsets(const Arg &cu, const Int &batch_size, int64_t total_q, int64_t ngroups) {
-  TARN_CHECK(TARN_CHECK_AT_METADATA_CU_SEQLENS_Q, cu.dtype() == torch::kInt32,
-             "get_mla_metadata: cu_seqlens_q must have dtype int32, got ", cu.tensor().scalar_type());
-  TARN_CHECK(TARN_CHECK_AT_METADATA_CU_SEQLENS_Q, cu.on_device(), "get_mla_metadata: cu_seqlens_q must be on CUDA");
-  TARN_CHECK(TARN_CHECK_AT_METADATA_CU_SEQLENS_Q, cu.dim() == 1 && cu.size(0) == batch_size + 1,
-             "get_mla_metadata: cu_seqlens_q must have shape (batch_size + 1) = (", batch_size + 1,
-             "), one offset more than cache_seqlens has sequences, got ", cu.sizes());
-  TARN_CHECK(TARN_CHECK_AT_METADATA_CU_SEQLENS_Q, cu.is_contiguous(),
-             "get_mla_metadata: cu_seqlens_q must be contiguous");
+// entry checks them (in this entry's words), then total_q against the 32-bit rows; never read here.
+static void check_metadata_offsets(const Arg &cu, const Int &batch_size, int64_t total_q, int64_t ngroups) {
+  tarn::host::check_packed_offsets(cu, batch_size, TARN_CHECK_PLACE(TARN_CHECK_AT_METADATA_CU_SEQLENS_Q),
+                                   "get_mla_metadata: ", "cache_seqlens");
   TARN_CHECK(TARN_CHECK_AT_METADATA_CU_SEQLENS_Q, total_q >= 0 && total_q <= INT32_MAX / ngroups,
              "get_mla_metadata: total_q (", total_q, ") must lie in [0, 2^31 / num_heads_per_head_k]: the "
              "kernels index the folded rows in 32 bits");
@@ -63,7 +57,7 @@ std::vector<at::Tensor> get_mla_metadata(const Arg &seqlens_k, const int64_t num
              : (num_heads_per_head_k + tarn::geometry::kBlockM - 1) / tarn::geometry::kBlockM;
   TARN_CHECK(TARN_CHECK_AT_HEADS_PER_KV_HEAD_POSITIVE, num_m_tiles > 0,
              "get_mla_metadata: num_heads_per_head_k must be at least 1, got ", num_heads_per_head_k);
-  if (packed) check_packed_offsets(*cu_seqlens_q, batch_size, total_q, num_heads_per_head_k);
+  if (packed) check_metadata_offsets(*cu_seqlens_q, batch_size, total_q, num_heads_per_head_k);
   TARN_CHECK(TARN_CHECK_AT_METADATA_CU_SEQLENS_Q, packed || total_q == 0,
              "get_mla_metadata: total_q is taken with cu_seqlens_q only");
   const tarn::host::CallGuard device_guard{seqlens_k};

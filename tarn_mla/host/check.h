@@ -3,6 +3,8 @@
 // than from the line the check happens to stand on.
 #pragma once
 
+#include <cstdint>
+
 #include <c10/util/Exception.h>
 
 #include "tarn_mla/diagnostic_places.h"
@@ -20,3 +22,26 @@
 // what the caller has to change.
 #define TARN_CHECK_EXPLAINED(place, cond, ...) \
   TARN_CHECK(place, cond, "Expected " #cond " to be true, but got false. ", __VA_ARGS__)
+
+namespace tarn::host {
+
+// A place as a value, for a check helper that several entries share: it raises from the place of
+// the entry that calls it.
+struct CheckPlace {
+  const char *function;
+  const char *file;
+  uint32_t line;
+};
+
+}  // namespace tarn::host
+
+#define TARN_CHECK_PLACE(place)                                                  \
+  (::tarn::host::CheckPlace{TARN_PLACE_FUNCTION(place), TARN_PLACE_CHECK_FILE(place), \
+                            static_cast<uint32_t>(TARN_PLACE_CHECK_LINE(place))})
+
+// TARN_CHECK_FROM(where, cond, message parts...): TARN_CHECK from a CheckPlace value.
+#define TARN_CHECK_FROM(where, cond, ...)                                                   \
+  if (C10_UNLIKELY_OR_CONST(!(cond))) {                                                     \
+    ::c10::detail::torchCheckFail((where).function, (where).file, (where).line,            \
+                                  TORCH_CHECK_MSG(cond, "", ##__VA_ARGS__));                \
+  }

@@ -15,6 +15,20 @@
 
 namespace tarn::host {
 
+// The offsets of a call of batch_size sequences (no device read), as both entries check them, each
+// in its own words: `prefix` opens every message, and `counted_from` names the tensor whose
+// sequences the batch counts.
+inline void check_packed_offsets(const Arg &cu, const Int &batch_size, const CheckPlace &where, const char *prefix,
+                                 const char *counted_from) {
+  TARN_CHECK_FROM(where, cu.dtype() == torch::kInt32, prefix, "cu_seqlens_q must have dtype int32, got ",
+                  cu.tensor().scalar_type());
+  TARN_CHECK_FROM(where, cu.on_device(), prefix, "cu_seqlens_q must be on CUDA");
+  TARN_CHECK_FROM(where, cu.dim() == 1 && cu.size(0) == batch_size + 1, prefix,
+                  "cu_seqlens_q must have shape (batch_size + 1) = (", batch_size + 1, "), one offset more than ",
+                  counted_from, " has sequences, got ", cu.sizes());
+  TARN_CHECK_FROM(where, cu.is_contiguous(), prefix, "cu_seqlens_q must be contiguous");
+}
+
 class PackedCall {
  public:
   PackedCall(const std::optional<Arg> &cu, const Arg &q, bool sparse) : cu_(cu), sparse_(sparse) {
@@ -30,15 +44,7 @@ class PackedCall {
 
   // The offsets against the batch of the page table (no device read).
   void check(const Int &batch_size) const {
-    if (!on()) return;
-    const Arg &cu = *cu_;
-    TARN_CHECK(TARN_CHECK_AT_CU_SEQLENS_Q, cu.dtype() == torch::kInt32, "cu_seqlens_q must have dtype int32, got ",
-               cu.tensor().scalar_type());
-    TARN_CHECK(TARN_CHECK_AT_CU_SEQLENS_Q, cu.on_device(), "cu_seqlens_q must be on CUDA");
-    TARN_CHECK(TARN_CHECK_AT_CU_SEQLENS_Q, cu.dim() == 1 && cu.size(0) == batch_size + 1,
-               "cu_seqlens_q must have shape (batch_size + 1) = (", batch_size + 1,
-               "), one offset more than block_table has sequences, got ", cu.sizes());
-    TARN_CHECK(TARN_CHECK_AT_CU_SEQLENS_Q, cu.is_contiguous(), "cu_seqlens_q must be contiguous");
+    if (on()) check_packed_offsets(*cu_, batch_size, TARN_CHECK_PLACE(TARN_CHECK_AT_CU_SEQLENS_Q), "", "block_table");
   }
 
   // The query as batch entries of tokens (batch, tokens, heads, head_size), and a sparse call's index

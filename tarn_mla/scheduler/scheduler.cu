@@ -7,6 +7,7 @@
 #include "tarn_mla/hw/device_runtime.h"
 #include "tarn_mla/hw/hw.h"
 #include "tarn_mla/hw/launch_check.h"
+#include "tarn_mla/packed_offsets.h"
 #include "tarn_mla/tarn_mla.h"
 
 TARN_KERNEL_NAMESPACE_BEGIN
@@ -570,8 +571,8 @@ TARN_KERNEL void TARN_LAUNCH_BOUNDS(1024, 1) get_mla_units_kernel(const Mla_unit
       tiles[k] = 0, first_row[k] = rows[k] = 0;
       if (b < params.num_seqs) {
         const int lo = cu[b], hi = cu[b + 1];
-        const int begin = lo < 0 ? 0 : (lo > total_q ? total_q : lo);
-        const int end = hi < begin ? begin : (hi > total_q ? total_q : hi);
+        const int begin = clamped_into(lo, 0, total_q);
+        const int end = clamped_into(hi, begin, total_q);
         first_row[k] = begin * params.ngroups, rows[k] = (end - begin) * params.ngroups;
         tiles[k] = (rows[k] + geometry::kBlockM - 1) / geometry::kBlockM;
       }

@@ -75,7 +75,7 @@ struct Combine {
     p.o_batch_stride = int64_t(seqlen_q) * num_heads * kDv;
     p.o_row_stride = int64_t(num_heads) * kDv;
     p.o_head_stride = kDv;
-    auto kernel = &tarn::tarn_fwd_splitkv_mla_combine_kernel<Element, float, int64_t, kDv, kMaxSplits>;
+    auto kernel = &tarn::tarn_fwd_splitkv_mla_combine_kernel<Element, kMaxSplits>;
     if (blocks == 0) blocks = unsigned(tarn::combine_items(p));
     return tarn::sim::launch_kernel("combine", kernel, dim3(blocks), dim3(128), 0, nullptr, p);
   }

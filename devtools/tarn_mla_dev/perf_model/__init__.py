@@ -53,8 +53,7 @@ def functions(module: Optional[str] = None) -> Dict[str, sass.Function]:
 def attention_function(elem: str = "bf16", e4m3: bool = False, paging: str = "PagesOfOneKeyBlock",
                        causal: bool = False) -> sass.Function:
     element = {"bf16": "cutlass::bfloat16_t", "fp16": "cutlass::half_t"}[elem]
-    traits = (f"tarn::Tarn_fwd_kernel_traits_mla<{HEAD_DIM}, {BLOCK_M}, {BLOCK_N}, 8, {element}, {HEAD_DIM_V}, "
-              f"tarn::{paging}>")
+    traits = f"tarn::Tarn_fwd_kernel_traits_mla<{element}, tarn::{paging}>"
     if e4m3:
         traits = f"tarn::Kv_e4m3_traits<{traits} >"
     name = (f"void tarn::tarn_fwd_splitkv_mla_kernel<{traits}, {'true' if causal else 'false'}, "
