@@ -65,15 +65,16 @@ SERIALISED_LOADS = {
     # sequence by bisecting the offsets (both on the packed path only).
     ("PagesOfOneKeyBlock", False): 6, ("PagesOfKeyBlocks", False): 7, ("PagesOfAnySize", False): 7,
     ("SparseKeys", False): 10,
-    ("PagesOfOneKeyBlock", True): 11, ("PagesOfKeyBlocks", True): 10, ("PagesOfAnySize", True): 12,
-    ("SparseKeys", True): 15,
+    ("PagesOfOneKeyBlock", True): 10, ("PagesOfKeyBlocks", True): 10, ("PagesOfAnySize", True): 12,
+    ("SparseKeys", True): 16,
     # e4m3 instances whose loads the compiler orders differently
-    ("PagesOfOneKeyBlock", True, "fp16", True): 9, ("PagesOfOneKeyBlock", True, "fp16", False): 10,
-    ("PagesOfAnySize", True, "bf16", False): 13, ("SparseKeys", True, "fp16"): 14,
+    ("PagesOfOneKeyBlock", True, "fp16", True): 9, ("PagesOfAnySize", True, "bf16", False): 13,
+    ("SparseKeys", True, "fp16"): 14,
     # scaled rows (their two element types' conversions are ordered differently)
     ("PagesOfKeyBlocks", "rows", "bf16"): 8, ("PagesOfKeyBlocks", "rows", "fp16"): 9,
-    ("PagesOfAnySize", "rows", "bf16"): 9, ("PagesOfAnySize", "rows", "fp16"): 11,
-    ("SparseKeys", "rows", "bf16"): 10, ("SparseKeys", "rows", "fp16"): 14,
+    ("PagesOfAnySize", "rows", "bf16"): 9, ("PagesOfAnySize", "rows", "fp16"): 12,
+    ("PagesOfAnySize", "rows", "fp16", True): 11,
+    ("SparseKeys", "rows", "bf16"): 12, ("SparseKeys", "rows", "fp16"): 13,
     # the combine loops over the schedule's list of cut sequences (the list's words, then the rows', and
     # a packed unit's record); the schedulers read the number of packed units on the device
     "combine": 9, SCHEDULER: 7, LARGE_SCHEDULER: 19,
