@@ -22,11 +22,11 @@ set_target_properties(tarn_mla_gpu PROPERTIES CUDA_ARCHITECTURES OFF CUDA_RESOLV
 # The dynamic shared memory the launcher gives each attention instance, recorded beside the module
 # for the device-code test (the device code holds only the static part). The recorder is compiled
 # like the device sources and makes no CUDA call, so it runs on a machine without a GPU.
-add_executable(tarn_attention_smem_record ${CMAKE_SOURCE_DIR}/tarn_mla/attention/smem_record.cu)
-set_target_properties(tarn_attention_smem_record PROPERTIES CUDA_ARCHITECTURES OFF CUDA_RUNTIME_LIBRARY Static)
-target_include_directories(tarn_attention_smem_record PRIVATE ${CMAKE_SOURCE_DIR})
-target_link_libraries(tarn_attention_smem_record PRIVATE tarn::cutlass)
-target_compile_options(tarn_attention_smem_record PRIVATE
+add_executable(tarn_attention_smem_py ${CMAKE_SOURCE_DIR}/tarn_mla/generators/attention_smem_py.cu)
+set_target_properties(tarn_attention_smem_py PROPERTIES CUDA_ARCHITECTURES OFF CUDA_RUNTIME_LIBRARY Static)
+target_include_directories(tarn_attention_smem_py PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(tarn_attention_smem_py PRIVATE tarn::cutlass)
+target_compile_options(tarn_attention_smem_py PRIVATE
   $<$<COMPILE_LANGUAGE:CUDA>:-gencode=arch=compute_90a,code=sm_90a --expt-relaxed-constexpr>)
-tarn_generated_python(tarn_attention_smem tarn_attention_smem_record ${TARN_OUTPUT_DIR}/_attention_smem.py
+tarn_generated_python(tarn_attention_smem tarn_attention_smem_py ${TARN_OUTPUT_DIR}/_attention_smem.py
                       "Recording the attention instances' dynamic shared memory")

@@ -1,7 +1,7 @@
 // The fixed geometry of the kernels and of the schedule they share: the head sizes the instances are
 // built for, the key block every loop and the scheduler count in, and the metadata row between the
 // scheduler and the attention kernel. Named once here for the host entry, the kernels' instances and
-// the Python package (the build writes tarn_mla/_geometry.py from this header, geometry_py.cpp), so
+// the Python package (the build writes tarn_mla/_geometry.py from this header, generators/geometry_py.cpp), so
 // the header includes nothing: not CUDA, not torch, not CuTe.
 #pragma once
 

@@ -68,12 +68,10 @@ SERIALISED_LOADS = {
     ("PagesOfOneKeyBlock", True): 10, ("PagesOfKeyBlocks", True): 10, ("PagesOfAnySize", True): 12,
     ("SparseKeys", True): 16,
     # e4m3 instances whose loads the compiler orders differently
-    ("PagesOfOneKeyBlock", True, "fp16", True): 9, ("PagesOfAnySize", True, "bf16", False): 13,
     ("SparseKeys", True, "fp16"): 14,
     # scaled rows (their two element types' conversions are ordered differently)
     ("PagesOfKeyBlocks", "rows", "bf16"): 8, ("PagesOfKeyBlocks", "rows", "fp16"): 9,
-    ("PagesOfAnySize", "rows", "bf16"): 9, ("PagesOfAnySize", "rows", "fp16"): 12,
-    ("PagesOfAnySize", "rows", "fp16", True): 11,
+    ("PagesOfAnySize", "rows", "bf16"): 9, ("PagesOfAnySize", "rows", "fp16"): 11,
     ("SparseKeys", "rows", "bf16"): 12, ("SparseKeys", "rows", "fp16"): 13,
     # the combine loops over the schedule's list of cut sequences (the list's words, then the rows', and
     # a packed unit's record); the schedulers read the number of packed units on the device

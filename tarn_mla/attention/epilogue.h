@@ -14,7 +14,7 @@
 #include "tarn_mla/attention/pipeline.h"
 #include "tarn_mla/attention/products.h"
 #include "tarn_mla/attention/smem.h"
-#include "tarn_mla/attention/units.h"
+#include "tarn_mla/work_units.h"
 #include "tarn_mla/tarn_mla.h"
 
 TARN_KERNEL_NAMESPACE_BEGIN

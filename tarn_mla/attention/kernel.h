@@ -16,7 +16,7 @@
 #include "tarn_mla/attention/smem.h"
 #include "tarn_mla/attention/softmax.h"
 #include "tarn_mla/attention/traits.h"
-#include "tarn_mla/attention/units.h"
+#include "tarn_mla/work_units.h"
 #include "tarn_mla/hw/hw.h"
 #include "tarn_mla/tarn_mla.h"
 
@@ -43,7 +43,8 @@ TARN_KERNEL void TARN_LAUNCH_BOUNDS(256, 1) tarn_fwd_splitkv_mla_kernel(const Ta
   // A schedule made for another call (stale, or of a larger batch) gives wrong results, never an
   // access outside this call's tensors: its units past the batch are dropped, and its key blocks
   // clamped to their sequence's.
-  const int begin_idx = range.x, begin_seqlen = range.y, end_idx = range.z, end_seqlen = range.w;
+  const int begin_idx = range.x, begin_seqlen = range.y, end_seqlen = range.w;
+  const int end_idx = range.z < params.batch_size ? range.z : params.batch_size - 1;
   if (begin_idx >= params.batch_size) return;  // idle partition
   if (begin_idx > end_idx) return;
   const int begin_n_split_idx = meta[geometry::kMetadataBeginNSplitIdx];

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "tarn_mla/attention/units.h"
+#include "tarn_mla/work_units.h"
 #include "tarn_mla/hw/hw.h"
 #include "tarn_mla/tarn_mla.h"
 

@@ -1,5 +1,5 @@
 // The bf16 instance of the attention launcher and of the kernels it launches.
-#include "tarn_mla/attention/launch.h"
+#include "tarn_mla/launch.h"
 
 template void tarn::run_attention<cutlass::bfloat16_t, tarn::geometry::kHeadDim>(Tarn_fwd_mla_params& params,
                                                                                cudaStream_t stream);

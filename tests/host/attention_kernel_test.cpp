@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tarn_mla/attention/launch.h"
+#include "tarn_mla/launch.h"
 #include "tarn_sim/runtime.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tarn_mla/attention/launch.h"
+#include "tarn_mla/launch.h"
 #include "tarn_sim/runtime.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tarn_mla/attention/launch.h"
+#include "tarn_mla/launch.h"
 
 namespace {
 

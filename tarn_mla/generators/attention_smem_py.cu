@@ -4,7 +4,7 @@
 // code holds only the static part; the device-code test adds the two for each kernel. Built by nvcc
 // with the device sources' options and run by the GPU build; it makes no CUDA call.
 //
-//   tarn_attention_smem_record OUTPUT.py
+//   tarn_attention_smem_py OUTPUT.py
 #include "tarn_mla/hw/hw.h"  // first: it gives CuTe the emulated build's shared addresses
 
 #include <cxxabi.h>
@@ -17,7 +17,7 @@
 
 #include "tarn_mla/attention/smem.h"
 #include "tarn_mla/attention/traits.h"
-#include "tarn_mla/generated_python.h"
+#include "tarn_mla/generators/generated_python.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ std::string name_of(const std::type_info& type) {
   int status = 0;
   char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
   if (status != 0) {
-    std::fprintf(stderr, "tarn_attention_smem_record: cannot demangle %s\n", type.name());
+    std::fprintf(stderr, "tarn_attention_smem_py: cannot demangle %s\n", type.name());
     std::exit(1);
   }
   std::string result(name);

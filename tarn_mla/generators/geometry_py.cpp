@@ -5,7 +5,7 @@
 //   tarn_geometry_py OUTPUT.py
 #include <cstdio>
 
-#include "tarn_mla/generated_python.h"
+#include "tarn_mla/generators/generated_python.h"
 #include "tarn_mla/geometry.h"
 
 int main(int argc, char** argv) {
