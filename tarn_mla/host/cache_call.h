@@ -51,8 +51,6 @@ class CacheCall {
                kcache_.tensor().scalar_type(), " with last dimension ", width_);
   }
 
-  geometry::CacheForm form() const { return form_; }
-  const Arg &kcache() const { return kcache_; }
   const Arg &vcache() const { return vcache_; }
 
   // Elements of one key row: the query's head size, or the bytes of a scaled row.

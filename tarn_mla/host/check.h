@@ -9,20 +9,6 @@
 
 #include "tarn_mla/diagnostic_places.h"
 
-// TARN_CHECK(TARN_CHECK_AT_..., cond, message parts...): without message parts, PyTorch's default
-// message naming the condition.
-#define TARN_CHECK(place, cond, ...)                                                        \
-  if (C10_UNLIKELY_OR_CONST(!(cond))) {                                                     \
-    ::c10::detail::torchCheckFail(TARN_PLACE_FUNCTION(place), TARN_PLACE_CHECK_FILE(place), \
-                                  static_cast<uint32_t>(TARN_PLACE_CHECK_LINE(place)),      \
-                                  TORCH_CHECK_MSG(cond, "", ##__VA_ARGS__));                \
-  }
-
-// TARN_CHECK_EXPLAINED(place, cond, message parts...): PyTorch's words for the failed condition, then
-// what the caller has to change.
-#define TARN_CHECK_EXPLAINED(place, cond, ...) \
-  TARN_CHECK(place, cond, "Expected " #cond " to be true, but got false. ", __VA_ARGS__)
-
 namespace tarn::host {
 
 // A place as a value, for a check helper that several entries share: it raises from the place of
@@ -35,13 +21,23 @@ struct CheckPlace {
 
 }  // namespace tarn::host
 
-#define TARN_CHECK_PLACE(place)                                                  \
+#define TARN_CHECK_PLACE(place)                                                       \
   (::tarn::host::CheckPlace{TARN_PLACE_FUNCTION(place), TARN_PLACE_CHECK_FILE(place), \
                             static_cast<uint32_t>(TARN_PLACE_CHECK_LINE(place))})
 
-// TARN_CHECK_FROM(where, cond, message parts...): TARN_CHECK from a CheckPlace value.
-#define TARN_CHECK_FROM(where, cond, ...)                                                   \
-  if (C10_UNLIKELY_OR_CONST(!(cond))) {                                                     \
-    ::c10::detail::torchCheckFail((where).function, (where).file, (where).line,            \
-                                  TORCH_CHECK_MSG(cond, "", ##__VA_ARGS__));                \
+// TARN_CHECK_FROM(where, cond, message parts...): from a CheckPlace value; without message parts,
+// PyTorch's default message naming the condition.
+#define TARN_CHECK_FROM(where, cond, ...)                                        \
+  if (C10_UNLIKELY_OR_CONST(!(cond))) {                                          \
+    const ::tarn::host::CheckPlace where_ = (where);                             \
+    ::c10::detail::torchCheckFail(where_.function, where_.file, where_.line,     \
+                                  TORCH_CHECK_MSG(cond, "", ##__VA_ARGS__));     \
   }
+
+// TARN_CHECK(TARN_CHECK_AT_..., cond, message parts...): from a documented place.
+#define TARN_CHECK(place, cond, ...) TARN_CHECK_FROM(TARN_CHECK_PLACE(place), cond, ##__VA_ARGS__)
+
+// TARN_CHECK_EXPLAINED(place, cond, message parts...): PyTorch's words for the failed condition, then
+// what the caller has to change.
+#define TARN_CHECK_EXPLAINED(place, cond, ...) \
+  TARN_CHECK(place, cond, "Expected " #cond " to be true, but got false. ", __VA_ARGS__)
