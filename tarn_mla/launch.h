@@ -45,7 +45,8 @@ void launch_attention_and_combine(Tarn_fwd_mla_params& params, cudaStream_t stre
   const auto combine_kernel = combine_kernel_for<typename Kernel_traits::Element>(params.num_sm_parts);
   if (combine_kernel == nullptr) TARN_HOST_ASSERT(TARN_REPORT_AT_COMBINE_SPLITS, false);
   const int64_t wave = int64_t(16) * grid_attn.x * grid_attn.y * grid_attn.z, items = combine_items(params);
-  if (items > 0) TARN_LAUNCH(combine_kernel, dim3(unsigned(items < wave ? items : wave)), dim3(128), 0, stream, params);
+  if (items > 0)
+    TARN_LAUNCH(combine_kernel, dim3(unsigned(items < wave ? items : wave)), dim3(kCombineThreads), 0, stream, params);
   // Same stream as the attention kernel: the combine kernel sees all of its writes without any
   // further synchronisation.
   TARN_CUDA_CHECK(TARN_REPORT_AT_COMBINE_LAUNCH, rt::cudaGetLastError());
