@@ -11,6 +11,7 @@
 
 #include <cuda_runtime_api.h>
 
+#include "tarn_sim/runtime.h"
 #include "tarn_sim/sync_order.h"
 
 namespace tarn::sim::detail {
@@ -32,6 +33,7 @@ struct Launch {
   unsigned threads_per_block = 0;
   unsigned long long block_count = 0;
   bool checks = true;  // false: results only (TARN_SIM_CHECKS=0)
+  LaunchOptions options;  // cluster shape, programmatic serialisation
 
   // Taken by every worker at every block start; on a line of its own, away from what each of them
   // reads at every switch (stop_after).

@@ -271,8 +271,29 @@ cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device_i
 }  // namespace rt
 
 // ---- launch --------------------------------------------------------------------------------------------
+cudaError_t read_launch_attributes(const cudaLaunchConfig_t& config, LaunchOptions* options) {
+  if (cudaError_t e = sticky_error()) return e;
+  if (config.numAttrs > 0 && !config.attrs) return set_last(cudaErrorInvalidValue);
+  for (unsigned i = 0; i < config.numAttrs; ++i) {
+    const cudaLaunchAttribute& a = config.attrs[i];
+    switch (a.id) {
+      case cudaLaunchAttributeClusterDimension:
+        options->cluster = dim3(a.val.clusterDim.x, a.val.clusterDim.y, a.val.clusterDim.z);
+        options->explicit_cluster = true;
+        break;
+      case cudaLaunchAttributeProgrammaticStreamSerialization:
+        options->programmatic = a.val.programmaticStreamSerializationAllowed != 0;
+        break;
+      default:
+        return set_last(cudaErrorNotSupported);
+    }
+  }
+  return cudaSuccess;
+}
+
 cudaError_t launch(const void* func, const char* name, dim3 grid, dim3 block, std::size_t dynamic_smem,
-                   cudaStream_t /*stream: launches complete in order before returning*/, const std::function<void()>& body) {
+                   cudaStream_t /*stream: launches complete in order before returning*/, const LaunchOptions& options,
+                   const std::function<void()>& body) {
   if (detail::inside_block()) {
     std::fprintf(stderr, "tarn_sim: kernel %s launched from kernel code\n", name);
     std::abort();
@@ -280,6 +301,8 @@ cudaError_t launch(const void* func, const char* name, dim3 grid, dim3 block, st
   std::lock_guard<std::mutex> serial(launch_mutex());
   if (cudaError_t e = sticky_error()) return e;
   if (!valid_config(grid, block)) return set_last(cudaErrorInvalidConfiguration);
+  // Clusters are not modelled yet: only the trivial shape runs.
+  if (options.cluster.x * options.cluster.y * options.cluster.z != 1) return set_last(cudaErrorNotSupported);
 
   KernelAttributes attrs;
   {
@@ -302,6 +325,7 @@ cudaError_t launch(const void* func, const char* name, dim3 grid, dim3 block, st
   L.threads_per_block = block.x * block.y * block.z;
   L.block_count = (unsigned long long)grid.x * grid.y * grid.z;
   L.checks = checks_enabled();
+  L.options = options;
   const unsigned workers = unsigned(std::min<unsigned long long>(worker_count(), L.block_count));
   pool().run(L, workers);
 

@@ -29,6 +29,28 @@ TEST_F(SimTest, EveryThreadOfEveryBlockRunsWithItsIndices) {
   for (unsigned i = 0; i < n; ++i) ASSERT_EQ(out[i], i / 96 * 10000 + i % 96) << i;
 }
 
+// cudaLaunchKernelEx's configuration gives the same launch; an attribute the emulator does not model
+// is refused rather than ignored.
+TEST_F(SimTest, LaunchWithConfigurationRunsTheGridAndRefusesUnmodelledAttributes) {
+  const dim3 grid(3, 2, 2), block(8, 4, 3);
+  std::vector<unsigned> out(12 * 96, ~0u);
+  cudaLaunchAttribute attrs[1] = {};
+  attrs[0].id = cudaLaunchAttributeProgrammaticStreamSerialization;
+  attrs[0].val.programmaticStreamSerializationAllowed = 1;
+  cudaLaunchConfig_t config = {};
+  config.gridDim = grid;
+  config.blockDim = block;
+  config.attrs = attrs;
+  config.numAttrs = 1;
+  ASSERT_EQ(TARN_LAUNCH_EX(config, write_indices, out.data()), cudaSuccess);
+  for (unsigned i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], i / 96 * 10000 + i % 96) << i;
+
+  attrs[0].id = cudaLaunchAttributePriority;
+  attrs[0].val.priority = 0;
+  EXPECT_EQ(TARN_LAUNCH_EX(config, write_indices, out.data()), cudaErrorNotSupported);
+  EXPECT_EQ(sim::rt::cudaGetLastError(), cudaErrorNotSupported);
+}
+
 // Threads of a block append themselves to a per-block log at points that depend on the block and the
 // thread, with barriers and shuffles in between: the log shows the fibers' schedule.
 TARN_KERNEL void log_schedule(unsigned* log, unsigned* fill) {

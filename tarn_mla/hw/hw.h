@@ -235,6 +235,14 @@ TARN_KERNEL_NAMESPACE_END
 #define TARN_LAUNCH(kernel, grid, block, smem, stream, ...) (kernel)<<<(grid), (block), (smem), (stream)>>>(__VA_ARGS__)
 #endif
 
+// Kernel launch with a cudaLaunchConfig_t (grid, block, dynamic shared memory, stream and launch
+// attributes: cluster shape, programmatic stream serialisation), as cudaLaunchKernelEx makes it.
+#if defined(TARN_EMULATED)
+#define TARN_LAUNCH_EX(config, kernel, ...) ::tarn::sim::launch_kernel_ex(#kernel, (config), (kernel), __VA_ARGS__)
+#else
+#define TARN_LAUNCH_EX(config, kernel, ...) ::cudaLaunchKernelEx(&(config), (kernel), __VA_ARGS__)
+#endif
+
 // SM90 features: tensor-core products, asynchronous copies, matrix stores, proxy fence, ex2/lg2,
 // conversions.
 #include "tarn_mla/hw/sm90.h"

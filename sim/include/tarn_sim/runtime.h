@@ -52,15 +52,30 @@ cudaError_t cudaDeviceSynchronize();
 cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device);
 }  // namespace rt
 
+// What a launch asks beyond its grid: the attributes of cudaLaunchKernelEx.
+struct LaunchOptions {
+  dim3 cluster{1, 1, 1};         // cudaLaunchAttributeClusterDimension: the cluster shape in blocks
+  bool explicit_cluster = false;  // a cluster shape was given (%is_explicit_cluster)
+  bool programmatic = false;      // cudaLaunchAttributeProgrammaticStreamSerialization
+};
+
+// Reads the attributes of a cudaLaunchKernelEx configuration into `options`: cudaErrorInvalidValue
+// for a malformed attribute, cudaErrorNotSupported for one the emulator does not model.
+cudaError_t read_launch_attributes(const cudaLaunchConfig_t& config, LaunchOptions* options);
+
 // Launch `body` once per thread of a grid of blocks (what `kernel<<<grid, block, smem, stream>>>`
 // does). `func` identifies the kernel for its attributes and in reports. Returns the launch's
 // error (also recorded as the last error).
 cudaError_t launch(const void* func, const char* name, dim3 grid, dim3 block, std::size_t dynamic_smem,
-                   cudaStream_t stream, const std::function<void()>& body);
+                   cudaStream_t stream, const LaunchOptions& options, const std::function<void()>& body);
+inline cudaError_t launch(const void* func, const char* name, dim3 grid, dim3 block, std::size_t dynamic_smem,
+                          cudaStream_t stream, const std::function<void()>& body) {
+  return launch(func, name, grid, block, dynamic_smem, stream, LaunchOptions{}, body);
+}
 
 template <class... Params, class... Args>
-cudaError_t launch_kernel(const char* name, void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t dynamic_smem,
-                          cudaStream_t stream, Args&&... args) {
+cudaError_t launch_kernel_with(const char* name, const LaunchOptions& options, void (*kernel)(Params...), dim3 grid,
+                               dim3 block, std::size_t dynamic_smem, cudaStream_t stream, Args&&... args) {
   // Arguments are copied once per launch, as the kernel's parameter space is; every thread then
   // receives its own by-value copy. Kernel code reads the space (and the body handing it over) in
   // place, so both are device memory of the launch for the global-memory check.
@@ -72,7 +87,23 @@ cudaError_t launch_kernel(const char* name, void (*kernel)(Params...), dim3 grid
   GlobalMemoryScope parameter_space(GlobalMemoryScope::kRangesOnly);
   parameter_space.add(&space, sizeof space);
   parameter_space.add(&body, sizeof body);
-  return launch(reinterpret_cast<const void*>(kernel), name, grid, block, dynamic_smem, stream, body);
+  return launch(reinterpret_cast<const void*>(kernel), name, grid, block, dynamic_smem, stream, options, body);
+}
+
+template <class... Params, class... Args>
+cudaError_t launch_kernel(const char* name, void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t dynamic_smem,
+                          cudaStream_t stream, Args&&... args) {
+  return launch_kernel_with(name, LaunchOptions{}, kernel, grid, block, dynamic_smem, stream, std::forward<Args>(args)...);
+}
+
+// cudaLaunchKernelEx: the configuration's grid, block, dynamic shared memory, stream and attributes.
+template <class... Params, class... Args>
+cudaError_t launch_kernel_ex(const char* name, const cudaLaunchConfig_t& config, void (*kernel)(Params...),
+                             Args&&... args) {
+  LaunchOptions options;
+  if (cudaError_t e = read_launch_attributes(config, &options); e != cudaSuccess) return e;
+  return launch_kernel_with(name, options, kernel, config.gridDim, config.blockDim, config.dynamicSmemBytes,
+                            config.stream, std::forward<Args>(args)...);
 }
 
 // What the last failed launch reported (checker message, deadlock report, trap), for tests.
