@@ -102,9 +102,10 @@ def check_merge(out, lse, ref_out, ref_lse, out_bound, lse_bound):
     """Merged (out, lse) in row order against the reference, naming the first row past its bound."""
     assert out.shape == ref_out.shape and lse.shape == ref_lse.shape
     empty = ref_lse == -math.inf
-    assert torch.equal(lse == -math.inf, empty), \
-        f"rows {first_row((lse == -math.inf) != empty)} (batch, token, head): -inf where the reference " \
-        f"has {ref_lse[first_row((lse == -math.inf) != empty)]:.9g}, or the other way round"
+    if not torch.equal(lse == -math.inf, empty):
+        at = first_row((lse == -math.inf) != empty)
+        pytest.fail(f"lse {lse[at].item()!r} at (batch, token, head) {at}, where the reference has "
+                    f"{ref_lse[at].item()!r} (-inf: no state with keys)")
     assert (out[empty] == 0).all(), f"a row of only empty states must give zeros: row {first_row(empty)}"
     err = (out.double() - ref_out).abs()
     if (err > out_bound).any():
