@@ -103,5 +103,28 @@
 #define TARN_REPORT_AT_SCHEDULER_SMEM_ATTRIBUTE (TARN_METADATA_FILE_, 74)
 #define TARN_REPORT_AT_SCHEDULER_LAUNCH (TARN_METADATA_FILE_, 76)
 
+// ---- merge_attention_states, in the order the checks are made ------------------------------------
+#define TARN_MERGE_ "merge_attention_states", "tarn_mla/host/merge.cpp"
+#define TARN_CHECK_AT_MERGE_STATES_PRESENT (TARN_MERGE_, 40)  // N >= 1
+#define TARN_CHECK_AT_MERGE_SM90 (TARN_MERGE_, 41)
+#define TARN_CHECK_AT_MERGE_STATES_LIMIT (TARN_MERGE_, 42)    // N <= 32
+#define TARN_CHECK_AT_MERGE_LSE_COUNT (TARN_MERGE_, 43)       // one lse per out
+#define TARN_CHECK_AT_MERGE_LSE_BASE (TARN_MERGE_, 44)
+#define TARN_CHECK_AT_MERGE_ON_DEVICE (TARN_MERGE_, 45)       // every out, lse and the sink, on one device
+#define TARN_CHECK_AT_MERGE_OUT_DTYPE (TARN_MERGE_, 46)       // the states' outs and the requested out dtype
+#define TARN_CHECK_AT_MERGE_LSE_DTYPE (TARN_MERGE_, 47)
+#define TARN_CHECK_AT_MERGE_OUT_SHAPE (TARN_MERGE_, 48)
+#define TARN_CHECK_AT_MERGE_LSE_SHAPE (TARN_MERGE_, 49)
+#define TARN_CHECK_AT_MERGE_SIZES_32_BIT (TARN_MERGE_, 50)
+#define TARN_CHECK_AT_MERGE_SAME_STRIDES (TARN_MERGE_, 51)
+#define TARN_CHECK_AT_MERGE_OUT_LAST_DIM_DENSE (TARN_MERGE_, 52)
+#define TARN_CHECK_AT_MERGE_OUT_ALIGNED (TARN_MERGE_, 53)
+#define TARN_CHECK_AT_MERGE_SINK (TARN_MERGE_, 54)
+
+// ---- launch-path reports of the merge's launcher ---------------------------------------------------
+#define TARN_MERGE_LAUNCH_FILE_ "tarn_mla/instances/merge_sm90.cu"
+#define TARN_REPORT_AT_MERGE_ELEMENT_TYPES (TARN_MERGE_LAUNCH_FILE_, 11)  // a record of no known element types
+#define TARN_REPORT_AT_MERGE_LAUNCH (TARN_MERGE_LAUNCH_FILE_, 20)
+
 // ---- the operator library's registration ----------------------------------------------------------
 #define TARN_REPORT_AT_LIBRARY ("torch-ext/torch_binding.cpp", 6)

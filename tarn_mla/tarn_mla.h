@@ -8,6 +8,13 @@
 
 #include "tarn_mla/geometry.h"
 
+// Member functions of the records that the host and the kernels both call.
+#if defined(__CUDACC__)
+#define TARN_MLA_HOST_DEVICE __host__ __device__
+#else
+#define TARN_MLA_HOST_DEVICE
+#endif
+
 // One attention call as the kernels see it: filled once per call by the forward entry, passed by
 // value to the attention and combine kernels, never written by them. Sizes and counts are 32-bit,
 // strides 64-bit in elements of their tensor. Rows are folded query rows (query heads sharing a key
@@ -160,3 +167,43 @@ void get_mla_units_func(Mla_units_params &params, cudaStream_t stream);
 
 template <typename T, int Headdim>
 void run_mha_fwd_splitkv_mla(Tarn_fwd_mla_params &params, cudaStream_t stream);
+
+// One merge of attention states (merge/kernel.h): num_states partial states (out, lse) of the same
+// rows, each over its own share of the keys (the ranks of a context-parallel group, or the parts of
+// a cache), merged into the state over all of their keys. Row (b, s, h) of state i is out_ptrs[i] +
+// out.at(b, s, h) (kHeadDimV dense columns) and lse_ptrs[i][lse.at(b, s, h)]; every state has the
+// same strides. A call of tokens (no batch dimension) is batch = tokens, seqlen = 1. Strides count
+// elements of their tensor.
+struct Tarn_merge_params {
+  using index_t = int64_t;
+  // One state per lane of the warp that merges a row.
+  static constexpr int kMaxStates = 32;
+  enum class Element : int { kBFloat16 = 0, kHalf = 1, kFloat = 2 };
+  struct RowStrides {
+    index_t batch, row, head;
+    TARN_MLA_HOST_DEVICE index_t at(index_t b, index_t s, index_t h) const { return b * batch + s * row + h * head; }
+  };
+
+  int num_states;
+  int batch, seqlen, heads;
+  // The log-sum-exps (inputs, output) are base 2, else natural; the sink is a natural-log logit.
+  bool base2;
+  Element in_type, out_type;
+  // The launcher sizes its grid by the device's multiprocessors.
+  int multiprocessors;
+
+  const void *out_ptrs[kMaxStates];
+  const float *lse_ptrs[kMaxStates];
+  RowStrides out, lse;
+
+  void *__restrict__ merged_out_ptr;
+  float *__restrict__ merged_lse_ptr;
+  RowStrides merged_out, merged_lse;
+
+  // Null, or one float32 logit per head, sink_ptr[h * sink_stride].
+  const float *__restrict__ sink_ptr;
+  index_t sink_stride;
+};
+
+// The merge's launcher (instances/merge_sm90.cu); like the others, it does not throw.
+void run_merge_attention_states(Tarn_merge_params &params, cudaStream_t stream);

@@ -206,3 +206,20 @@ def test_step_kernels_are_timed_each_on_its_own():
     line, header = bench.gpu_line(config, row, None), bench.gpu_header(None, False)
     assert line.endswith("       3.0      15.0       4.0"), line
     assert header.endswith("copies  sched(us)  attn(us)  comb(us)"), header  # nine columns each, as the figures
+
+
+def test_bytes_of_a_merge():
+    # 2 states of 3 tokens x 4 heads: each state's bf16 out and float32 lse read, the merge written
+    rows = 3 * 4
+    assert benchmark.merge_bytes(2, 3, 4) == rows * (2 * (512 * 2 + 4) + 512 * 2 + 4)
+    assert benchmark.merge_bytes(2, 3, 4, merged_bytes=4) == rows * (2 * (512 * 2 + 4) + 512 * 4 + 4)
+
+
+@pytest.mark.skipif(tarn_mla.backend.kind == tarn_mla.GPU, reason="the GPU build times the merge instead")
+def test_merge_case_runs_and_says_no_gpu():
+    from conftest import run_python
+    result = run_python("import runpy; runpy.run_module('tarn_mla_dev.benchmark', run_name='__main__')")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "merge of attention states, 128 tokens x 128 heads, bf16 outs",
+        "  N = 2, 4, 8: no GPU (the emulated merge of 2 states ran)"]

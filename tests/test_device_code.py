@@ -49,6 +49,16 @@ ATTENTION = ([(e, c, p, f) for e in ELEMENTS for c in (False, True) for p in PAG
              [(e, c, p, "rows") for e in ELEMENTS for c in (False, True) for p in PAGINGS[1:]] +
              [(e, False, "SparseKeys", "rows") for e in ELEMENTS])
 COMBINE = [(e, s) for e in ELEMENTS for s in SPLITS]
+# The merge of attention states: every type of the states' outs with every type of the merged out.
+MERGE_TYPES = {**ELEMENTS, "f32": "float"}
+MERGE = [(i, o) for i in MERGE_TYPES for o in MERGE_TYPES]
+
+
+def merge_name(in_type, out_type):
+    return (f"void tarn::tarn_merge_attention_states_kernel<{MERGE_TYPES[in_type]}, {MERGE_TYPES[out_type]}>"
+            "(Tarn_merge_params)")
+
+
 SCHEDULER = "tarn::get_mla_metadata_kernel(Mla_metadata_params)"
 LARGE_SCHEDULER = "tarn::get_mla_metadata_large_kernel(Mla_metadata_params)"
 UNITS_SCHEDULER = "tarn::get_mla_units_kernel(Mla_units_params)"
@@ -78,6 +88,8 @@ SERIALISED_LOADS = {
     "combine": 9, SCHEDULER: 7, LARGE_SCHEDULER: 19,
     # the units of packed queries: the offsets, then each sequence's key length
     UNITS_SCHEDULER: 5,
+    # the merge: a row's lses, then (weights made) each weighted state's columns
+    "merge": 3,
 }
 
 
@@ -94,14 +106,14 @@ def kernels(module_path):
     return device_report.read_module(module_path)
 
 
-def test_module_holds_exactly_the_fifty_one_kernels(kernels):
+def test_module_holds_exactly_its_kernels(kernels):
     expected = ({attention_name(*a) for a in ATTENTION} | {combine_name(*c) for c in COMBINE} |
-                {SCHEDULER, LARGE_SCHEDULER, UNITS_SCHEDULER})
+                {SCHEDULER, LARGE_SCHEDULER, UNITS_SCHEDULER} | {merge_name(*m) for m in MERGE})
     assert set(kernels) == expected
 
 
 @pytest.mark.parametrize("name", [attention_name(*a) for a in ATTENTION] + [combine_name(*c) for c in COMBINE] +
-                         [SCHEDULER, LARGE_SCHEDULER])
+                         [SCHEDULER, LARGE_SCHEDULER] + [merge_name(*m) for m in MERGE])
 def test_no_spills_stack_or_local_memory(kernels, name):
     k = kernels[name]
     assert (k.local_stores, k.local_loads, k.stack, k.local) == (0, 0, 0, 0), device_report.label(name)
@@ -166,6 +178,8 @@ def test_serialised_loads_are_held(kernels):
         for elem, splits in COMBINE:
             if name == combine_name(elem, splits):
                 return SERIALISED_LOADS.get(("combine", splits), SERIALISED_LOADS["combine"])
+        if any(name == merge_name(*m) for m in MERGE):
+            return SERIALISED_LOADS["merge"]
         return SERIALISED_LOADS[name]
 
     moved = {device_report.label(name): (held(name), k.serialised_loads) for name, k in kernels.items()

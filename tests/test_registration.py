@@ -13,6 +13,8 @@ SCHEMAS = {
                            "Tensor! seqlens_k, Tensor! block_table, float softmax_scale, bool is_causal_, "
                            "Tensor! tile_scheduler_metadata, Tensor! num_splits, Tensor? indices=None, "
                            "Tensor? kv_scale=None, Tensor? cu_seqlens_q=None) -> Tensor[]",
+    "merge_attention_states": "merge_attention_states(Tensor[] outs, Tensor[] lses, float lse_base, "
+                              "Tensor? sink=None, ScalarType? out_dtype=None) -> Tensor[]",
 }
 
 
@@ -23,7 +25,7 @@ def available_kinds():
 
 
 @pytest.mark.parametrize("kind", available_kinds())
-def test_namespace_holds_exactly_the_two_operators(kind):
+def test_namespace_holds_exactly_its_operators(kind):
     backend = tarn_mla.load(kind)
     assert backend.namespace.startswith("_tarn_mla_") and len(backend.namespace) == len("_tarn_mla_") + 13
     names = sorted(n for n in torch._C._dispatch_get_all_op_names() if n.startswith(backend.namespace + "::"))
@@ -37,12 +39,12 @@ def test_namespace_holds_exactly_the_two_operators(kind):
         dump = torch._C._dispatch_dump(f"{backend.namespace}::{op}").splitlines()
         assert "debug: registered at torch-ext/torch_binding.cpp:6" in dump
         assert "alias analysis kind: FROM_SCHEMA" in dump
-        # (the package adds the functionalization kernel from Python)
+        # (the package adds the functionalization kernel of an operator with mutable inputs from Python)
         kernels = [line for line in dump if ": registered at" in line and not line.startswith("debug")
                    and ".py:" not in line]
         assert sorted(line.split(" :: ")[0] for line in kernels) == \
             sorted(f"{k}: registered at torch-ext/torch_binding.cpp:6" for k in (key, "Meta"))
-        assert [line.split(":")[0] for line in dump if ".py:" in line] == ["Functionalize"]
+        assert [line.split(":")[0] for line in dump if ".py:" in line] == (["Functionalize"] if "!" in schema else [])
     # the module object itself holds nothing
     module = __import__(f"tarn_mla.{backend.namespace}", fromlist=["_"])
     assert not [a for a in dir(module) if not a.startswith("__")]

@@ -27,6 +27,12 @@ TARN_TORCH_LIBRARY(TARN_REPORT_AT_LIBRARY, TARN_MODULE_NAME, m) {
       "Tensor! num_splits, Tensor? indices=None, Tensor? kv_scale=None, Tensor? cu_seqlens_q=None) -> Tensor[]");
   m.impl("mha_fwd_kvcache_mla", tarn::host::kDispatchKey, &mha_fwd_kvcache_mla);
   m.impl("mha_fwd_kvcache_mla", c10::DispatchKey::Meta, &mha_fwd_kvcache_mla);
+  // A functional schema (no input is marked as written): tracers and compiled graphs take it as it is.
+  m.def(
+      "merge_attention_states(Tensor[] outs, Tensor[] lses, float lse_base, Tensor? sink=None, "
+      "ScalarType? out_dtype=None) -> Tensor[]");
+  m.impl("merge_attention_states", tarn::host::kDispatchKey, &merge_attention_states);
+  m.impl("merge_attention_states", c10::DispatchKey::Meta, &merge_attention_states);
 }
 
 #define TARN_STRINGIFY_NAME_(x) #x

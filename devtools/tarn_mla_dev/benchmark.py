@@ -178,3 +178,76 @@ def profile_kernel_terms(steps: Sequence[Callable[[], object]], rounds: int) -> 
     records = ((e.name, e.device_time_total * 1e-6) for e in prof.events()
                if e.device_type == torch.autograd.DeviceType.CUDA)
     return kernel_terms(records, rounds * len(steps))
+
+
+# ---- the merge of attention states (decode context parallelism) ---------------------------------------
+# N partial states of a batch of one-token decoding rows, as the ranks of a context-parallel group
+# all-gather them: batch 128 x 128 query heads, N = 2, 4 and 8.
+MERGE_STATES = (2, 4, 8)
+MERGE_TOKENS, MERGE_HEADS = 128, 128
+
+
+def merge_bytes(states: int, tokens: int, heads: int, out_bytes: int = 2, merged_bytes: Optional[int] = None) -> int:
+    """Bytes a merge must move at least: every state's out and lse read once, the merged out and lse
+    written once (the sink's few bytes left out)."""
+    merged_bytes = out_bytes if merged_bytes is None else merged_bytes
+    return tokens * heads * (states * (HEAD_DIM_V * out_bytes + 4) + HEAD_DIM_V * merged_bytes + 4)
+
+
+def merge_inputs(states: int, tokens: int, heads: int, device, dtype=torch.bfloat16, seed: int = 0):
+    """All-gathered states: out (N, tokens, heads, 512) and the transposed view (N, heads, tokens) of an
+    lse buffer (N, tokens, heads), each rank's lse as the packed forward gives it."""
+    gen = torch.Generator().manual_seed(seed)
+    outs = torch.randn(states, tokens, heads, HEAD_DIM_V, generator=gen).to(dtype).to(device)
+    lses = (4 * torch.randn(states, tokens, heads, generator=gen)).to(device).transpose(1, 2)
+    return outs, lses
+
+
+@dataclass
+class MergeRow:
+    states: int
+    bytes: int
+    seconds: float        # mean device time of one merge (rotating over copies)
+    floor_s: float        # bytes / peak HBM bandwidth
+
+    @property
+    def share(self) -> float:
+        return self.floor_s / self.seconds
+
+
+def time_merge(states: int, rounds: int = 50, tokens: int = MERGE_TOKENS, heads: int = MERGE_HEADS) -> MergeRow:
+    """The merge of N all-gathered states on the current GPU against its HBM floor; rotates over
+    enough copies that a round reads at least twice the L2."""
+    import tarn_mla
+    peak = device_peak(torch.cuda.get_device_name())
+    if peak is None:
+        raise RuntimeError(f"no peak bandwidth known for {torch.cuda.get_device_name()}")
+    total = merge_bytes(states, tokens, heads)
+    free, _ = torch.cuda.mem_get_info()
+    l2 = torch.cuda.get_device_properties(torch.cuda.current_device()).L2_cache_size
+    copies = [merge_inputs(states, tokens, heads, "cuda", seed=i) for i in range(rotation_count(total, l2, free))]
+    steps = [lambda o=o, l=l: tarn_mla.merge_attention_states(o, l) for o, l in copies]
+    timing = time_steps(steps, rounds, graph=False, working_set=total * len(copies))
+    return MergeRow(states, total, timing.eager_s, total / peak.hbm_bytes_per_s)
+
+
+def merge_report() -> list:
+    """The merge case's lines: on a GPU each N's time, bytes and share of the HBM floor; without one,
+    the emulated merge of a small batch runs once (the path works) and the timing says "no GPU"."""
+    import tarn_mla
+    lines = [f"merge of attention states, {MERGE_TOKENS} tokens x {MERGE_HEADS} heads, bf16 outs"]
+    if tarn_mla.backend.kind != tarn_mla.GPU:
+        outs, lses = merge_inputs(2, 2, 8, tarn_mla.device_type)
+        out, _ = tarn_mla.merge_attention_states(outs, lses)
+        assert out.shape == (2, 8, HEAD_DIM_V)
+        return lines + [f"  N = {', '.join(map(str, MERGE_STATES))}: no GPU (the emulated merge of 2 states ran)"]
+    for states in MERGE_STATES:
+        row = time_merge(states)
+        lines.append(f"  N = {states}: {row.seconds * 1e6:8.2f} us, {row.bytes / 1e6:7.2f} MB, "
+                     f"{row.bytes / row.seconds / 1e9:7.1f} GB/s, {100 * row.share:5.1f}% of the HBM floor "
+                     f"({row.floor_s * 1e6:.2f} us)")
+    return lines
+
+
+if __name__ == "__main__":
+    print("\n".join(merge_report()))

@@ -241,3 +241,29 @@ def draw_indices(seqlens, s_q, topk, seed=0, unused=0.1, out_of_range=0.05, repe
                 row = torch.where(u < 0.5, torch.full_like(row, -1), n + torch.randint(0, 9, (topk,), generator=gen))
             idx[i, t] = row.to(torch.int32)
     return idx
+
+
+def reference_merge(outs, lses, lse_base=math.e, sink=None):
+    """The merge of N attention states in float64: outs (N, ..., dv) and lses (N, ...) of one row
+    order (stack the forward's lse rows to match its out rows first: ``lse_rows``), lses in base
+    ``lse_base``; sink (heads,) a natural-log logit per head of the last row dimension. Empty states
+    (lse +inf or -inf) weigh nothing; a row of only empty states has out 0 and lse -inf (with a sink,
+    the sink). Returns (out, lse) in the same row order, float64."""
+    outs = torch.stack(list(outs)).double() if not isinstance(outs, torch.Tensor) else outs.double()
+    lses = torch.stack(list(lses)).double() if not isinstance(lses, torch.Tensor) else lses.double()
+    lses = lses.masked_fill(lses == math.inf, -math.inf)
+    log_base = math.log(lse_base)
+    natural = lses * log_base  # every term in natural-log units
+    terms = natural
+    if sink is not None:
+        terms = torch.cat([natural, sink.double().expand(natural.shape[1:])[None]], 0)
+    lse = torch.logsumexp(terms, 0)  # -inf where nothing weighs
+    weights = torch.where(natural == -math.inf, 0.0, torch.exp(natural - lse))
+    out = (weights[..., None] * torch.where(weights[..., None] == 0, 0.0, outs)).sum(0)
+    return out, lse / log_base
+
+
+def lse_rows(lse):
+    """The forward's lse (batch, heads, seqlen_q), packed (heads, tokens), in its out's row order:
+    (batch, seqlen_q, heads), packed (tokens, heads)."""
+    return lse.transpose(-1, -2)

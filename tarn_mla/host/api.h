@@ -1,4 +1,5 @@
-// Host entries of the two operators (api.cpp), as the operator registration binds them.
+// Host entries of the operators (api.cpp: the schedule and the forward; merge.cpp: the merge of
+// attention states), as the operator registration binds them.
 #pragma once
 
 #include <cstdint>
@@ -35,3 +36,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(c10::DispatchKeySet keys, at::Tensor
                                             const std::optional<at::Tensor> &indices = std::nullopt,
                                             const std::optional<at::Tensor> &kv_scale = std::nullopt,
                                             const std::optional<at::Tensor> &cu_seqlens_q = std::nullopt);
+
+std::vector<at::Tensor> merge_attention_states(c10::DispatchKeySet keys, const std::vector<at::Tensor> &outs,
+                                               const std::vector<at::Tensor> &lses, double lse_base,
+                                               const std::optional<at::Tensor> &sink = std::nullopt,
+                                               std::optional<c10::ScalarType> out_dtype = std::nullopt);

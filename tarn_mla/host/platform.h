@@ -11,6 +11,8 @@
 #include <c10/core/DeviceType.h>
 #include <cuda_runtime_api.h>
 
+#include <vector>
+
 #if defined(TARN_EMULATED)
 #include "tarn_sim/global_memory.h"
 #include "tarn_sim/runtime.h"
@@ -65,6 +67,9 @@ class LaunchMemory {
  private:
   void add(const at::Tensor& t) {
     if (t.defined() && t.has_storage()) scope_.add(t.storage().data(), t.storage().nbytes());
+  }
+  void add(const std::vector<at::Tensor>& ts) {  // a call's list of tensors (the merge's states)
+    for (const at::Tensor& t : ts) add(t);
   }
   sim::GlobalMemoryScope scope_;
 };

@@ -2,7 +2,7 @@
 
 Importing the package loads the extension module for this machine: the GPU module when CUDA has a
 device of compute capability 9.0, else the emulated module, whose operators run the same kernels on
-our emulator of the GPU and take CPU tensors. Both register the same two operators, each module in
+our emulator of the GPU and take CPU tensors. Both register the same operators, each module in
 its own namespace; ``ops`` is the namespace of the loaded one and ``device_type`` the type of the
 tensors it takes.
 """
@@ -10,6 +10,7 @@ tensors it takes.
 from __future__ import annotations
 
 import importlib
+import math
 from typing import NamedTuple, Optional
 
 import torch
@@ -23,7 +24,7 @@ EMULATED = "emulated"
 
 __all__ = ["GPU", "EMULATED", "Backend", "load", "gpu_available", "backend", "ops", "namespace",
            "device_type", "multiprocessor_count", "get_mla_metadata", "get_sparse_mla_metadata",
-           "tarn_mla_with_kvcache", "quantize_scaled_rows", "scaled_row_parts", "CacheForm", "cache_form"]
+           "tarn_mla_with_kvcache", "merge_attention_states", "quantize_scaled_rows", "scaled_row_parts", "CacheForm", "cache_form"]
 
 
 class Backend(NamedTuple):
@@ -301,3 +302,44 @@ def tarn_mla_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table: t
                                                causal, tile_scheduler_metadata, num_splits, indices, kv_scale,
                                                cu_seqlens_q)
     return out, softmax_lse
+
+
+def _states(states, name):
+    """A stacked tensor's states as views of it (no copy), or the list as given."""
+    if isinstance(states, torch.Tensor):
+        if states.dim() == 0:
+            raise ValueError(f"{name} must be a stacked tensor (N, ...) or a list of N tensors, got a 0-d tensor")
+        return list(states.unbind(0))
+    return list(states)
+
+
+def merge_attention_states(outs, lses, *, lse_base: float = math.e, sink: Optional[torch.Tensor] = None,
+                           out_dtype: Optional[torch.dtype] = None):
+    """Merge N partial attention states of the same rows, each over its own share of the keys (the
+    ranks of a context-parallel group), into the state over all of their keys.
+
+    Args:
+        outs: the states' outputs, stacked ``(N, *out_shape)`` or a list of N tensors of one shape:
+            the forward's ``(batch, seqlen_q, heads, 512)``, or packed ``(tokens, heads, 512)``;
+            bfloat16, float16 or float32, last dimension dense, any other strides (the same for
+            every state).
+        lses: their log-sum-exps, float32, stacked ``(N, *lse_shape)`` or a list: the forward's
+            ``(batch, heads, seqlen_q)`` (packed ``(heads, tokens)``), any strides. An empty state,
+            lse +inf (the forward's row without keys) or -inf, weighs nothing and its out is never
+            read. A NaN lse makes its row NaN.
+        lse_base: 2 or ``math.e`` (the forward's): the base of the lse inputs and of the result.
+        sink: optional float32 ``(heads,)``, an attention-sink logit per head in natural-log units of
+            the scores, applied once after the merge: out' = out e^lse / (e^lse + e^sink),
+            lse' = log(e^lse + e^sink) (with ``lse_base=2``, the sink counts as sink x log2(e)).
+        out_dtype: the merged out's dtype (bfloat16, float16 or float32); default the outs' dtype.
+
+    Returns ``(out, lse)`` in the forward's layout: out of the states' shape without N (dense), lse
+    float32 of the lse shape without N, a transposed view as the forward's. A row whose states are all
+    empty gets zeros and lse -inf (with a sink: zeros and the sink). Merging one state returns its out
+    and lse bit for bit, but an empty row's +inf becomes -inf. Computed in float32.
+    """
+    outs, lses = _states(outs, "outs"), _states(lses, "lses")
+    if not outs:  # (the operator refuses it too, but with no tensor the dispatcher finds no kernel first)
+        raise ValueError("merge_attention_states: no state to merge (N = 0)")
+    out, lse = ops.merge_attention_states(outs, lses, float(lse_base), sink, out_dtype)
+    return out, lse
