@@ -17,7 +17,6 @@
 #include <cstdint>
 
 #include <cuda.h>  // CUtensorMap and its enums
-#include <cudaTypedefs.h>  // PFN_cuTensorMapEncodeTiled
 
 #include "tarn_mla/hw/device_runtime.h"
 
@@ -41,7 +40,12 @@ TARN_KERNEL_NAMESPACE_BEGIN
 namespace hw {
 
 // ---- the encoder (host) -----------------------------------------------------------------------------------
-using TensorMapEncodeTiled = PFN_cuTensorMapEncodeTiled_v12000;
+// cudaTypedefs.h's PFN_cuTensorMapEncodeTiled_v12000, spelled out: CUTLASS includes that header
+// inside its own namespace, so which of the two names a translation unit has depends on its includes.
+using TensorMapEncodeTiled = CUresult(CUDAAPI*)(CUtensorMap*, CUtensorMapDataType, cuuint32_t, void*,
+                                                const cuuint64_t*, const cuuint64_t*, const cuuint32_t*,
+                                                const cuuint32_t*, CUtensorMapInterleave, CUtensorMapSwizzle,
+                                                CUtensorMapL2promotion, CUtensorMapFloatOOBfill);
 
 // cuTensorMapEncodeTiled as the runtime hands it out (the driver's, or the emulated driver's):
 // cudaErrorNotSupported when the driver has none.
