@@ -373,6 +373,20 @@ TEST_F(SimTest, TensorCopyMulticastToTheIssuingCtaLands) {
   EXPECT_EQ(a, b);
 }
 
+// Results-only launches (TARN_SIM_CHECKS=0) keep no shadow state, and land the same bytes.
+TEST_F(SimTest, TensorCopyLandsTheSameBytesInResultsOnlyLaunches) {
+  std::vector<uint16_t> g(64 * 64);
+  for (std::size_t i = 0; i < g.size(); ++i) g[i] = uint16_t(5 * i + 2);
+  const CUtensorMap map = encoded(MapSpec{}, g.data());
+  std::vector<unsigned char> checked(8192), results_only(8192);
+  ASSERT_EQ(run_copy(2, map, CopyParams{{0, -3}, 0, 8192, checked.data(), 8192, false, 0}), cudaSuccess);
+  setenv("TARN_SIM_CHECKS", "0", 1);
+  const cudaError_t e = run_copy(2, map, CopyParams{{0, -3}, 0, 8192, results_only.data(), 8192, false, 0});
+  unsetenv("TARN_SIM_CHECKS");
+  ASSERT_EQ(e, cudaSuccess) << sim::last_failure_message();
+  EXPECT_EQ(checked, results_only);
+}
+
 // ---- the phase: arrivals and bytes ----------------------------------------------------------------------------
 // test_wait.parity(0) after each step of one thread: the phase completes once its arrival is in and
 // the copy's bytes have completed the tx-count (PTX ISA "mbarrier expect_tx", "cp.async.bulk.tensor":
