@@ -2,7 +2,10 @@
 // completes it, and the 8 bytes of an mbarrier from mbarrier.init to mbarrier.inval. The chunk's
 // `held` marks them (check_state.h); the per-access paths test it inline (check_held) and report
 // here.
+#include <cstdio>
+
 #include "shadow_access.h"
+#include "tensor_copy_completion.h"
 
 namespace tarn::sim::check {
 
@@ -16,6 +19,16 @@ namespace tarn::sim::check {
            "the bytes belong to the mbarrier at shared address 0x%05x, initialised and not invalidated: only "
            "mbarrier instructions may access them until mbarrier.inval",
            x & ~7u, what);
+  if (held & kHeldByTensorCopy) {
+    const unsigned issuer = (held & ~kHeldByTensorCopy) - 1u;
+    char detail[200];
+    std::snprintf(detail, sizeof detail,
+                  "the tensor copy (cp.async.bulk.tensor) issued by thread %u writing it lands when the phase of the "
+                  "mbarrier at shared address 0x%05x completes, and that phase has not completed",
+                  issuer, detail::tensor_copy_barrier_of(x));
+    report(write ? "write to a pending tensor copy destination" : "read of a pending tensor copy destination", x,
+           detail, 0, what);
+  }
   report(write ? "write to an incomplete cp.async destination" : "read of an incomplete cp.async destination", x,
          "the cp.async issued by thread %u writing it has not been completed by that thread's wait", held - 1u, what);
 }
@@ -25,6 +38,7 @@ void copy_issue(BlockState& b, uint32_t a) {
   b.touch(a, a + 16);
   ChunkState& c = b.chunk[a / 16];
   if (c.held & kHeldByBarrier) report_held(c.held, barrier_byte(c.held, a, 16), true, "cp.async");
+  if (c.held & kHeldByTensorCopy) report_held(c.held, a, true, "cp.async");
   if (c.held)
     report("overlapping cp.async destinations", a, "thread %u's cp.async to these bytes has not completed yet",
            c.held - 1u, "cp.async");
@@ -32,6 +46,16 @@ void copy_issue(BlockState& b, uint32_t a) {
     report("shared memory written while a tensor-core product reads it", a,
            "%u product(s) reading this byte have been issued but not yet waited for", c.in_flight, "cp.async");
   c.held = uint16_t(me + 1);
+}
+
+void tensor_copy_landed(BlockState& b, uint32_t a, PackedEpoch at) {
+  ChunkState& c = b.chunk[a / 16];
+  c.held = 0;
+  // The issue wrote the whole chunk (one state, no reads), and nothing touched it since.
+  c.mode = kWhole;
+  c.last_write = at;
+  c.write_fences = kAsyncProxyWrite;
+  c.reads[0] = c.reads[1] = 0;
 }
 
 void copy_land(BlockState& b, uint32_t a) {

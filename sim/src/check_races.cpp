@@ -19,6 +19,12 @@ namespace {
 // A write `w` that nothing orders before the calling thread's access to byte x.
 [[noreturn]] __attribute__((noinline)) void report_unordered_write(const BlockState& b, uint32_t x, PackedEpoch w,
                                                                    const char* what) {
+  const ChunkState& c = b.chunk[x / 16];
+  if (epoch_thread(w) >= b.threads && (c.mode == kWhole ? c.write_fences : b.write_fences[x]) == kAsyncProxyWrite)
+    report("shared-memory race", x,
+           "written earlier by a tensor copy (cp.async.bulk.tensor) of thread %u that landed when its mbarrier phase "
+           "completed, and no wait for that phase orders the copy before this access",
+           writer_of(b, w), what);
   if (epoch_thread(w) >= b.threads)
     report("shared-memory race", x,
            "written earlier by a cp.async of thread %u that an mbarrier tracked, and no wait (for the barrier's phase, "
@@ -377,6 +383,20 @@ void copy_track(BlockState& b, uint32_t a, PackedEpoch at) {
   const Order memo;
   write_at(b, a, 16, at, kNoFenceYet, memo, "cp.async (tracked by an mbarrier)");
   pending = issuer;
+}
+
+// A tensor copy's chunk is checked as the issuer's write when it is issued (everything it may not
+// overwrite is ordered before the issue, or it races), and held until it lands.
+void tensor_copy_issue(BlockState& b, uint32_t a, const char* what) {
+  ChunkState& c = b.chunk[a / 16];
+  if (c.held & kHeldByBarrier) report_held(c.held, barrier_byte(c.held, a, 16), true, what);
+  if (c.held) report_held(c.held, a, true, what);
+  if (c.in_flight)
+    report("shared memory written while a tensor-core product reads it", a,
+           "%u product(s) reading this byte have been issued but not yet waited for", c.in_flight, what);
+  const Order memo;
+  write_at(b, a, 16, memo.now(), kAsyncProxyWrite, memo, what);
+  c.held = uint16_t(kHeldByTensorCopy | (memo.v.self + 1));
 }
 
 // ---- ordinary accesses of kernel code ------------------------------------------------------------------------

@@ -67,6 +67,7 @@ void tensor_read_issue(BlockState& b, const std::vector<uint32_t>& chunks, std::
       if (known.call == call && known.w == w && known.wf == wf) continue;
       const auto& fences = b.thread[writer].fences;
       const uint32_t first_fence = wf;
+      if (first_fence == kAsyncProxyWrite) continue;
       if (first_fence == kNoFenceYet)
         report("missing async-proxy fence", x,
                "written by a cp.async of thread %u that completed through an mbarrier: only a fence.proxy.async of "

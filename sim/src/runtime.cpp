@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "tarn_sim/tma.h"
 
 namespace tarn::sim {
 namespace {
@@ -246,6 +247,26 @@ const char* cudaGetErrorString(cudaError_t error) {
 }
 
 cudaError_t cudaDeviceSynchronize() { return sticky_error(); }
+
+cudaError_t cudaGetDriverEntryPointByVersion(const char* symbol, void** func, unsigned int version,
+                                             unsigned long long flags, cudaDriverEntryPointQueryResult* status) {
+  if (cudaError_t e = sticky_error()) return e;
+  if (!symbol || !func || flags > cudaEnablePerThreadDefaultStream || version > tma_detail::kDriverVersion)
+    return set_last(cudaErrorInvalidValue);
+  // Every driver function the emulator has dates from CUDA 12.0 (the tensor maps).
+  void* f = tma_detail::driver_entry_point(symbol);
+  const bool recent_enough = version >= 12000;
+  *func = f && recent_enough ? f : nullptr;
+  if (status)
+    *status = !f ? cudaDriverEntryPointSymbolNotFound
+                 : recent_enough ? cudaDriverEntryPointSuccess : cudaDriverEntryPointVersionNotSufficent;
+  return cudaSuccess;
+}
+
+cudaError_t cudaGetDriverEntryPoint(const char* symbol, void** func, unsigned long long flags,
+                                    cudaDriverEntryPointQueryResult* status) {
+  return rt::cudaGetDriverEntryPointByVersion(symbol, func, tma_detail::kDriverVersion, flags, status);
+}
 
 cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device_id) {
   if (cudaError_t e = sticky_error()) return e;

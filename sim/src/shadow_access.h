@@ -22,6 +22,9 @@ namespace tarn::sim::check {
 // The write fence count of a write no fence of its writer can cover yet (a cp.async that completes
 // through an mbarrier, until its issuer has waited for it).
 constexpr uint32_t kNoFenceYet = ~0u;
+// The write fence count of an async-proxy write (a tensor copy landing), which products read with no
+// fence at all.
+constexpr uint32_t kAsyncProxyWrite = ~0u - 1;
 
 // Ends the launch with a report of `kind` at shared `address` by the calling thread's `what`;
 // `detail_fmt` says what it conflicted with, `other` filling its one %u (shadow_state.cpp).

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "tensor_copy_completion.h"
 #include "tarn_sim/check_state.h"
 #include "tarn_sim/device.h"
 #include "tarn_sim/sm90.h"
@@ -42,6 +43,10 @@ struct MBarrier {
   uint64_t waited = 0;      // phases up to this one (exclusive) were seen complete by a wait
   PackedEpoch init_at = 0;  // the initialisation, which every use must be ordered after
   std::vector<AsyncArrive> async;
+  // Tensor copies whose complete_tx is owed to the current phase, and the bytes they owe: they land
+  // with the phase, which completes once the tx-count less these bytes is zero.
+  std::vector<uint64_t> transfers;
+  int64_t owed_tx = 0;
   std::vector<unsigned> waiters;  // parked in try_wait for the current phase
   std::vector<uint32_t> join;       // releases of the current phase
   std::vector<uint32_t> last_join;  // releases of the phase completed last
@@ -97,9 +102,15 @@ std::string format(const char* fmt, ...) {
 
 std::string describe(const void* ctx) {
   const auto* b = static_cast<const MBarrier*>(ctx);
-  return format("the mbarrier at shared address 0x%05x for phase %" PRIu64 " (parity %u) to complete: %" PRId64
-                " of %u arrivals pending (%zu of them by cp.async), tx-count %" PRId64,
-                b->address, b->phase, unsigned(b->phase & 1), b->pending, b->expected, b->async.size(), b->tx);
+  std::string s = format("the mbarrier at shared address 0x%05x for phase %" PRIu64 " (parity %u) to complete: %" PRId64
+                         " of %u arrivals pending (%zu of them by cp.async), tx-count %" PRId64,
+                         b->address, b->phase, unsigned(b->phase & 1), b->pending, b->expected, b->async.size(), b->tx);
+  if (b->owed_tx != 0)
+    s += format(", of which %zu tensor copies in flight complete %" PRId64 " bytes", b->transfers.size(), b->owed_tx);
+  if (b->tx - b->owed_tx > 0)
+    s += format("; %" PRId64 " expected transaction bytes are missing: no copy in flight delivers them",
+                b->tx - b->owed_tx);
+  return s;
 }
 
 uint32_t address_of(void* bar, const char* what) {
@@ -168,16 +179,28 @@ void land_tracked(BlockState& s, unsigned issuer, uint64_t end) {
 // arrivals are made as late as possible, so their copies land as late as the hardware may.
 void maybe_complete(MBarrier& b, const char* what) {
   if (b.pending != int64_t(b.async.size())) return;
-  if (b.tx < 0)
+  if (b.tx - b.owed_tx < 0) {
+    if (b.owed_tx != 0)
+      misuse(&b, what,
+             format("every arrival of phase %" PRIu64 " is in, the tx-count is %" PRId64 " and tensor copies in flight "
+                    "complete %" PRId64 " bytes: more transaction bytes than were expected (which copy completes the "
+                    "phase would depend on timing)",
+                    b.phase, b.tx, b.owed_tx));
     misuse(&b, what,
            format("every arrival of phase %" PRIu64 " is in, and the tx-count is %" PRId64
                   ": more transaction bytes completed than were expected",
                   b.phase, b.tx));
-  if (b.tx > 0) return;
+  }
+  if (b.tx - b.owed_tx > 0) return;
   if (!b.async.empty()) {
     BlockState& s = check::running_block(what);
     for (const AsyncArrive& a : b.async) land_tracked(s, a.thread, a.copies_end);
     b.async.clear();
+  }
+  if (!b.transfers.empty()) {
+    for (uint64_t t : b.transfers) detail::tensor_copy_land(t, b.join.data());
+    b.transfers.clear();
+    b.owed_tx = 0;
   }
   ++b.phase;
   b.pending = b.expected;
@@ -272,6 +295,8 @@ void mbarrier_inval(void* bar) {
   MBarrier& b = use(bar, what);
   if (!b.waiters.empty()) misuse(&b, what, format("%zu thread(s) wait at it", b.waiters.size()));
   if (!b.async.empty()) misuse(&b, what, format("%zu cp.async arrive-on(s) are still owed to it", b.async.size()));
+  if (!b.transfers.empty())
+    misuse(&b, what, format("%zu tensor copies still owe it %" PRId64 " bytes", b.transfers.size(), b.owed_tx));
   b.live = false;
   if (check::t_checks) check::barrier_dead(check::running_block(what), b.address);
 }
@@ -349,5 +374,20 @@ void cp_async_mbarrier_arrive(void* bar, bool noinc) {
   detail::note_progress();
   maybe_complete(b, what);
 }
+
+namespace detail {
+
+void mbarrier_owe_tx(void* bar, uint32_t bytes, uint64_t transfer, const char* what) {
+  MBarrier& b = use(bar, what);
+  b.owed_tx += bytes;
+  if (b.owed_tx > kMaxCount)
+    misuse(&b, what,
+           format("tensor copies in flight would complete %" PRId64 " bytes of one phase, above 2^20-1", b.owed_tx));
+  b.transfers.push_back(transfer);
+  detail::note_progress();
+  maybe_complete(b, what);
+}
+
+}  // namespace detail
 
 }  // namespace tarn::sim

@@ -10,6 +10,7 @@ namespace tarn::rt {
 using sim::rt::cudaDeviceGetAttribute;
 using sim::rt::cudaDeviceSynchronize;
 using sim::rt::cudaFuncSetAttribute;
+using sim::rt::cudaGetDriverEntryPointByVersion;
 using sim::rt::cudaGetErrorString;
 using sim::rt::cudaGetLastError;
 using sim::rt::cudaPeekAtLastError;
@@ -18,6 +19,7 @@ using sim::rt::cudaPeekAtLastError;
 namespace tarn::rt {
 using ::cudaDeviceGetAttribute;
 using ::cudaDeviceSynchronize;
+using ::cudaGetDriverEntryPointByVersion;
 using ::cudaGetErrorString;
 using ::cudaGetLastError;
 using ::cudaPeekAtLastError;

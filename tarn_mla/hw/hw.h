@@ -246,3 +246,5 @@ TARN_KERNEL_NAMESPACE_END
 // SM90 features: tensor-core products, asynchronous copies, matrix stores, proxy fence, ex2/lg2,
 // conversions.
 #include "tarn_mla/hw/sm90.h"
+// Tensor maps and tensor copies (the tensor memory accelerator).
+#include "tarn_mla/hw/sm90_tma.h"

@@ -177,6 +177,9 @@ struct alignas(32) ChunkState {
 static_assert(sizeof(ChunkState) == 32, "one chunk's state in half a cache line");
 
 constexpr uint16_t kHeldByBarrier = 0x8000;  // above every issuer + 1
+// With the issuer + 1: the destination of a tensor copy that has not landed (its barrier phase has
+// not completed).
+constexpr uint16_t kHeldByTensorCopy = 0x4000;
 constexpr uint16_t kBarrierLow = 1, kBarrierHigh = 2;
 
 // The state of one aligned 4-byte word of a chunk kept by words (four consecutive per chunk).
@@ -265,6 +268,12 @@ void copy_complete(BlockState& b, uint32_t address);
 // The issuer's wait covered the tracked copy written at `written`: the issuer's fences from here on
 // cover its write, if the bytes still hold that write.
 void copy_waited(BlockState& b, uint32_t address, PackedEpoch written);
+// A tensor copy's destination chunk at `address`, issued by the calling thread: a write checked at
+// the issuer's point (ordered after every access before the issue), then pending until it lands.
+void tensor_copy_issue(BlockState& b, uint32_t address, const char* what);
+// The chunk landed, an async-proxy write at the issuer's copy unit's epoch `at` (which the barrier
+// phase completing with it releases): no longer pending, readable by products without a fence.
+void tensor_copy_landed(BlockState& b, uint32_t address, PackedEpoch at);
 // The mbarrier at `address` (8 bytes) is initialised, or invalidated, by the calling thread: a write
 // of its bytes, which between the two only mbarrier instructions may access.
 void barrier_live(BlockState& b, uint32_t address);

@@ -50,6 +50,14 @@ cudaError_t cudaPeekAtLastError();
 const char* cudaGetErrorString(cudaError_t error);
 cudaError_t cudaDeviceSynchronize();
 cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device);
+// The driver's entry points (tarn_sim/tma.h: cuTensorMapEncodeTiled) as the runtime hands them out: the
+// emulated driver is CUDA 13.0's, a later version is cudaErrorInvalidValue, an unknown symbol or one
+// newer than `version` gives a null function and cudaSuccess (with the status saying which).
+cudaError_t cudaGetDriverEntryPointByVersion(const char* symbol, void** func, unsigned int version,
+                                             unsigned long long flags,
+                                             cudaDriverEntryPointQueryResult* status = nullptr);
+cudaError_t cudaGetDriverEntryPoint(const char* symbol, void** func, unsigned long long flags,
+                                    cudaDriverEntryPointQueryResult* status = nullptr);
 }  // namespace rt
 
 // What a launch asks beyond its grid: the attributes of cudaLaunchKernelEx.

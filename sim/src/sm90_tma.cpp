@@ -1,0 +1,341 @@
+// Tensor copies of the emulated GPU: cp.async.bulk.tensor (tile mode, global to shared, unicast and
+// multicast) and cp.async.bulk.prefetch.tensor. A copy reads its box at issue (elements outside the
+// tensor are filled and never read), holds its destination until the mbarrier phase its
+// complete_tx completes, and lands there (sm90_mbarrier.cpp calls tensor_copy_land).
+#include <algorithm>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "internal.h"
+#include "tarn_sim/check_state.h"
+#include "tarn_sim/device.h"
+#include "tarn_sim/global_memory.h"
+#include "tarn_sim/sync_order.h"
+#include "tarn_sim/tma.h"
+#include "tensor_copy_completion.h"
+
+namespace tarn::sim {
+
+namespace {
+
+using check::BlockState;
+using tma_detail::TensorMap;
+
+// ---- the CTAs a copy delivers to ---------------------------------------------------------------------
+// A copy's destinations by their rank in the issuing CTA's cluster. Until the executor runs clusters
+// of more than one CTA every launch is an implicit cluster of one, so the issuing CTA (rank 0) is
+// the only CTA there is. This is where a multicast finds its peers: once clusters exist,
+// destination_cta gives the peer's shadow state and window, and the transfer made for it completes
+// the peer's barrier at the same offset (mbarrier_owe_tx on that CTA's barriers).
+struct DestinationCta {
+  unsigned rank;
+  BlockState* state;  // its shared window and shadow
+};
+constexpr unsigned kClusterSize = 1;
+unsigned cluster_rank() { return 0; }
+bool destination_cta(BlockState& issuing, unsigned rank, DestinationCta* out) {
+  if (rank >= kClusterSize) return false;
+  *out = DestinationCta{rank, &issuing};
+  return true;
+}
+
+// ---- pending copies ------------------------------------------------------------------------------------
+struct Transfer {
+  bool live = false;
+  unsigned issuer = 0;
+  uint32_t barrier = 0;                // shared address of the barrier it completes
+  std::vector<uint32_t> chunks;        // destination of the image's 16-byte chunk k
+  std::vector<unsigned char> image;    // the box as it lands, before the swizzle
+};
+
+struct TensorCopies;
+__attribute__((tls_model("initial-exec"))) thread_local TensorCopies* t_copies = nullptr;
+
+struct TensorCopies final : BlockLocal {
+  ~TensorCopies() override {
+    if (t_copies == this) t_copies = nullptr;
+  }
+  // A block that ends with a copy in flight to its own shared memory leaves the hardware writing
+  // memory that is no longer the block's.
+  void block_finished() override {
+    for (const Transfer& t : slots)
+      if (t.live)
+        fail_launch(cudaErrorLaunchFailure,
+                    "block (%u,%u,%u): the block ends with a tensor copy (cp.async.bulk.tensor) issued by thread %u "
+                    "to shared address 0x%05x in flight: the phase of the mbarrier at shared address 0x%05x it "
+                    "completes never completed",
+                    block.x, block.y, block.z, t.issuer, t.chunks.empty() ? 0u : t.chunks[0],
+                    t.barrier);
+  }
+  uint3 block{};                 // the block's index (for the report at its end, off its threads)
+  std::vector<Transfer> slots;  // a transfer's id is its slot
+  std::vector<uint64_t> free;
+};
+
+TensorCopies& copies() {
+  if (TensorCopies* c = t_copies) return *c;
+  TensorCopies& c = block_local<TensorCopies>();
+  c.block = block_idx();
+  t_copies = &c;
+  return c;
+}
+
+uint64_t new_transfer(TensorCopies& c) {
+  if (!c.free.empty()) {
+    const uint64_t id = c.free.back();
+    c.free.pop_back();
+    return id;
+  }
+  c.slots.emplace_back();
+  return c.slots.size() - 1;
+}
+
+[[noreturn]] void refuse(cudaError_t error, const char* what, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+[[noreturn]] void refuse(cudaError_t error, const char* what, const char* fmt, ...) {
+  char msg[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(msg, sizeof msg, fmt, ap);
+  va_end(ap);
+  fail_launch(error, "%s: %s: %s", current_location().c_str(), what, msg);
+}
+
+// ---- operands ------------------------------------------------------------------------------------------
+// The map operand: where it lies, and that an encoder wrote it.
+TensorMap read_map(const CUtensorMap* map, int rank, const char* what) {
+  const uintptr_t p = reinterpret_cast<uintptr_t>(map);
+  if (p % 64 != 0)
+    refuse(cudaErrorMisalignedAddress, what, "misaligned address: the tensor map at %p is not 64-byte aligned",
+           static_cast<const void*>(map));
+  // The PTX ISA takes the map's address in the parameter, constant or global state space: a kernel
+  // takes it as a const __grid_constant__ parameter. A by-value parameter without it (or any local
+  // copy) lives in the thread's local memory, its stack here, and a copy in shared memory is none of
+  // those spaces either.
+  if (check::t_stack_bytes != 0 && p - check::t_stack_lo < check::t_stack_bytes)
+    refuse(cudaErrorIllegalAddress, what,
+           "the tensor map at %p is in the thread's local memory: pass it as a const __grid_constant__ kernel "
+           "parameter (or in global memory), not as a by-value copy",
+           static_cast<const void*>(map));
+  if (check::in_window(map))
+    refuse(cudaErrorIllegalAddress, what,
+           "the tensor map at shared address 0x%05x is in shared memory: it must be a kernel parameter "
+           "(__grid_constant__), or in constant or global memory",
+           smem_address(map));
+  check::global_access(map, sizeof(CUtensorMap), false, "tensor map");
+  TensorMap m;
+  if (!tma_detail::decode(*map, &m))
+    refuse(cudaErrorIllegalInstruction, what,
+           "the 128 bytes at %p are not a tensor map (no cuTensorMapEncodeTiled wrote them, or they were changed "
+           "since)",
+           static_cast<const void*>(map));
+  if (rank != m.rank) refuse(cudaErrorLaunchFailure, what, "a %dd copy of a tensor map of rank %d", rank, m.rank);
+  if (m.interleave != CU_TENSOR_MAP_INTERLEAVE_NONE)
+    refuse(cudaErrorNotSupported, what, "interleaved tensor maps are not modelled by the emulator");
+  return m;
+}
+
+// Calls run(row, src, lo, hi) for every row of the box (the dimension-0 runs, in the order they lie
+// in shared memory) with the row's elements [lo, hi) inside the tensor at src (lo == hi: none).
+template <class Run>
+void for_each_row(const TensorMap& m, const int32_t* coords, Run&& run) {
+  const uint32_t n1 = tma_detail::box_elements(m, 1), n2 = tma_detail::box_elements(m, 2),
+                 n3 = tma_detail::box_elements(m, 3), n4 = tma_detail::box_elements(m, 4);
+  const int64_t c0 = m.rank > 0 ? coords[0] : 0;
+  const int64_t lo = std::clamp<int64_t>(-c0, 0, m.box[0]);
+  const int64_t hi = std::clamp<int64_t>(int64_t(m.dim[0]) - c0, lo, m.box[0]);
+  uint32_t row = 0;
+  for (uint32_t k4 = 0; k4 < n4; ++k4)
+    for (uint32_t k3 = 0; k3 < n3; ++k3)
+      for (uint32_t k2 = 0; k2 < n2; ++k2)
+        for (uint32_t k1 = 0; k1 < n1; ++k1, ++row) {
+          const uint32_t k[5] = {0, k1, k2, k3, k4};
+          bool inside = true;
+          uint64_t offset = 0;
+          for (int d = 1; d < m.rank; ++d) {
+            const int64_t g = int64_t(coords[d]) + int64_t(k[d]) * m.element_stride[d];
+            inside &= g >= 0 && g < int64_t(m.dim[d]);
+            offset += uint64_t(g) * m.stride[d];
+          }
+          if (!inside || lo == hi) {
+            run(row, nullptr, 0, 0);
+            continue;
+          }
+          run(row, m.global + offset + uint64_t(c0 + lo) * uint64_t(m.element_bytes), uint32_t(lo), uint32_t(hi));
+        }
+}
+
+// The out-of-bounds fill of one element: zeros, or the NaN of the map's floating type.
+void fill(const TensorMap& m, unsigned char* p, uint32_t elements) {
+  if (m.oob_fill == CU_TENSOR_MAP_FLOAT_OOB_FILL_NONE) {
+    std::memset(p, 0, std::size_t(elements) * std::size_t(m.element_bytes));
+    return;
+  }
+  for (uint32_t i = 0; i < elements; ++i, p += m.element_bytes) {
+    switch (m.element_bytes) {
+      case 2: {
+        const uint16_t nan = 0x7fff;  // a quiet NaN of half and of bfloat16
+        std::memcpy(p, &nan, 2);
+        break;
+      }
+      case 4: {
+        const uint32_t nan = 0x7fffffffu;
+        std::memcpy(p, &nan, 4);
+        break;
+      }
+      default: {
+        const uint64_t nan = 0x7fffffffffffffffull;
+        std::memcpy(p, &nan, 8);
+        break;
+      }
+    }
+  }
+}
+
+// The box, read now: the image it lands as (before the swizzle).
+void read_box(const TensorMap& m, const int32_t* coords, std::vector<unsigned char>& image, const char* what) {
+  const uint32_t inner = m.box[0] * uint32_t(m.element_bytes);
+  image.resize(tma_detail::box_bytes(m));
+  for_each_row(m, coords, [&](uint32_t row, const unsigned char* src, uint32_t lo, uint32_t hi) {
+    unsigned char* dst = image.data() + std::size_t(row) * inner;
+    if (!src) {
+      fill(m, dst, m.box[0]);
+      return;
+    }
+    const std::size_t eb = std::size_t(m.element_bytes);
+    check::global_access(src, (hi - lo) * eb, false, what);
+    fill(m, dst, lo);
+    std::memcpy(dst + lo * eb, src, (hi - lo) * eb);
+    fill(m, dst + hi * eb, m.box[0] - hi);
+  });
+}
+
+// One destination CTA's transfer: its chunks checked and held, its bytes owed to its barrier.
+void issue_to(DestinationCta& cta, uint32_t dst, const TensorMap& m, const std::vector<unsigned char>& image,
+              void* bar, const char* what) {
+  BlockState& s = *cta.state;
+  TensorCopies& c = copies();
+  const uint64_t id = new_transfer(c);
+  Transfer& t = c.slots[id];
+  t.issuer = detail::running_thread();
+  t.barrier = smem_address(bar);
+  t.image = image;
+  t.chunks.resize(image.size() / 16);
+  const uint32_t end = dst + uint32_t(image.size());
+  check::checked_range(dst, image.size(), what);
+  for (std::size_t k = 0; k < t.chunks.size(); ++k) {
+    // The swizzle moves chunks within their 128-byte line: only the last, partial line can leave
+    // the box's own range.
+    const uint32_t a = tma_detail::swizzle(m.swizzle, dst + uint32_t(16 * k));
+    if (a >= end) check::checked_range(a, 16, what);
+    if (check::t_checks) check::tensor_copy_issue(s, a, what);
+    t.chunks[k] = a;
+  }
+  t.live = true;
+  // Last: the phase may complete (and the copy land) at once.
+  detail::mbarrier_owe_tx(bar, uint32_t(image.size()), id, what);
+}
+
+void issue(void* dst, const CUtensorMap* map, const int32_t* coords, int rank, void* bar, bool multicast,
+           uint16_t cta_mask, const char* what) {
+  BlockState& b = check::running_block(what);
+  const TensorMap m = read_map(map, rank, what);
+  const uint32_t a = check::checked_address(dst, 16, what);
+  // The PTX ISA's shared-memory alignment of a tensor copy's destination (any swizzle: the pattern
+  // is taken on the address bits, so a destination off the pattern's repeat starts inside it).
+  if (a % 128 != 0)
+    refuse(cudaErrorMisalignedAddress, what,
+           "misaligned address: the destination at shared address 0x%05x is not 128-byte aligned", a);
+  if (multicast && cta_mask == 0) refuse(cudaErrorLaunchFailure, what, "the CTA mask 0x0000 names no CTA");
+  // The destinations, checked before any of them is written.
+  DestinationCta ctas[16];
+  unsigned n = 0;
+  if (!multicast) {
+    destination_cta(b, cluster_rank(), &ctas[n++]);
+  } else {
+    for (unsigned r = 0; r < 16; ++r) {
+      if (!(cta_mask >> r & 1)) continue;
+      if (!destination_cta(b, r, &ctas[n]))
+        refuse(cudaErrorLaunchFailure, what,
+               "multicast to a CTA outside the cluster: the CTA mask 0x%04x names rank %u, and the cluster has %u "
+               "CTA(s)%s",
+               unsigned(cta_mask), r, kClusterSize,
+               kClusterSize == 1 ? " (the launch has no cluster: each CTA is an implicit cluster of one)" : "");
+      ++n;
+    }
+  }
+  thread_local std::vector<unsigned char> image;
+  read_box(m, coords, image, "cp.async.bulk.tensor source");
+  for (unsigned i = 0; i < n; ++i) issue_to(ctas[i], a, m, image, bar, what);
+}
+
+const char* copy_name(int rank, bool multicast) {
+  static const char* const unicast[5] = {
+      "cp.async.bulk.tensor.1d.shared::cluster.global.tile.mbarrier::complete_tx::bytes",
+      "cp.async.bulk.tensor.2d.shared::cluster.global.tile.mbarrier::complete_tx::bytes",
+      "cp.async.bulk.tensor.3d.shared::cluster.global.tile.mbarrier::complete_tx::bytes",
+      "cp.async.bulk.tensor.4d.shared::cluster.global.tile.mbarrier::complete_tx::bytes",
+      "cp.async.bulk.tensor.5d.shared::cluster.global.tile.mbarrier::complete_tx::bytes"};
+  static const char* const multi[5] = {
+      "cp.async.bulk.tensor.1d.shared::cluster.global.tile.mbarrier::complete_tx::bytes.multicast::cluster",
+      "cp.async.bulk.tensor.2d.shared::cluster.global.tile.mbarrier::complete_tx::bytes.multicast::cluster",
+      "cp.async.bulk.tensor.3d.shared::cluster.global.tile.mbarrier::complete_tx::bytes.multicast::cluster",
+      "cp.async.bulk.tensor.4d.shared::cluster.global.tile.mbarrier::complete_tx::bytes.multicast::cluster",
+      "cp.async.bulk.tensor.5d.shared::cluster.global.tile.mbarrier::complete_tx::bytes.multicast::cluster"};
+  if (rank < 1 || rank > 5)
+    fail_launch(cudaErrorLaunchFailure, "%s: cp.async.bulk.tensor: .%dd: the ISA has 1d to 5d",
+                current_location().c_str(), rank);
+  return (multicast ? multi : unicast)[rank - 1];
+}
+
+}  // namespace
+
+void tensor_copy_g2s(void* dst, const CUtensorMap* map, const int32_t* coords, int rank, void* bar) {
+  issue(dst, map, coords, rank, bar, false, 0, copy_name(rank, false));
+}
+
+void tensor_copy_g2s_multicast(void* dst, const CUtensorMap* map, const int32_t* coords, int rank, void* bar,
+                               uint16_t cta_mask) {
+  issue(dst, map, coords, rank, bar, true, cta_mask, copy_name(rank, true));
+}
+
+void tensor_prefetch_l2(const CUtensorMap* map, const int32_t* coords, int rank) {
+  const char* what = "cp.async.bulk.prefetch.tensor.L2.global.tile";
+  check::running_block(what);
+  if (rank < 1 || rank > 5) refuse(cudaErrorLaunchFailure, what, ".%dd: the ISA has 1d to 5d", rank);
+  const TensorMap m = read_map(map, rank, what);
+  for_each_row(m, coords, [&](uint32_t, const unsigned char* src, uint32_t lo, uint32_t hi) {
+    if (src) check::global_access(src, std::size_t(hi - lo) * std::size_t(m.element_bytes), false, what);
+  });
+}
+
+namespace detail {
+
+void tensor_copy_land(uint64_t transfer, uint32_t* join) {
+  TensorCopies& c = copies();
+  Transfer& t = c.slots[transfer];
+  BlockState& s = check::running_block("cp.async.bulk.tensor");
+  for (std::size_t k = 0; k < t.chunks.size(); ++k) std::memcpy(s.window + t.chunks[k], t.image.data() + 16 * k, 16);
+  if (check::t_checks) {
+    // One event of the issuer's copy unit: the landing, which the completing phase releases.
+    check::ThreadState& issuer = s.thread[t.issuer];
+    const unsigned unit = copy_unit(t.issuer);
+    const check::PackedEpoch at = check::pack_epoch(unit, ++issuer.copy_unit_clock);
+    for (uint32_t a : t.chunks) check::tensor_copy_landed(s, a, at);
+    join[unit] = std::max(join[unit], issuer.copy_unit_clock);
+  }
+  t.live = false;
+  c.free.push_back(transfer);
+}
+
+uint32_t tensor_copy_barrier_of(uint32_t address) {
+  for (const Transfer& t : copies().slots)
+    if (t.live && std::find(t.chunks.begin(), t.chunks.end(), address & ~15u) != t.chunks.end()) return t.barrier;
+  return 0;
+}
+
+}  // namespace detail
+
+}  // namespace tarn::sim
