@@ -246,3 +246,6 @@ TARN_KERNEL_NAMESPACE_END
 // SM90 features: tensor-core products, asynchronous copies, matrix stores, proxy fence, ex2/lg2,
 // conversions.
 #include "tarn_mla/hw/sm90.h"
+// Thread-block clusters: indices, the cluster barrier, distributed shared memory, remote mbarrier
+// arrivals, cluster-scope fences.
+#include "tarn_mla/hw/sm90_cluster.h"
