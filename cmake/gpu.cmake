@@ -30,3 +30,12 @@ target_compile_options(tarn_attention_smem_py PRIVATE
   $<$<COMPILE_LANGUAGE:CUDA>:-gencode=arch=compute_90a,code=sm_90a --expt-relaxed-constexpr>)
 tarn_generated_python(tarn_attention_smem tarn_attention_smem_py ${TARN_OUTPUT_DIR}/_attention_smem.py
                       "Recording the attention instances' dynamic shared memory")
+
+# sm_90a probes of hardware-layer features (devtools/sm90_probes): compiled and linked so that
+# tests/test_sm90_probes.py can read their SASS; never run (there is no GPU).
+add_executable(tarn_probe_cluster ${CMAKE_SOURCE_DIR}/devtools/sm90_probes/cluster_probe.cu)
+set_target_properties(tarn_probe_cluster PROPERTIES CUDA_ARCHITECTURES OFF)
+target_include_directories(tarn_probe_cluster PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(tarn_probe_cluster PRIVATE tarn::cutlass CUDA::cudart)
+target_compile_options(tarn_probe_cluster PRIVATE
+  $<$<COMPILE_LANGUAGE:CUDA>:-gencode=arch=compute_90a,code=sm_90a --expt-relaxed-constexpr>)

@@ -1,0 +1,61 @@
+"""The sm_90a probes of hardware-layer features (devtools/sm90_probes): the GPU build compiles and
+links each probe, and its SASS, read with the toolkit's cuobjdump as test_device_code.py reads the
+module's, must hold the instructions the feature's wrappers are meant to issue. No GPU runs them."""
+import importlib.util
+import os
+import re
+import sys
+from pathlib import Path
+
+import pytest
+
+_SCRIPT = Path(__file__).resolve().parents[1] / "scripts" / "device_report.py"
+_spec = importlib.util.spec_from_file_location("device_report", _SCRIPT)
+device_report = importlib.util.module_from_spec(_spec)
+sys.modules.setdefault("device_report", device_report)
+_spec.loader.exec_module(device_report)
+
+BUILD_DIR = Path(os.environ.get("TARN_BUILD_DIR", Path(__file__).resolve().parents[1] / "build"))
+
+
+def probe_sass(probe: str) -> dict[str, str]:
+    """SASS text per function (mangled name) of the probe binary in the build tree."""
+    path = BUILD_DIR / f"tarn_probe_{probe}"
+    if not path.is_file():
+        pytest.skip(f"no {path}: the GPU build (make build) makes the probe")
+    text = device_report._run("cuobjdump", "-sass", str(path))
+    functions: dict[str, str] = {}
+    name = None
+    for line in text.splitlines():
+        m = re.match(r"\s*Function : (\S+)", line)
+        if m:
+            name = m.group(1)
+            functions[name] = ""
+        elif name:
+            functions[name] += line + "\n"
+    return functions
+
+
+# (probe, kernel (a substring of its mangled name), SASS pattern, fewest matches, what it shows)
+ROWS = [
+    ("cluster", "cluster_probe_compiled", r"\bUCGABAR_ARV\b", 3, "barrier.cluster.arrive (relaxed and release)"),
+    ("cluster", "cluster_probe_compiled", r"\bUCGABAR_WAIT\b", 3, "barrier.cluster.wait"),
+    ("cluster", "cluster_probe_compiled", r"\bST\.E\b", 1, "st.shared::cluster to a mapa'd address"),
+    ("cluster", "cluster_probe_compiled", r"\bLD\.E\b", 1, "ld.shared::cluster from a mapa'd address"),
+    ("cluster", "cluster_probe_compiled", r"\bSYNCS\.ARRIVE\.TRANS64\.RED\b", 1,
+     "mbarrier.arrive.release.cluster.shared::cluster on a peer's barrier"),
+    ("cluster", "cluster_probe_compiled", r"\bSYNCS\.PHASECHK\.TRANS64\.TRYWAIT\b", 1,
+     "mbarrier.try_wait.parity.acquire.cluster"),
+    ("cluster", "cluster_probe_launched", r"\bUCGABAR_ARV\b", 2, "cluster_sync under a launch-time shape"),
+    ("cluster", "cluster_probe_launched", r"\bATOM\.E\.ADD\b", 2,
+     "atom and red .shared::cluster.add on a mapa'd address"),
+]
+
+
+@pytest.mark.parametrize("probe,kernel,pattern,fewest,what", ROWS, ids=[f"{r[0]}-{r[1]}-{r[4]}" for r in ROWS])
+def test_probe_sass_holds_the_feature(probe, kernel, pattern, fewest, what):
+    functions = probe_sass(probe)
+    hits = [name for name in functions if kernel in name]
+    assert hits, f"no kernel {kernel} in tarn_probe_{probe}: {sorted(functions)}"
+    found = len(re.findall(pattern, functions[hits[0]]))
+    assert found >= fewest, f"{kernel}: {what}: {found} matches of {pattern}, expected at least {fewest}"
