@@ -1,5 +1,6 @@
-"""The SM90 probes' device code (devtools/sm90_probes, built by the GPU build and never run: there is
-no GPU): each probe's SASS must hold the instructions of the feature its hw wrappers stand for."""
+"""The sm_90a probes of hardware-layer features (devtools/sm90_probes): the GPU build compiles and
+links each probe, and its SASS, read with the toolkit's cuobjdump as test_device_code.py reads the
+module's, must hold the instructions the feature's wrappers are meant to issue. No GPU runs them."""
 import importlib.util
 import os
 import re
@@ -15,33 +16,56 @@ device_report = importlib.util.module_from_spec(_spec)
 sys.modules.setdefault("device_report", device_report)
 _spec.loader.exec_module(device_report)
 
-# One row per instruction a probe must hold: (probe, what it stands for, SASS opcode pattern).
-PROBE_INSTRUCTIONS = [
-    ("tma", "cp.async.bulk.tensor.2d tile load", r"UTMALDG\.2D(?!\.MULTICAST)\b"),
-    ("tma", "cp.async.bulk.tensor.2d .multicast::cluster", r"UTMALDG\.2D\.MULTICAST\b"),
-    ("tma", "cp.async.bulk.prefetch.tensor.2d.L2", r"UTMAPF\.L2\.2D\b"),
-    ("tma", "mbarrier.arrive.expect_tx", r"SYNCS\.ARRIVE\.TRANS"),
-]
+BUILD_DIR = Path(os.environ.get("TARN_BUILD_DIR", _ROOT / "build"))
+
+_sass_cache: dict[str, dict[str, str]] = {}
 
 
-def probe_path(probe: str) -> Path:
-    build = Path(os.environ.get("TARN_BUILD_DIR", _ROOT / "build"))
-    return build / "sm90_probes" / f"tarn_probe_{probe}"
-
-
-_sass_cache: dict[str, str] = {}
-
-
-def sass(probe: str) -> str:
+def probe_sass(probe: str) -> dict[str, str]:
+    """SASS text per function (mangled name) of the probe binary in the build tree."""
     if probe not in _sass_cache:
-        path = probe_path(probe)
+        path = BUILD_DIR / "sm90_probes" / f"tarn_probe_{probe}"
         if not path.is_file():
-            pytest.skip(f"no probe {path}: the GPU build makes it (make build)")
-        _sass_cache[probe] = device_report._run("cuobjdump", "-sass", str(path))
+            pytest.skip(f"no {path}: the GPU build (make build) makes the probe")
+        text = device_report._run("cuobjdump", "-sass", str(path))
+        functions: dict[str, str] = {}
+        name = None
+        for line in text.splitlines():
+            m = re.match(r"\s*Function : (\S+)", line)
+            if m:
+                name = m.group(1)
+                functions[name] = ""
+            elif name:
+                functions[name] += line + "\n"
+        _sass_cache[probe] = functions
     return _sass_cache[probe]
 
 
-@pytest.mark.parametrize("probe,what,opcode", PROBE_INSTRUCTIONS, ids=[f"{p}: {w}" for p, w, _ in PROBE_INSTRUCTIONS])
-def test_probe_sass_holds_the_feature(probe, what, opcode):
-    text = sass(probe)
-    assert re.search(opcode, text), f"the {probe} probe's SASS has no {opcode} ({what})"
+# (probe, kernel (a substring of its mangled name; "" any kernel of the probe), SASS pattern, fewest
+# matches, what it shows)
+ROWS = [
+    ("cluster", "cluster_probe_compiled", r"\bUCGABAR_ARV\b", 3, "barrier.cluster.arrive (relaxed and release)"),
+    ("cluster", "cluster_probe_compiled", r"\bUCGABAR_WAIT\b", 3, "barrier.cluster.wait"),
+    ("cluster", "cluster_probe_compiled", r"\bST\.E\b", 1, "st.shared::cluster to a mapa'd address"),
+    ("cluster", "cluster_probe_compiled", r"\bLD\.E\b", 1, "ld.shared::cluster from a mapa'd address"),
+    ("cluster", "cluster_probe_compiled", r"\bSYNCS\.ARRIVE\.TRANS64\.RED\b", 1,
+     "mbarrier.arrive.release.cluster.shared::cluster on a peer's barrier"),
+    ("cluster", "cluster_probe_compiled", r"\bSYNCS\.PHASECHK\.TRANS64\.TRYWAIT\b", 1,
+     "mbarrier.try_wait.parity.acquire.cluster"),
+    ("cluster", "cluster_probe_launched", r"\bUCGABAR_ARV\b", 2, "cluster_sync under a launch-time shape"),
+    ("cluster", "cluster_probe_launched", r"\bATOM\.E\.ADD\b", 2,
+     "atom and red .shared::cluster.add on a mapa'd address"),
+    ("tma", "", r"\bUTMALDG\.2D(?!\.MULTICAST)\b", 1, "cp.async.bulk.tensor.2d tile load"),
+    ("tma", "", r"\bUTMALDG\.2D\.MULTICAST\b", 1, "cp.async.bulk.tensor.2d .multicast::cluster"),
+    ("tma", "", r"\bUTMAPF\.L2\.2D\b", 1, "cp.async.bulk.prefetch.tensor.2d.L2"),
+    ("tma", "", r"\bSYNCS\.ARRIVE\.TRANS", 1, "mbarrier.arrive.expect_tx"),
+]
+
+
+@pytest.mark.parametrize("probe,kernel,pattern,fewest,what", ROWS, ids=[f"{r[0]}-{r[1] or 'any'}-{r[4]}" for r in ROWS])
+def test_probe_sass_holds_the_feature(probe, kernel, pattern, fewest, what):
+    functions = probe_sass(probe)
+    hits = [name for name in functions if kernel in name]
+    assert hits, f"no kernel {kernel} in tarn_probe_{probe}: {sorted(functions)}"
+    found = sum(len(re.findall(pattern, functions[name])) for name in hits)
+    assert found >= fewest, f"{kernel or probe}: {what}: {found} matches of {pattern}, expected at least {fewest}"

@@ -37,13 +37,15 @@ void Block::barrier(unsigned id, unsigned count, bool sync, bool all) {
 bool Block::first_unordered(unsigned w, uint32_t lanes, const uint32_t* join, unsigned* lane_out, unsigned* missing) {
   const unsigned lo = w * kWarpSize, hi = std::min(T, lo + kWarpSize);
   for (unsigned lane : set_bits(lanes)) {
-    const uint32_t* c = clock(lo + lane);
+    // The block's own threads' entries (in a cluster, from the block's clock_base on).
+    const uint32_t* c = clock(lo + lane) + clock_base;
+    const uint32_t* j = join + clock_base;
     uint32_t behind = 0;
-    for (unsigned u = 0; u < lo; ++u) behind |= uint32_t(join[u] > c[u]);
-    for (unsigned u = hi; u < T; ++u) behind |= uint32_t(join[u] > c[u]);
+    for (unsigned u = 0; u < lo; ++u) behind |= uint32_t(j[u] > c[u]);
+    for (unsigned u = hi; u < T; ++u) behind |= uint32_t(j[u] > c[u]);
     if (!behind) continue;
     unsigned u = 0;
-    while ((u >= lo && u < hi) || join[u] <= c[u]) ++u;
+    while ((u >= lo && u < hi) || j[u] <= c[u]) ++u;
     *lane_out = lane;
     *missing = u;
     return true;

@@ -13,6 +13,7 @@
 //   barriers.cpp          barrier 0 and the named barriers
 //   deadlock_report.cpp   what a block that can make no progress reports
 //   shared_window.cpp     the block's shared-memory window: static arrays, the dynamic region
+//   cluster.h/.cpp        a cluster's CTAs run together on one worker; its barrier and exit rules
 #pragma once
 
 #include <algorithm>
@@ -195,6 +196,7 @@ struct Extension {
 const char* op_name(Op op);  // warp_ops.cpp
 
 class Block;
+class Cluster;
 // Read on every emulator call from kernel code: the initial-exec model makes that one load from the
 // thread pointer instead of a call into the dynamic loader (the module is usually dlopen'd).
 extern __attribute__((tls_model("initial-exec"))) thread_local Block* tl_block;
@@ -208,6 +210,15 @@ class Block {
 
   Launch* L = nullptr;
   unsigned long long index = 0;
+  // What failures and stops are ordered by: the block's index, or in a launch with clusters of more
+  // than one block its cluster's (a cluster's blocks run and stop together).
+  unsigned long long unit = 0;
+  // The cluster of the block: the worker's running cluster, or, in a launch without clusters of
+  // more than one block, the block's own cluster of one, made when a cluster feature first needs it
+  // (cluster.h). rank is %cluster_ctarank.
+  Cluster* cluster = nullptr;
+  std::unique_ptr<Cluster> own_cluster;
+  unsigned rank = 0;
   uint3 bidx{};
   dim3 bdim{};
   unsigned T = 0, nwarps = 0;
@@ -228,10 +239,13 @@ class Block {
   std::vector<Warp> warps;
   Barrier bars[kBarrierCount];
   std::vector<Collective> collectives;
-  // T rows of 2T entries: clocks[t * 2T + u] = what thread t knows of entry u, where entries 0..T-1
-  // are the threads and T + u is thread u's copy unit (sync_order.h). Only the first `clock_live`
+  // T rows of clock_width entries: clocks[t * clock_width + u] = what thread t knows of entry u. A
+  // block alone has 2T entries, 0..T-1 its threads and T + u thread u's copy unit (sync_order.h); in
+  // a cluster of n blocks the clocks span the cluster, n * 2T entries, the block of rank r owning
+  // entries r * 2T (clock_base) to (r + 1) * 2T laid as a block's. Only the first `clock_live`
   // entries of any clock or join are ever non-zero: joins walk just those.
   std::vector<uint32_t> clocks;
+  unsigned clock_base = 0, clock_width = 0;
   unsigned clock_live = 0;
   unsigned clocks_T = 0;  // the block size whose clocks are zero beyond `clock_live` (0: none)
   std::vector<uint32_t> scratch;
@@ -250,11 +264,9 @@ class Block {
   std::vector<Extension> extensions;
   std::string out;
 
-  Block() {
-    smem_raw = static_cast<unsigned char*>(std::aligned_alloc(4096, (kSharedWindowBytes + 4095) / 4096 * 4096));
-    smem = smem_raw;
-  }
-  ~Block() { std::free(smem_raw); }
+  // block_lifecycle.cpp, where the Cluster a block may own is complete
+  Block();
+  ~Block();
 
   // ---- scheduling (block_scheduling.cpp; the switches themselves here, inline) ----------------
   void make_ready(unsigned t) {
@@ -286,15 +298,21 @@ class Block {
   void unpoison_abandoned_stacks();
 
   void check_abort() {
-    if (L->stopping(index)) stop_fiber();
+    if (L->stopping(unit)) stop_fiber();
   }
   void thread_main();
   void run();
+  // The steps of run() that a cluster takes for each of its blocks in turn (cluster.cpp).
+  void start_threads();
+  void resume_next();
+  void resume_ready();
 
   // ---- waits of features outside the core --------------------------------------------------------
   void park(const void* ctx, WaitDescriber describe);
   void unpark(unsigned t);
   void poll_yield(const void* ctx, WaitDescriber describe);
+  // Every ready thread is a poller that polled kIdlePolls times since the block last changed.
+  bool idle_pollers() const;
 
   // ---- failures (block_failures.cpp) ------------------------------------------------------------
   std::string block_name() const;
@@ -306,19 +324,20 @@ class Block {
   // ---- vector clocks (inline: every synchronisation joins them; queries in block_clocks.cpp) -----
   // Results-only launches keep no clocks (nothing asks them).
   bool checks = true;
-  uint32_t* clock(unsigned t) { return clocks.data() + std::size_t(t) * 2 * T; }
+  uint32_t* clock(unsigned t) { return clocks.data() + std::size_t(t) * clock_width; }
+  unsigned clock_words_per_thread() const { return clock_width; }
   void release_into(unsigned t, uint32_t* join) {
     if (!checks) return;
     uint32_t* c = clock(t);
     join_clock(join, c, clock_live);
-    ++c[t];
+    ++c[clock_base + t];
   }
   void acquire_from(unsigned t, const uint32_t* join) {
     if (checks) join_clock(clock(t), join, clock_live);
   }
   // The entry of thread t's copy unit, from now on walked by every join.
   unsigned copy_unit(unsigned t) {
-    const unsigned e = T + t;
+    const unsigned e = clock_base + T + t;
     if (e >= clock_live) clock_live = e + 1;
     return e;
   }
@@ -333,7 +352,8 @@ class Block {
   }
 
   // ---- block start and end (block_lifecycle.cpp) ------------------------------------------------
-  void setup(Launch& launch, unsigned long long blk);
+  // blk: the block's linear index in the grid; unit_index and cta_rank as the fields say.
+  void setup(Launch& launch, unsigned long long blk, unsigned long long unit_index, unsigned cta_rank);
   void finish();
   void thread_exit();
 
@@ -357,6 +377,9 @@ class Block {
   // ---- deadlock (deadlock_report.cpp) -----------------------------------------------------------
   void report_deadlock();
   void report_left_behind();
+  // The parts of the reports: every wait of the block, and what it leaves half-arrived.
+  std::vector<std::string> wait_report() const;
+  std::vector<std::string> left_behind() const;
 
   // ---- shared memory (shared_window.cpp) --------------------------------------------------------
   std::size_t window_end() const { return static_end; }

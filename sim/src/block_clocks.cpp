@@ -20,8 +20,9 @@ void release_current(uint32_t* join) {
   b.release_into(b.cur, join);
 }
 void acquire_into(unsigned thread, const uint32_t* join) { running("acquire").acquire_from(thread, join); }
+void acquire_into(Block* cta, unsigned thread, const uint32_t* join) { cta->acquire_from(thread, join); }
 unsigned block_threads() { return running("block_threads").T; }
-unsigned clock_entries() { return 2 * running("clock_entries").T; }
+unsigned clock_entries() { return running("clock_entries").clock_width; }
 unsigned copy_unit(unsigned thread) { return running("copy_unit").copy_unit(thread); }
 void acquire_copies(unsigned entry, uint32_t clock) {
   Block& b = running("acquire_copies");
@@ -37,18 +38,19 @@ using detail::running;
 // ---- happens-before ---------------------------------------------------------------------------------
 Epoch current_epoch() {
   auto& b = running("current_epoch");
-  return Epoch{uint16_t(b.cur), b.clock(b.cur)[b.cur]};
+  const unsigned self = b.clock_base + b.cur;
+  return Epoch{uint16_t(self), b.clock(b.cur)[self]};
 }
 
 bool ordered_before(Epoch e) {
   auto& b = running("ordered_before");
-  if (e.thread == b.cur) return true;
-  return e.thread < 2 * b.T && e.clock <= b.clock(b.cur)[e.thread];
+  if (e.thread == b.clock_base + b.cur) return true;
+  return e.thread < b.clock_width && e.clock <= b.clock(b.cur)[e.thread];
 }
 
 ClockView current_clock() {
   auto& b = running("current_clock");
-  return ClockView{b.cur, 2 * b.T, b.clock(b.cur)};
+  return ClockView{b.clock_base + b.cur, b.clock_width, b.clock(b.cur)};
 }
 
 unsigned current_thread() { return running("current_thread").cur; }

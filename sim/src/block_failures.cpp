@@ -61,7 +61,11 @@ std::vector<unsigned> bits(uint32_t mask) {
 }
 
 // ---- failures ---------------------------------------------------------------------------------
-std::string Block::block_name() const { return format("block (%u,%u,%u)", bidx.x, bidx.y, bidx.z); }
+// In a launch with clusters of more than one block the block's rank in its cluster too.
+std::string Block::block_name() const {
+  if (L && L->cluster_size > 1) return format("block (%u,%u,%u) (CTA rank %u)", bidx.x, bidx.y, bidx.z, rank);
+  return format("block (%u,%u,%u)", bidx.x, bidx.y, bidx.z);
+}
 std::string Block::where() const {
   return format("%s, thread %u (warp %u, lane %u)", block_name().c_str(), cur, cur / kWarpSize, cur % kWarpSize);
 }
@@ -69,7 +73,7 @@ std::string Block::where() const {
 // Ends the block (and the launch). On a fiber the fiber is abandoned; on the worker's own stack
 // (block_finished hooks) the block runner unwinds.
 void Block::fail(cudaError_t err, bool sticky, bool to_stderr, std::string msg) {
-  L->record_failure(index, err, sticky, to_stderr, std::move(msg));
+  L->record_failure(unit, err, sticky, to_stderr, std::move(msg));
   stopped = true;
   if (on_fiber) stop_fiber();
   throw BlockStopped{};

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "block.h"
+#include "cluster.h"
 #include "tarn_sim/check.h"
 
 namespace tarn::sim {
@@ -17,10 +18,19 @@ BlockLocal::~BlockLocal() = default;
 
 namespace detail {
 
+Block::Block() {
+  smem_raw = static_cast<unsigned char*>(std::aligned_alloc(4096, (kSharedWindowBytes + 4095) / 4096 * 4096));
+  smem = smem_raw;
+}
+Block::~Block() { std::free(smem_raw); }
+
 // ---- block start and end ----------------------------------------------------------------------
-void Block::setup(Launch& launch, unsigned long long blk) {
+void Block::setup(Launch& launch, unsigned long long blk, unsigned long long unit_index, unsigned cta_rank) {
   L = &launch;
   index = blk;
+  unit = unit_index;
+  rank = cta_rank;
+  if (own_cluster) own_cluster.reset();
   checks = launch.checks;
   check::t_checks = checks;
   const unsigned long long gx = launch.grid.x, gy = launch.grid.y;
@@ -28,6 +38,8 @@ void Block::setup(Launch& launch, unsigned long long blk) {
   bdim = launch.block;
   T = launch.threads_per_block;
   nwarps = (T + kWarpSize - 1) / kWarpSize;
+  clock_base = rank * 2 * T;
+  clock_width = launch.cluster_size * 2 * T;
   all_warps = nwarps == 32 ? ~0u : ((1u << nwarps) - 1);
   exited_warps = 0;
   finished = 0;
@@ -49,10 +61,10 @@ void Block::setup(Launch& launch, unsigned long long blk) {
     b.arrived_warps = 0;
     b.arrive_only_warps = 0;
     b.waiters.clear();
-    b.join.assign(2 * T, 0);
+    b.join.assign(clock_words_per_thread(), 0);
     b.last_count = 0;
     b.last_all = false;
-    b.last_join.assign(2 * T, 0);
+    b.last_join.assign(clock_words_per_thread(), 0);
     b.must_know = 0;
     b.arrived_in.resize(nwarps);
   }
@@ -63,7 +75,7 @@ void Block::setup(Launch& launch, unsigned long long blk) {
     schedule = 0;
   }
   collectives.clear();
-  const std::size_t clock_words = std::size_t(T) * 2 * T;
+  const std::size_t clock_words = std::size_t(T) * clock_width;
   if (checks) {
     // Clearing the entries the last block used is enough when it had this block's size (most
     // blocks: the copy units stay untouched, and unwalked, in blocks that never use them).
@@ -73,13 +85,15 @@ void Block::setup(Launch& launch, unsigned long long blk) {
       clocks.assign(clock_words, 0);
       clocks_T = T;
     }
-    for (unsigned t = 0; t < T; ++t) clock(t)[t] = 1;
-    clock_live = T;
+    for (unsigned t = 0; t < T; ++t) clock(t)[clock_base + t] = 1;
+    // A block alone walks its threads' entries until a copy unit joins them; a cluster's joins
+    // walk every entry (its blocks' clocks meet at the cluster's synchronisations).
+    clock_live = launch.cluster_size > 1 ? clock_width : T;
   } else if (clocks.size() < clock_words) {
     clocks.resize(clock_words);  // results only: nothing reads them, they need only exist
     clocks_T = 0;
   }
-  scratch.assign(2 * T, 0);
+  scratch.assign(clock_width, 0);
   // Shared memory that was never written reads as 0xFF bytes (NaN as floats), in every block.
   dyn_offset = kReservedSmem + align16(launch.known_static_smem);
   dyn_taken = false;
@@ -116,6 +130,7 @@ void Block::finish() {
 void Block::thread_exit() {
   const unsigned t = cur, w = t / kWarpSize, lane = t % kWarpSize;
   for (std::size_t i = 0; i < extensions.size(); ++i) extensions[i].state->thread_exited(t);
+  if (cluster) cluster->thread_exiting(*this, t);
   Warp& warp = warps[w];
   for (std::size_t i = 0; i < warp.gathers.size(); ++i) {
     Gather& g = warp.gathers[i];
@@ -140,6 +155,7 @@ void Block::thread_exit() {
   threads[t].state = State::Finished;
   ++finished;
   ++progress;
+  if (cluster) cluster->thread_exited(*this, t);
   warp.live &= ~(1u << lane);
   if (warp.live == 0) {
     exited_warps |= 1u << w;
@@ -161,11 +177,13 @@ bool inside_block() { return tl_block != nullptr; }
 __attribute__((tls_model("initial-exec"))) thread_local bool t_in_kernel = false;
 __attribute__((tls_model("initial-exec"))) thread_local ClockView t_clock{};
 __attribute__((tls_model("initial-exec"))) thread_local uint32_t t_smem_end = 0;
+__attribute__((tls_model("initial-exec"))) thread_local unsigned t_thread = 0;
 
 void run_block(Launch& launch, unsigned long long blk) {
   if (!tl_worker_block) tl_worker_block = std::make_unique<Block>();
   Block& b = *tl_worker_block;
-  b.setup(launch, blk);
+  b.cluster = nullptr;
+  b.setup(launch, blk, blk, 0);
   tl_block = &b;
   b.on_fiber = true;  // set for the fibers; the scheduler loop itself never calls device functions
   t_in_kernel = true;
@@ -202,6 +220,14 @@ int device_printf(const char* format, ...) {
   b.out += s;
   return int(s.size());
 }
+
+namespace detail {
+BlockLocal* find_block_local(Block* cta, const void* key) {
+  for (auto& e : cta->extensions)
+    if (e.key == key) return e.state.get();
+  return nullptr;
+}
+}  // namespace detail
 
 BlockLocal* block_local(const void* key, BlockLocal* (*create)()) {
   detail::Block* b = detail::tl_block;

@@ -13,6 +13,7 @@
 #include <exception>
 
 #include "block.h"
+#include "cluster.h"
 #include "tarn_sim/global_memory.h"
 
 namespace tarn::sim {
@@ -115,40 +116,53 @@ void Block::thread_main() {
   thread_exit();
 }
 
-void Block::run() {
+void Block::start_threads() {
   ready_head = 0;
   ready_size = 0;
   for (unsigned t = 0; t < T; ++t) make_ready(t);
+}
+
+// Resumes the next ready fiber (the schedule's pick) until it switches back: inline in run(), the
+// blocks' hot loop, and called by a cluster's loop through resume_next().
+inline __attribute__((always_inline)) void Block::resume_ready() {
+  if (schedule && ready_size > 1) {
+    const unsigned pick = (ready_head + unsigned(splitmix64(schedule) % ready_size)) % T;
+    std::swap(ready[pick], ready[ready_head]);
+  }
+  unsigned t = ready[ready_head];
+  if (++ready_head == T) ready_head = 0;
+  --ready_size;
+  Thread& th = threads[t];
+  cur = t;
+  t_thread = t;
+  t_clock = ClockView{clock_base + t, clock_width, clock(t)};
+  th.state = State::Running;
+  if (!th.fiber) {
+    auto [top, size] = stacks.get(t);
+    th.fiber = ctx::make_fcontext(top, size, &Block::fiber_entry);
+    th.stack_lo = static_cast<char*>(top) - size;
+    th.stack_size = size;
+  }
+  // Kernel code may touch its own stack; the global-memory check holds it to the rest.
+  check::t_stack_lo = uintptr_t(th.stack_lo);
+  check::t_stack_bytes = th.stack_size;
+  asan_start_switch(&asan_worker_fake_stack, th.stack_lo, th.stack_size);
+  ctx::transfer_t r = ctx::jump_fcontext(th.fiber, this);
+  asan_finish_switch(asan_worker_fake_stack, &asan_worker_stack, &asan_worker_stack_size);
+  check::t_stack_bytes = 0;
+  th.fiber = r.fctx;
+}
+
+void Block::resume_next() { resume_ready(); }
+
+void Block::run() {
+  start_threads();
   while (ready_size) {
-    if (L->stopping(index)) {
+    if (L->stopping(unit)) {
       stopped = true;
       return;
     }
-    if (schedule && ready_size > 1) {
-      const unsigned pick = (ready_head + unsigned(splitmix64(schedule) % ready_size)) % T;
-      std::swap(ready[pick], ready[ready_head]);
-    }
-    unsigned t = ready[ready_head];
-    if (++ready_head == T) ready_head = 0;
-    --ready_size;
-    Thread& th = threads[t];
-    cur = t;
-    t_clock = ClockView{t, 2 * T, clock(t)};
-    th.state = State::Running;
-    if (!th.fiber) {
-      auto [top, size] = stacks.get(t);
-      th.fiber = ctx::make_fcontext(top, size, &Block::fiber_entry);
-      th.stack_lo = static_cast<char*>(top) - size;
-      th.stack_size = size;
-    }
-    // Kernel code may touch its own stack; the global-memory check holds it to the rest.
-    check::t_stack_lo = uintptr_t(th.stack_lo);
-    check::t_stack_bytes = th.stack_size;
-    asan_start_switch(&asan_worker_fake_stack, th.stack_lo, th.stack_size);
-    ctx::transfer_t r = ctx::jump_fcontext(th.fiber, this);
-    asan_finish_switch(asan_worker_fake_stack, &asan_worker_stack, &asan_worker_stack_size);
-    check::t_stack_bytes = 0;
-    th.fiber = r.fctx;
+    resume_ready();
     if (stopped) return;
   }
   if (finished != T) report_deadlock();
@@ -168,6 +182,14 @@ void Block::park(const void* ctx, WaitDescriber describe) {
   me.wait_ctx = nullptr;
 }
 
+bool Block::idle_pollers() const {
+  for (unsigned i = 0; i < ready_size; ++i) {
+    const Thread& o = threads[ready[(ready_head + i) % T]];
+    if (!(o.wait_ctx && o.polled_at == progress && o.polls >= kIdlePolls)) return false;
+  }
+  return true;
+}
+
 void Block::unpark(unsigned t) {
   if (threads[t].state == State::Blocked && threads[t].wait == Op::Parked) make_ready(t);
 }
@@ -183,13 +205,12 @@ void Block::poll_yield(const void* ctx, WaitDescriber describe) {
   }
   me.wait_ctx = ctx;
   me.wait_describe = describe;
-  bool idle = me.polls >= kIdlePolls;
-  for (unsigned i = 0; idle && i < ready_size; ++i) {
-    const Thread& o = threads[ready[(ready_head + i) % T]];
-    idle = o.wait_ctx && o.polled_at == progress && o.polls >= kIdlePolls;
-  }
+  bool idle = me.polls >= kIdlePolls && idle_pollers();
+  // In a cluster the other blocks may yet change what this one polls for: they must be idle too.
+  if (idle && cluster && cluster->running()) idle = cluster->idle_except(*this);
   if (idle) {
-    report_deadlock();
+    if (cluster && cluster->running()) cluster->report_deadlock();
+    else report_deadlock();
     stop_fiber();
   }
   // Stay ready without counting as a change.
@@ -202,8 +223,10 @@ void Block::poll_yield(const void* ctx, WaitDescriber describe) {
 
 void park(const void* ctx, WaitDescriber describe) { running("park").park(ctx, describe); }
 void unpark(unsigned thread) { running("unpark").unpark(thread); }
+void unpark(Block* cta, unsigned thread) { cta->unpark(thread); }
 void poll_yield(const void* ctx, WaitDescriber describe) { running("poll").poll_yield(ctx, describe); }
 void note_progress() { ++running("note_progress").progress; }
+void note_progress(Block* cta) { ++cta->progress; }
 
 }  // namespace detail
 

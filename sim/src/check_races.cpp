@@ -19,19 +19,20 @@ namespace {
 // A write `w` that nothing orders before the calling thread's access to byte x.
 [[noreturn]] __attribute__((noinline)) void report_unordered_write(const BlockState& b, uint32_t x, PackedEpoch w,
                                                                    const char* what) {
-  const ChunkState& c = b.chunk[x / 16];
-  if (epoch_thread(w) >= b.threads && (c.mode == kWhole ? c.write_fences : b.write_fences[x]) == kAsyncProxyWrite)
-    report("shared-memory race", x,
-           "written earlier by a tensor copy (cp.async.bulk.tensor) of thread %u that landed when its mbarrier phase "
-           "completed, and no wait for that phase orders the copy before this access",
-           writer_of(b, w), what);
-  if (epoch_thread(w) >= b.threads)
-    report("shared-memory race", x,
-           "written earlier by a cp.async of thread %u that an mbarrier tracked, and no wait (for the barrier's phase, "
-           "or the thread's own for the copy) orders the copy before this access",
-           writer_of(b, w), what);
-  report("shared-memory race", x, "written earlier by thread %u with no synchronisation ordering the two accesses",
-         epoch_thread(w), what);
+  if (is_copy_unit(b, epoch_thread(w))) {
+    const ChunkState& c = b.chunk[x / 16];
+    if ((c.mode == kWhole ? c.write_fences : b.write_fences[x]) == kAsyncProxyWrite)
+      report_entry("shared-memory race", x,
+                   "written earlier by a tensor copy (cp.async.bulk.tensor) of %s that landed when its mbarrier phase "
+                   "completed, and no wait for that phase orders the copy before this access",
+                   writer_of(b, w), what);
+    report_entry("shared-memory race", x,
+                 "written earlier by a cp.async of %s that an mbarrier tracked, and no wait (for the barrier's phase, "
+                 "or the thread's own for the copy) orders the copy before this access",
+                 writer_of(b, w), what);
+  }
+  report_entry("shared-memory race", x, "written earlier by %s with no synchronisation ordering the two accesses",
+               epoch_thread(w), what);
 }
 
 // A whole chunk about to be accessed by words: its state becomes each word's.
@@ -273,16 +274,16 @@ void write_byte(BlockState& b, uint32_t x, PackedEpoch e, uint32_t fences, const
   PackedEpoch* r = &b.reads[2 * std::size_t(x)];
   for (int i = 0; i < 2; ++i)
     if (r[i] && r[i] != e && !memo(r[i]))
-      report("shared-memory race", x, "read earlier by thread %u with no synchronisation ordering the two accesses",
-             epoch_thread(r[i]), what);
+      report_entry("shared-memory race", x, "read earlier by %s with no synchronisation ordering the two accesses",
+                   epoch_thread(r[i]), what);
   r[0] = r[1] = 0;
   if (!b.read_sets.empty()) {
     auto it = b.read_sets.find(x);
     if (it != b.read_sets.end()) {
       for (unsigned t = 0; t < it->second.size(); ++t)
         if (it->second[t] && !memo((PackedEpoch(t + 1) << 32) | it->second[t]))
-          report("shared-memory race", x, "read earlier by thread %u with no synchronisation ordering the two accesses", t,
-                 what);
+          report_entry("shared-memory race", x, "read earlier by %s with no synchronisation ordering the two accesses", t,
+                       what);
       b.read_sets.erase(it);
     }
   }
@@ -371,7 +372,12 @@ __attribute__((always_inline)) inline void write_at(BlockState& b, uint32_t a, s
 __attribute__((target_clones("avx2", "default")))
 void write_bytes(BlockState& b, uint32_t a, std::size_t n, const char* what) {
   const Order memo;
-  write_at(b, a, n, memo.now(), uint32_t(b.thread[memo.v.self].fences.size()), memo, what);
+  write_at(b, a, n, memo.now(), uint32_t(b.thread[detail::t_thread].fences.size()), memo, what);
+}
+
+void write_at_epoch(BlockState& b, uint32_t a, std::size_t n, PackedEpoch at, uint32_t fences, const char* what) {
+  const Order memo;
+  write_at(b, a, n, at, fences, memo, what);
 }
 
 // A copy an mbarrier tracks is written at its arrive-on: the same write check as any other write,

@@ -62,7 +62,14 @@ void tensor_read_issue(BlockState& b, const std::vector<uint32_t>& chunks, std::
       if (!w || (w == checked_w && wf == checked_f)) continue;
       checked_w = w;
       checked_f = wf;
-      const unsigned writer = writer_of(b, w);
+      // In a cluster the writer's entry is the cluster's; a peer's write (distributed shared memory)
+      // has no fence of a thread of this block.
+      if (writer_of(b, w) - b.entry_base >= b.threads)
+        report_entry("missing async-proxy fence", x,
+                     "written by %s of a peer CTA through distributed shared memory: no fence.proxy.async of this "
+                     "block's threads covers a peer's write (write operands in the block that reads them)",
+                     writer_of(b, w), what);
+      const unsigned writer = writer_of(b, w) - b.entry_base;
       FencedWrite& known = fenced[writer];
       if (known.call == call && known.w == w && known.wf == wf) continue;
       const auto& fences = b.thread[writer].fences;

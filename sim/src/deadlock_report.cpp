@@ -9,7 +9,7 @@
 namespace tarn::sim::detail {
 
 // ---- deadlock ---------------------------------------------------------------------------------
-void Block::report_deadlock() {
+std::vector<std::string> Block::wait_report() const {
   std::vector<std::string> parts;
   // Threads waiting at (or polling) one feature object, grouped by it.
   std::vector<std::pair<const void*, std::vector<unsigned>>> feature_waits;
@@ -53,15 +53,20 @@ void Block::report_deadlock() {
   for (unsigned t = 0; t < T; ++t)
     if (threads[t].state == State::Finished) done.push_back(t);
   if (!done.empty()) parts.push_back(format("threads %s finished", ranges(done).c_str()));
+  return parts;
+}
+
+void Block::report_deadlock() {
+  const std::vector<std::string> parts = wait_report();
   std::string msg = "deadlock in " + block_name() + ": ";
   for (std::size_t i = 0; i < parts.size(); ++i) msg += (i ? "; " : "") + parts[i];
-  L->record_failure(index, cudaErrorLaunchFailure, true, true, std::move(msg));
+  L->record_failure(unit, cudaErrorLaunchFailure, true, true, std::move(msg));
   stopped = true;
 }
 
 // Every thread has exited, but warps arrived at a named barrier that nobody completes: their
 // arrival was meant for a consumer that never came (a lost hand-over on hardware).
-void Block::report_left_behind() {
+std::vector<std::string> Block::left_behind() const {
   std::vector<std::string> parts;
   for (unsigned id = 0; id < kBarrierCount; ++id) {
     const Barrier& b = bars[id];
@@ -69,10 +74,15 @@ void Block::report_left_behind() {
       parts.push_back(format("named barrier %u half-arrived: %u of %u threads arrived (warps %s)", id, b.arrived_threads,
                              b.count, ranges(bits(b.arrived_warps)).c_str()));
   }
+  return parts;
+}
+
+void Block::report_left_behind() {
+  const std::vector<std::string> parts = left_behind();
   if (parts.empty()) return;
   std::string msg = block_name() + " ends with ";
   for (std::size_t i = 0; i < parts.size(); ++i) msg += (i ? "; " : "") + parts[i];
-  L->record_failure(index, cudaErrorLaunchFailure, true, true, std::move(msg));
+  L->record_failure(unit, cudaErrorLaunchFailure, true, true, std::move(msg));
   stopped = true;
 }
 

@@ -22,6 +22,7 @@ using detail::Launch;
 
 struct KernelAttributes {
   int max_dynamic_smem = 49152;
+  bool non_portable_cluster = false;  // cudaFuncAttributeNonPortableClusterSizeAllowed
   std::size_t static_smem = 0;  // the most static shared memory a launch of the kernel has used so far
 };
 
@@ -82,9 +83,10 @@ unsigned worker_count() {
 // ---- workers ----------------------------------------------------------------------------------------
 void work(Launch& L) {
   for (;;) {
-    unsigned long long b = L.next_block.fetch_add(1, std::memory_order_relaxed);
-    if (b >= L.block_count || L.stopping(b)) return;
-    detail::run_block(L, b);
+    unsigned long long u = L.next_unit.fetch_add(1, std::memory_order_relaxed);
+    if (u >= L.unit_count || L.stopping(u)) return;
+    if (L.cluster_size > 1) detail::run_cluster(L, u);
+    else detail::run_block(L, u);
   }
 }
 
@@ -201,6 +203,10 @@ cudaError_t cudaFuncSetAttribute(const void* func, cudaFuncAttribute attr, int v
     case cudaFuncAttributePreferredSharedMemoryCarveout:
       if (value < -1 || value > 100) break;
       return cudaSuccess;
+    case cudaFuncAttributeNonPortableClusterSizeAllowed:
+      if (value != 0 && value != 1) break;
+      k.non_portable_cluster = value == 1;
+      return cudaSuccess;
     default:
       break;
   }
@@ -242,6 +248,7 @@ const char* cudaGetErrorString(cudaError_t error) {
     case cudaErrorMisalignedAddress: return "misaligned address";
     case cudaErrorIllegalInstruction: return "an illegal instruction was encountered";
     case cudaErrorLaunchFailure: return "unspecified launch failure";
+    case cudaErrorInvalidClusterSize: return "a kernel launch error has occurred due to cluster misconfiguration";
     default: return "unrecognized error code";
   }
 }
@@ -322,8 +329,6 @@ cudaError_t launch(const void* func, const char* name, dim3 grid, dim3 block, st
   std::lock_guard<std::mutex> serial(launch_mutex());
   if (cudaError_t e = sticky_error()) return e;
   if (!valid_config(grid, block)) return set_last(cudaErrorInvalidConfiguration);
-  // Clusters are not modelled yet: only the trivial shape runs.
-  if (options.cluster.x * options.cluster.y * options.cluster.z != 1) return set_last(cudaErrorNotSupported);
 
   KernelAttributes attrs;
   {
@@ -334,6 +339,11 @@ cudaError_t launch(const void* func, const char* name, dim3 grid, dim3 block, st
   }
   if (dynamic_smem > std::size_t(attrs.max_dynamic_smem) || dynamic_smem + attrs.static_smem > detail::kMaxBlockSmem)
     return set_last(cudaErrorInvalidValue);
+  LaunchOptions run_options = options;
+  if (cudaError_t e = detail::resolve_cluster(func, grid, block.x * block.y * block.z, dynamic_smem + attrs.static_smem,
+                                              attrs.non_portable_cluster, device_properties().multiprocessor_count,
+                                              &run_options))
+    return set_last(e);
 
   Launch L;
   L.func = func;
@@ -346,8 +356,10 @@ cudaError_t launch(const void* func, const char* name, dim3 grid, dim3 block, st
   L.threads_per_block = block.x * block.y * block.z;
   L.block_count = (unsigned long long)grid.x * grid.y * grid.z;
   L.checks = checks_enabled();
-  L.options = options;
-  const unsigned workers = unsigned(std::min<unsigned long long>(worker_count(), L.block_count));
+  L.options = run_options;
+  L.cluster_size = run_options.cluster.x * run_options.cluster.y * run_options.cluster.z;
+  L.unit_count = L.cluster_size > 1 ? L.block_count / L.cluster_size : L.block_count;
+  const unsigned workers = unsigned(std::min<unsigned long long>(worker_count(), L.unit_count));
   pool().run(L, workers);
 
   // Device printf output appears after the kernel, in block order.

@@ -29,6 +29,9 @@ constexpr uint32_t kAsyncProxyWrite = ~0u - 1;
 // Ends the launch with a report of `kind` at shared `address` by the calling thread's `what`;
 // `detail_fmt` says what it conflicted with, `other` filling its one %u (shadow_state.cpp).
 [[noreturn]] void report(const char* kind, uint32_t address, const char* detail_fmt, unsigned other, const char* what);
+// The same, `detail_fmt`'s one %s filled with the thread of clock entry `entry` ("thread t", and in a
+// cluster its CTA rank).
+[[noreturn]] void report_entry(const char* kind, uint32_t address, const char* detail_fmt, unsigned entry, const char* what);
 
 // The first of the bytes [a, a + n) (inside one chunk) that a live mbarrier holds, or ~0u.
 inline uint32_t barrier_byte(uint16_t held, uint32_t a, uint32_t n) {
@@ -48,9 +51,11 @@ inline void check_held(BlockState& b, uint32_t a, uint32_t n, bool write, const 
 }
 
 // The thread whose write is `w`: a copy unit's writes are its issuer's copies.
+// A clock entry of a copy unit (in a cluster each block's entries are laid as a block's, sync_order.h).
+inline bool is_copy_unit(const BlockState& b, unsigned entry) { return entry % (2 * b.threads) >= b.threads; }
 inline unsigned writer_of(const BlockState& b, PackedEpoch w) {
   const unsigned t = epoch_thread(w);
-  return t >= b.threads ? t - b.threads : t;
+  return is_copy_unit(b, t) ? t - b.threads : t;
 }
 
 // Happens-before against the calling thread's vector clock, taken once per access: the clock does
@@ -84,7 +89,7 @@ inline std::vector<uint32_t>* read_set(BlockState& b, uint32_t key) {
 
 inline void add_to_read_set(BlockState& b, uint32_t key, PackedEpoch e) {
   auto& set = b.read_sets[key];
-  if (set.empty()) set.assign(b.threads, 0);
+  if (set.empty()) set.assign(b.read_set_entries, 0);
   set[epoch_thread(e)] = uint32_t(e);
 }
 
@@ -125,7 +130,7 @@ inline void add_read(BlockState& b, uint32_t a, PackedEpoch e, const Order& memo
       return;
     }
   auto& set = b.read_sets[a];
-  if (set.empty()) set.assign(b.threads, 0);
+  if (set.empty()) set.assign(b.read_set_entries, 0);
   set[me] = uint32_t(e);
 }
 

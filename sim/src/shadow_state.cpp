@@ -14,7 +14,8 @@
 namespace tarn::sim::check {
 namespace {
 
-thread_local std::unique_ptr<Shadow> t_shadow;
+// One shadow per block a worker runs at once: the block alone, or each block of a cluster by its rank.
+thread_local std::vector<std::unique_ptr<Shadow>> t_shadows;
 // The state of the block this host thread runs, while it exists (every emulated instruction looks
 // it up).
 __attribute__((tls_model("initial-exec"))) thread_local BlockState* t_state = nullptr;
@@ -28,6 +29,13 @@ __attribute__((tls_model("initial-exec"))) thread_local BlockState* t_state = nu
               address, detail);
 }
 
+[[noreturn]] void report_entry(const char* kind, uint32_t address, const char* detail_fmt, unsigned entry, const char* what) {
+  char detail[300];
+  std::snprintf(detail, sizeof detail, detail_fmt, detail::entry_name(entry).c_str());
+  fail_launch(cudaErrorLaunchFailure, "%s: %s, %s at shared address 0x%05x: %s", current_location().c_str(), kind, what,
+              address, detail);
+}
+
 __attribute__((tls_model("initial-exec"))) thread_local unsigned char* t_window = nullptr;
 __attribute__((tls_model("initial-exec"))) thread_local bool t_checks = true;
 
@@ -36,22 +44,28 @@ PackedEpoch now() {
   return (PackedEpoch(e.thread) + 1) << 32 | e.clock;
 }
 bool ordered(PackedEpoch e) { return ordered_before(Epoch{uint16_t(epoch_thread(e)), uint32_t(e)}); }
-unsigned self() { return in_kernel() ? detail::t_clock.self : current_thread(); }
+unsigned self() { return in_kernel() ? detail::t_thread : current_thread(); }
 
 BlockState::BlockState() {
   threads = block_thread_count();
+  // A read set has an entry per reader: the block's threads, or in a cluster the cluster's entries.
+  read_set_entries = detail::cluster_size_of(detail::running_cta()) > 1 ? detail::clock_entries() : threads;
   window = static_cast<unsigned char*>(smem_pointer(0));
   t_window = window;
-  if (!t_shadow) {
-    t_shadow = std::make_unique<Shadow>();
-    Shadow& s = *t_shadow;
+  const unsigned slot = detail::cta_rank(detail::running_cta());
+  entry_base = slot * 2 * threads;
+  if (t_shadows.size() <= slot) t_shadows.resize(slot + 1);
+  std::unique_ptr<Shadow>& own = t_shadows[slot];
+  if (!own) {
+    own = std::make_unique<Shadow>();
+    Shadow& s = *own;
     s.last_write.assign(kSharedWindowBytes, 0);
     s.write_fences.assign(kSharedWindowBytes, 0);
     s.reads.assign(2 * kSharedWindowBytes, 0);
     s.chunk.assign(kSharedWindowBytes / 16 + 1, ChunkState{});
     s.words.assign(kSharedWindowBytes / 4 + 4, WordState{});
   }
-  Shadow& s = *t_shadow;
+  Shadow& s = *own;
   // A results-only block neither reads nor marks the shadow: it stays for the next checked block to clear.
   // The per-byte entries need no clearing: a chunk's are read only after a spread in the same block.
   if (t_checks && s.dirty_lo < s.dirty_hi) {
@@ -107,6 +121,21 @@ BlockState& running_block(const char* what) {
     std::abort();
   }
   return block_local<BlockState>();
+}
+
+void enter_cta(bool create) {
+  t_state = static_cast<BlockState*>(detail::find_block_local(detail::running_cta(), block_local_key<BlockState>()));
+  if (!t_state && create) block();
+}
+
+BlockState& cta_state(detail::Block* cta) {
+  auto* s = static_cast<BlockState*>(detail::find_block_local(cta, block_local_key<BlockState>()));
+  if (!s) {
+    // Made at the cluster's start for every block of a checked launch; a block alone is the running one.
+    if (cta != detail::running_cta()) fail_launch(cudaErrorLaunchFailure, "internal: no checker state for a peer block");
+    s = &running_block("cta_state");
+  }
+  return *s;
 }
 
 bool in_window(const void* p) {

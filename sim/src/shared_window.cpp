@@ -37,7 +37,7 @@ void* Block::static_array(const char* key, std::size_t bytes, std::size_t align)
   }
   if (new_end > kSharedWindowBytes) {
     // On hardware the launch would have been refused: more shared memory than a block may have.
-    L->record_failure(index, cudaErrorInvalidValue, false, true,
+    L->record_failure(unit, cudaErrorInvalidValue, false, true,
                       format("%s: static shared array %s (%zu bytes) takes the block's shared memory to %zu bytes "
                              "(%zu dynamic), above the limit of %zu",
                              block_name().c_str(), key, bytes, new_end - kReservedSmem, L->dynamic_smem, kMaxBlockSmem));

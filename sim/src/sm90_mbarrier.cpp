@@ -13,6 +13,7 @@
 #include "internal.h"
 #include "tensor_copy_completion.h"
 #include "tarn_sim/check_state.h"
+#include "tarn_sim/sm90_cluster.h"
 #include "tarn_sim/device.h"
 #include "tarn_sim/sm90.h"
 #include "tarn_sim/sync_order.h"
@@ -42,6 +43,8 @@ struct MBarrier {
   uint64_t phase = 0;       // the current phase; phases before it are complete
   uint64_t waited = 0;      // phases up to this one (exclusive) were seen complete by a wait
   PackedEpoch init_at = 0;  // the initialisation, which every use must be ordered after
+  PackedEpoch init_fenced_at = 0;  // the initialiser's fence.mbarrier_init after it (0: none yet)
+  detail::Block* owner = nullptr;  // the block whose window holds it
   std::vector<AsyncArrive> async;
   // Tensor copies whose complete_tx is owed to the current phase, and the bytes they owe: they land
   // with the phase, which completes once the tx-count less these bytes is zero.
@@ -74,6 +77,10 @@ struct MBarriers final : BlockLocal {
     MBarrier* barrier = nullptr;
   } found[4];
 };
+
+MBarriers* find_barriers(detail::Block* cta) {
+  return static_cast<MBarriers*>(detail::find_block_local(cta, block_local_key<MBarriers>()));
+}
 
 MBarriers& barriers() {
   if (MBarriers* m = t_barriers) return *m;
@@ -193,7 +200,7 @@ void maybe_complete(MBarrier& b, const char* what) {
   }
   if (b.tx - b.owed_tx > 0) return;
   if (!b.async.empty()) {
-    BlockState& s = check::running_block(what);
+    BlockState& s = check::cta_state(b.owner);
     for (const AsyncArrive& a : b.async) land_tracked(s, a.thread, a.copies_end);
     b.async.clear();
   }
@@ -210,11 +217,11 @@ void maybe_complete(MBarrier& b, const char* what) {
   // The parked waiters see the completion (and so has a wait of the phase been made).
   if (!b.waiters.empty()) b.waited = b.phase;
   for (unsigned t : b.waiters) {
-    detail::acquire_into(t, b.last_join.data());
-    detail::unpark(t);
+    detail::acquire_into(b.owner, t, b.last_join.data());
+    detail::unpark(b.owner, t);
   }
   b.waiters.clear();
-  detail::note_progress();
+  detail::note_progress(b.owner);
 }
 
 // An arrival has been counted: it may not take the pending count below the arrivals the copy unit
@@ -230,7 +237,7 @@ void check_counted(MBarrier& b, const char* what) {
 void arrived(MBarrier& b, const char* what) {
   check_counted(b, what);
   detail::release_current(b.join.data());
-  detail::note_progress();
+  detail::note_progress(b.owner);
   maybe_complete(b, what);
 }
 
@@ -285,6 +292,7 @@ void mbarrier_init(void* bar, uint32_t count) {
   b.expected = count;
   b.pending = count;
   b.init_at = check::now();
+  b.owner = detail::running_cta();
   b.join.assign(detail::clock_entries(), 0u);
   b.last_join.assign(detail::clock_entries(), 0u);
   if (check::t_checks) check::barrier_live(check::running_block(what), a);
@@ -328,6 +336,73 @@ void mbarrier_complete_tx(void* bar, uint32_t tx_bytes) {
   check_tx(b, what);
   detail::note_progress();
   maybe_complete(b, what);
+}
+
+// The live barrier at shared address `a` of block `cta` of the cluster.
+MBarrier& peer_barrier(detail::Block* cta, uint32_t a, const char* what) {
+  MBarriers* m = find_barriers(cta);
+  auto it = m ? m->at.find(a) : decltype(m->at.end()){};
+  if (!m || it == m->at.end() || !it->second->live)
+    misuse(nullptr, what,
+           format("shared address 0x%05x of %s holds no initialised mbarrier", a, detail::cta_name(cta).c_str()));
+  return *it->second;
+}
+
+void enter_cta_mbarriers() { t_barriers = find_barriers(detail::running_cta()); }
+
+// mbarrier.arrive.release.cluster.shared::cluster.b64 on a barrier of a peer (a mapa'd address):
+// the arrival counts in the peer's barrier and releases the arriving thread's accesses to its
+// waiters. The peer's initialisation must be visible: ordered before the arrival, and made visible
+// to the cluster by the initialiser's fence.mbarrier_init (or a release at cluster scope after it).
+void mbarrier_arrive_cluster(uint32_t cluster_address, uint32_t count, uint32_t tx_bytes) {
+  const char* what = tx_bytes ? "mbarrier.arrive.expect_tx.release.cluster.shared::cluster"
+                              : "mbarrier.arrive.release.cluster.shared::cluster";
+  const uint32_t rank = cluster_address_rank(cluster_address), a = cluster_address_offset(cluster_address);
+  detail::Block* cta = detail::cluster_cta(rank, what);
+  if (cta == detail::running_cta()) return mbarrier_arrive(smem_pointer(a), count, tx_bytes);
+  if (a & 7)
+    fail_launch(cudaErrorMisalignedAddress, "%s: %s at shared address 0x%05x of %s: an mbarrier is 8-byte aligned",
+                current_location().c_str(), what, a, detail::cta_name(cta).c_str());
+  if (a < detail::kReservedSmem || a + 8 > detail::cta_window_end(cta))
+    fail_launch(cudaErrorLaunchFailure,
+                "%s: shared memory out of range: %s of 8 bytes at shared address 0x%05x of %s lies outside that "
+                "block's shared allocation",
+                current_location().c_str(), what, a, detail::cta_name(cta).c_str());
+  detail::note_remote_access(cta, a, what);
+  MBarrier& b = peer_barrier(cta, a, what);
+  if (check::t_checks && (!check::ordered(b.init_at) || !b.init_fenced_at || !check::ordered(b.init_fenced_at)))
+    misuse(&b, what,
+           format("the initialisation by %s in %s is not visible to the cluster: a fence.mbarrier_init.release.cluster "
+                  "of the initialiser after it, and a cluster barrier between that and this arrival, make it so",
+                  detail::entry_name(check::epoch_thread(b.init_at)).c_str(), detail::cta_name(cta).c_str()));
+  if (count < 1 || count > kMaxCount) misuse(&b, what, format("arrival count %u is outside 1..2^20-1", count));
+  if (tx_bytes) {
+    b.tx += tx_bytes;
+    check_tx(b, what);
+  }
+  arrive_on(b, count, what);
+}
+
+void mbarrier_complete_tx_in(detail::Block* cta, uint32_t address, uint32_t tx_bytes) {
+  const char* what = "mbarrier.complete_tx (of a peer's barrier)";
+  MBarrier& b = peer_barrier(cta, address, what);
+  b.tx -= tx_bytes;
+  check_tx(b, what);
+  detail::note_progress(cta);
+  maybe_complete(b, what);
+}
+
+// fence.mbarrier_init.release.cluster: the calling thread's initialisations so far become visible
+// to the cluster's threads that a later release (the cluster barrier) orders after the fence.
+void fence_mbarrier_init_cluster() {
+  detail::Block* cta = detail::running_cta();
+  if (MBarriers* m = find_barriers(cta)) {
+    const PackedEpoch at = check::now();
+    const unsigned me = check::epoch_thread(at);
+    for (auto& [address, b] : m->at)
+      if (b->live && !b->init_fenced_at && check::epoch_thread(b->init_at) == me) b->init_fenced_at = at;
+  }
+  fence_acq_rel_cluster();
 }
 
 bool mbarrier_try_wait_parity(void* bar, uint32_t parity) {

@@ -248,3 +248,6 @@ TARN_KERNEL_NAMESPACE_END
 #include "tarn_mla/hw/sm90.h"
 // Tensor maps and tensor copies (the tensor memory accelerator).
 #include "tarn_mla/hw/sm90_tma.h"
+// Thread-block clusters: indices, the cluster barrier, distributed shared memory, remote mbarrier
+// arrivals, cluster-scope fences.
+#include "tarn_mla/hw/sm90_cluster.h"

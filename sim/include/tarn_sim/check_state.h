@@ -216,6 +216,8 @@ struct BlockState final : BlockLocal {
   // A thread exits with cp.async copies or tensor-core products that no wait of its own completed.
   void thread_exited(unsigned thread) override;
   unsigned threads = 0;
+  unsigned read_set_entries = 0;    // entries of a read set (the threads, or a cluster's clock entries)
+  unsigned entry_base = 0;          // the clock entry of thread 0 (in a cluster, its rank * 2 * threads)
   unsigned char* window = nullptr;  // shared address 0
   Shadow* shadow = nullptr;
   PackedEpoch* last_write = nullptr;
@@ -237,6 +239,16 @@ struct BlockState final : BlockLocal {
 // The block that the calling host thread runs (nullptr outside a block).
 BlockState* block();
 BlockState& running_block(const char* what);
+}  // namespace tarn::sim::check
+namespace tarn::sim::detail {
+#pragma GCC visibility push(hidden)
+class Block;  // the emulator's block executor (sim/src/block.h)
+#pragma GCC visibility pop
+}  // namespace tarn::sim::detail
+namespace tarn::sim::check {
+// The checker state of a block of the running cluster (cluster_cta in sim/src/internal.h): its
+// window's shadow, for accesses to a peer's shared memory.
+BlockState& cta_state(detail::Block* cta);
 
 // Shared address of p, or fails the launch naming `what` when [p, p + bytes) is outside the block's
 // allocation.
@@ -247,6 +259,13 @@ uint32_t checked_range(uint32_t address, std::size_t bytes, const char* what);
 // instruction in reports.
 void read_bytes(BlockState& b, uint32_t address, std::size_t bytes, const char* what);
 void write_bytes(BlockState& b, uint32_t address, std::size_t bytes, const char* what);
+// A write of [address, +bytes) in b's window at epoch `at` (the calling thread's, a copy unit's, or
+// that of another asynchronous unit of the cluster), checked against the calling thread's point;
+// `fences` is the writer's fence.proxy.async count at the write, or kNoFenceYet (shadow_access.h)
+// when no fence of a writer in b covers it (a write from a peer block). b may be a peer's state
+// (cta_state): the epochs of a cluster's threads are the cluster's clock entries.
+void write_at_epoch(BlockState& b, uint32_t address, std::size_t bytes, PackedEpoch at, uint32_t fences,
+                    const char* what);
 // A write landing for `writer` (cp.async completing at the issuer's wait is the issuer's own write).
 // A tensor-core product reading [address, +bytes): in flight from its first issuer to the wait
 // (generic writes then conflict); read when its last issuer has issued it, which checks the proxy

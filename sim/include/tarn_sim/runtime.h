@@ -67,6 +67,11 @@ struct LaunchOptions {
   bool programmatic = false;      // cudaLaunchAttributeProgrammaticStreamSerialization
 };
 
+// A kernel's compiled cluster shape (__cluster_dims__ on the GPU): every launch of `func` runs with
+// it, and a launch attribute may repeat it but not change it. Called by the static initialiser that
+// TARN_CLUSTER_KERNEL (tarn_mla/hw/sm90_cluster.h) places beside the kernel; returns true.
+bool register_cluster_shape(const void* func, dim3 shape);
+
 // Reads the attributes of a cudaLaunchKernelEx configuration into `options`: cudaErrorInvalidValue
 // for a malformed attribute, cudaErrorNotSupported for one the emulator does not model.
 cudaError_t read_launch_attributes(const cudaLaunchConfig_t& config, LaunchOptions* options);

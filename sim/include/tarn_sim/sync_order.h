@@ -27,7 +27,9 @@ constexpr std::size_t kSharedWindowBytes = 1024 + 232448;
 
 // A point in one thread's execution: `thread` is the linear thread index in the block, `clock` that
 // thread's own clock at the point (it advances at every synchronisation the thread takes part in).
-// For a copy unit's point, `thread` is the block's thread count plus the issuer's index.
+// For a copy unit's point, `thread` is the block's thread count plus the issuer's index. In a
+// cluster of more than one block the clocks span the cluster: the entries of the block of rank r
+// start at r * 2 * (threads per block), laid as a block's.
 struct Epoch {
   uint16_t thread;
   uint32_t clock;
@@ -44,7 +46,7 @@ bool ordered_before(Epoch e);
 // then e.thread == self || (e.thread < entries && e.clock <= clock[e.thread]), as ordered_before.
 struct ClockView {
   unsigned self;
-  unsigned entries;  // twice the block's threads
+  unsigned entries;  // twice the block's threads (times the cluster's blocks in a cluster)
   const uint32_t* clock;
 };
 ClockView current_clock();
@@ -78,10 +80,16 @@ class BlockLocal {
 
 BlockLocal* block_local(const void* key, BlockLocal* (*create)());
 
+// The key of block_local<T>(), for looking the state up in another block of a cluster.
+template <class T>
+inline const void* block_local_key() {
+  static const char key = 0;
+  return &key;
+}
+
 template <class T>
 inline T& block_local() {
-  static const char key = 0;
-  return *static_cast<T*>(block_local(&key, []() -> BlockLocal* { return new T(); }));
+  return *static_cast<T*>(block_local(block_local_key<T>(), []() -> BlockLocal* { return new T(); }));
 }
 
 }  // namespace tarn::sim
