@@ -51,6 +51,12 @@ INSTRUCTION_KEYS = HGMMA_KEYS + ("LDGSTS.128", "BAR.ARV", "BAR.SYNC.named", "BAR
                                   "WARPGROUP.DEPBAR", "VOTE.ALL")
 # Every instruction of a kernel but the NOPs: the size of its code.
 ALL_INSTRUCTIONS = "SASS"
+# The instructions of clusters, tensor copies and dependent launch, counted besides the columns above
+# (a remote mbarrier arrival is an MBAR.ARRIVE too), in a table of the kernels that hold any.
+HOPPER_KEYS = ("UTMALDG", "UTMALDG.MULTICAST", "UTMAPF", "UCGABAR_ARV", "UCGABAR_WAIT", "MBAR.ARRIVE.REMOTE",
+               "PREEXIT", "ACQBULK")
+# Where the GPU build puts the sm_90a probes of those features (devtools/sm90_probes), under the build tree.
+PROBE_DIR = ROOT / "build" / "sm90_probes"
 
 
 class GpuModuleAbsent(RuntimeError):
@@ -197,6 +203,21 @@ def classify(opcode: str, operands: str) -> tuple[str | None, int, int]:
     return None, 0, 0
 
 
+def hopper_key(opcode: str) -> str | None:
+    """The HOPPER_KEYS column of one SASS instruction, or None."""
+    parts = opcode.split(".")
+    if parts[0] == "UTMALDG":
+        return "UTMALDG.MULTICAST" if "MULTICAST" in parts else "UTMALDG"
+    if parts[0] == "UTMAPF":
+        return "UTMAPF"
+    if parts[0] in ("UCGABAR_ARV", "UCGABAR_WAIT", "PREEXIT", "ACQBULK"):
+        return parts[0]
+    # mbarrier.arrive on a peer CTA's barrier (.shared::cluster): the reducing form of the arrival.
+    if parts[:2] == ["SYNCS", "ARRIVE"] and "RED" in parts:
+        return "MBAR.ARRIVE.REMOTE"
+    return None
+
+
 def parse_sass(text: str) -> dict[str, tuple[collections.Counter, int, int]]:
     """cuobjdump -sass: per mangled function, (instruction counts, local bytes stored, loaded)."""
     result: dict[str, tuple[collections.Counter, int, int]] = {}
@@ -219,6 +240,9 @@ def parse_sass(text: str) -> dict[str, tuple[collections.Counter, int, int]]:
             key, st, ld = classify(m.group(1), m.group(2))
             if key:
                 counts[key] += 1
+            extra = hopper_key(m.group(1))
+            if extra:
+                counts[extra] += 1
             if m.group(1) != "NOP":  # the padding after the last instruction is not code
                 counts[ALL_INSTRUCTIONS] += 1
             stores += st
@@ -304,6 +328,9 @@ def label(name: str) -> str:
     m = re.search(r"tarn_fwd_splitkv_mla_combine_kernel<(cutlass::\w+), (\d+)>", name)
     if m:
         return f"combine {_ELEMENT.get(m.group(1), m.group(1))} kMaxSplits={m.group(2)}"
+    m = re.search(r"tarn_merge_attention_states_kernel<(cutlass::\w+|float), (cutlass::\w+|float)>", name)
+    if m:
+        return f"merge {_ELEMENT.get(m.group(1), m.group(1))} -> {_ELEMENT.get(m.group(2), m.group(2))}"
     if "get_mla_metadata_kernel" in name:
         return "scheduler"
     if "get_mla_metadata_large_kernel" in name:
@@ -315,7 +342,7 @@ def label(name: str) -> str:
 
 def _order(k: Kernel) -> tuple:
     lab = label(k.name)
-    kind = 0 if lab.startswith("attention") else 1 if lab.startswith("combine") else 2
+    kind = 0 if lab.startswith("attention") else 1 if lab.startswith("combine") else 2 if lab.startswith("merge") else 3
     num = re.search(r"=(\d+)", lab)
     return kind, lab.split("=")[0], int(num.group(1)) if num else 0
 
@@ -349,18 +376,53 @@ def format_table(kernels: dict[str, Kernel]) -> str:
     return "\n".join(out)
 
 
+def format_hopper_table(kernels: dict[str, Kernel], probes: dict[str, dict[str, Kernel]]) -> str:
+    """The cluster, tensor-copy and dependent-launch instructions of the module's kernels and of the
+    probes' (devtools/sm90_probes), one row per kernel that holds any."""
+    heads = ["kernel"] + list(HOPPER_KEYS)
+    rows = []
+    for where, ks in [("", kernels)] + [(f"{probe}: ", pk) for probe, pk in sorted(probes.items())]:
+        for k in sorted(ks.values(), key=_order):
+            if any(k.counts.get(key, 0) for key in HOPPER_KEYS):
+                rows.append([where + label(k.name)] + [str(k.counts.get(key, 0)) for key in HOPPER_KEYS])
+    out = ["Clusters, tensor copies and dependent launch (kernels of the module, then of the probes, that hold any):"]
+    if not rows:
+        return "\n".join(out + ["  none"])
+    widths = [max(len(r[i]) for r in [heads] + rows) for i in range(len(heads))]
+    line = lambda r: "  ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(r, widths)))
+    out += [line(heads), line(["-" * w for w in widths])] + [line(r) for r in rows]
+    out.append("UTMALDG: tensor copies global to shared (.MULTICAST: to a CTA mask); UTMAPF: tensor prefetches to L2; "
+               "UCGABAR: cluster barrier arrivals and waits; MBAR.ARRIVE.REMOTE: arrivals on a peer CTA's mbarrier; "
+               "PREEXIT / ACQBULK: griddepcontrol.launch_dependents / griddepcontrol.wait.")
+    if not any(r[0].split(": ")[0] in probes for r in rows):
+        out.append(f"(no probes under {PROBE_DIR}: the GPU build makes them)")
+    return "\n".join(out)
+
+
+def read_probes(directory: Path) -> dict[str, dict[str, Kernel]]:
+    """The kernels of every probe binary in `directory` (tarn_probe_<feature>), by feature."""
+    if not directory.is_dir():
+        return {}
+    return {p.name.removeprefix("tarn_probe_"): read_module(p) for p in sorted(directory.glob("tarn_probe_*"))
+            if p.is_file()}
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--module", type=Path, help="the GPU extension module (default: the build's)")
+    parser.add_argument("--probes", type=Path, default=PROBE_DIR, help=f"the probes' directory (default: {PROBE_DIR})")
     args = parser.parse_args(argv)
     try:
         path = args.module or gpu_module_path()
         kernels = read_module(path)
+        probes = read_probes(args.probes)
     except (GpuModuleAbsent, ToolMissing) as e:
         print(f"device-report: {e}", file=sys.stderr)
         return 1
     print(f"{path.relative_to(ROOT) if path.is_relative_to(ROOT) else path}: {len(kernels)} kernels (sm_90a)\n")
     print(format_table(kernels))
+    print()
+    print(format_hopper_table(kernels, probes))
     return 0
 
 
