@@ -99,6 +99,12 @@ void acquire_copies(unsigned entry, uint32_t clock);
 // in a block (check::self() without the check).
 inline unsigned running_thread() { return t_clock.self; }
 
+// Programmatic dependent launch (dependent_launch.cpp), around every launch that runs: what it
+// records of its global writes, what it checks before griddepcontrol.wait; reset with the device.
+void dependent_launch_begin(const Launch& launch);
+void dependent_launch_end(const Launch& launch);
+void dependent_launch_reset();
+
 // Runs one block of the launch on the calling host thread (a worker).
 void run_block(Launch& launch, unsigned long long block);
 // True when the calling host thread is executing a block.

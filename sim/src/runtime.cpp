@@ -327,7 +327,9 @@ cudaError_t launch(const void* func, const char* name, dim3 grid, dim3 block, st
   L.checks = checks_enabled();
   L.options = options;
   const unsigned workers = unsigned(std::min<unsigned long long>(worker_count(), L.block_count));
+  detail::dependent_launch_begin(L);
   pool().run(L, workers);
+  detail::dependent_launch_end(L);
 
   // Device printf output appears after the kernel, in block order.
   std::sort(L.printf_output.begin(), L.printf_output.end(),
@@ -365,6 +367,7 @@ void reset_device_for_tests() {
   t_last = cudaSuccess;
   d.last_failure.clear();
   d.kernels.clear();
+  detail::dependent_launch_reset();
 }
 
 }  // namespace tarn::sim

@@ -246,3 +246,5 @@ TARN_KERNEL_NAMESPACE_END
 // SM90 features: tensor-core products, asynchronous copies, matrix stores, proxy fence, ex2/lg2,
 // conversions.
 #include "tarn_mla/hw/sm90.h"
+// Programmatic dependent launch: launch_dependents, wait_for_prerequisite_grids.
+#include "tarn_mla/hw/sm90_dependent_launch.h"
