@@ -30,3 +30,17 @@ target_compile_options(tarn_attention_smem_py PRIVATE
   $<$<COMPILE_LANGUAGE:CUDA>:-gencode=arch=compute_90a,code=sm_90a --expt-relaxed-constexpr>)
 tarn_generated_python(tarn_attention_smem tarn_attention_smem_py ${TARN_OUTPUT_DIR}/_attention_smem.py
                       "Recording the attention instances' dynamic shared memory")
+
+# sm_90a probes of single hardware features (devtools/sm90_probes/<feature>_probe.cu): host programs
+# that use the feature through the hw wrappers, compiled and linked only (there is no GPU to run
+# them on); tests/test_sm90_probes.py reads their SASS.
+function(tarn_sm90_probe feature)
+  add_executable(tarn_probe_${feature} ${CMAKE_SOURCE_DIR}/devtools/sm90_probes/${feature}_probe.cu)
+  set_target_properties(tarn_probe_${feature} PROPERTIES CUDA_ARCHITECTURES OFF
+                        RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/sm90_probes)
+  target_include_directories(tarn_probe_${feature} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(tarn_probe_${feature} PRIVATE tarn::cutlass CUDA::cudart)
+  target_compile_options(tarn_probe_${feature} PRIVATE
+    $<$<COMPILE_LANGUAGE:CUDA>:-gencode=arch=compute_90a,code=sm_90a --expt-relaxed-constexpr>)
+endfunction()
+tarn_sm90_probe(dependent_launch)
