@@ -31,8 +31,9 @@ target_compile_options(tarn_attention_smem_py PRIVATE
 tarn_generated_python(tarn_attention_smem tarn_attention_smem_py ${TARN_OUTPUT_DIR}/_attention_smem.py
                       "Recording the attention instances' dynamic shared memory")
 
-# SM90 probes (devtools/sm90_probes): small programs of one hardware feature each, built through the
-# hw wrappers for sm_90a and linked, never run here; tests/test_sm90_probes.py reads their SASS.
+# sm_90a probes of single hardware features (devtools/sm90_probes/<feature>_probe.cu): host programs
+# that use the feature through the hw wrappers, compiled and linked only (there is no GPU to run
+# them on); tests/test_sm90_probes.py reads their SASS.
 function(tarn_sm90_probe feature)
   add_executable(tarn_probe_${feature} ${CMAKE_SOURCE_DIR}/devtools/sm90_probes/${feature}_probe.cu)
   set_target_properties(tarn_probe_${feature} PROPERTIES CUDA_ARCHITECTURES OFF
@@ -44,3 +45,4 @@ function(tarn_sm90_probe feature)
 endfunction()
 tarn_sm90_probe(tma)
 tarn_sm90_probe(cluster)
+tarn_sm90_probe(dependent_launch)

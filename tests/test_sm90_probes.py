@@ -59,6 +59,8 @@ ROWS = [
     ("tma", "", r"\bUTMALDG\.2D\.MULTICAST\b", 1, "cp.async.bulk.tensor.2d .multicast::cluster"),
     ("tma", "", r"\bUTMAPF\.L2\.2D\b", 1, "cp.async.bulk.prefetch.tensor.2d.L2"),
     ("tma", "", r"\bSYNCS\.ARRIVE\.TRANS", 1, "mbarrier.arrive.expect_tx"),
+    ("dependent_launch", "primary", r"\bPREEXIT\b", 1, "griddepcontrol.launch_dependents"),
+    ("dependent_launch", "dependent", r"\bACQBULK\b", 1, "griddepcontrol.wait"),
 ]
 
 
@@ -69,3 +71,23 @@ def test_probe_sass_holds_the_feature(probe, kernel, pattern, fewest, what):
     assert hits, f"no kernel {kernel} in tarn_probe_{probe}: {sorted(functions)}"
     found = sum(len(re.findall(pattern, functions[name])) for name in hits)
     assert found >= fewest, f"{kernel or probe}: {what}: {found} matches of {pattern}, expected at least {fewest}"
+
+
+def test_dependent_loads_nothing_before_its_wait():
+    # The wait wrapper's asm clobbers memory, so the compiler may not hoist a load of the primary's
+    # output above griddepcontrol.wait (ACQBULK).
+    functions = probe_sass("dependent_launch")
+    [text] = [t for name, t in functions.items() if "dependent" in name]
+    opcodes = re.findall(r"^\s*/\*[0-9a-f]{4}\*/\s+(?:@!?U?P\w+\s+)?([A-Z][A-Z0-9_.]*)", text, re.M)
+    first_wait = next(i for i, op in enumerate(opcodes) if op.startswith("ACQBULK"))
+    early = [op for op in opcodes[:first_wait] if op.split(".")[0] == "LDG"]
+    assert not early, f"the dependent loads global memory before its griddepcontrol.wait: {opcodes[:first_wait + 1]}"
+
+
+def test_device_report_lists_every_probe_feature():
+    probes = device_report.read_probes(BUILD_DIR / "sm90_probes")
+    if not probes:
+        pytest.skip("no probes: the GPU build (make build) makes them")
+    counts = {key: sum(k.counts.get(key, 0) for pk in probes.values() for k in pk.values())
+              for key in device_report.HOPPER_KEYS}
+    assert all(counts.values()), f"instructions no probe holds, as the device report counts them: {counts}"

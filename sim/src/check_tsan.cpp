@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "tarn_sim/check.h"
+#include "tarn_sim/dependent_launch.h"
 #include "tarn_sim/global_memory.h"
 #include "tarn_sim/sync_order.h"
 
@@ -36,12 +37,14 @@ inline bool maybe_shared(const void* p) {
   const unsigned char* w = tarn::sim::check::t_window;
   return w == nullptr || std::size_t(static_cast<const unsigned char*>(p) - w) < tarn::sim::kSharedWindowBytes;
 }
-// Everything else is held to the launch's device memory and the thread's own stack (global_memory.h).
+// Everything else is held to the launch's device memory and the thread's own stack (global_memory.h),
+// and seen by the dependent-launch check (dependent_launch.h).
 inline void rd(const void* p, std::size_t n) {
   if (__builtin_expect(maybe_shared(p), 0) && in_window(p)) {
     if (t_checks) on_read(p, n);
   } else {
     tarn::sim::check::global_access(p, n, false, "load");
+    tarn::sim::check::grid_dependency_access(p, n, false, "load");
   }
 }
 inline void wr(const void* p, std::size_t n) {
@@ -49,6 +52,7 @@ inline void wr(const void* p, std::size_t n) {
     if (t_checks) on_write(p, n);
   } else {
     tarn::sim::check::global_access(p, n, true, "store");
+    tarn::sim::check::grid_dependency_access(p, n, true, "store");
   }
 }
 template <std::size_t N>

@@ -154,6 +154,12 @@ cudaError_t resolve_cluster(const void* func, dim3 grid, unsigned threads_per_bl
 // Runs one cluster of more than one block of the launch on the calling host thread (cluster.cpp).
 void run_cluster(Launch& launch, unsigned long long cluster_index);
 
+// Programmatic dependent launch (dependent_launch.cpp), around every launch that runs: what it
+// records of its global writes, what it checks before griddepcontrol.wait; reset with the device.
+void dependent_launch_begin(const Launch& launch);
+void dependent_launch_end(const Launch& launch);
+void dependent_launch_reset();
+
 // Runs one block of the launch on the calling host thread (a worker).
 void run_block(Launch& launch, unsigned long long block);
 // True when the calling host thread is executing a block.

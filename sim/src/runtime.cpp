@@ -360,7 +360,9 @@ cudaError_t launch(const void* func, const char* name, dim3 grid, dim3 block, st
   L.cluster_size = run_options.cluster.x * run_options.cluster.y * run_options.cluster.z;
   L.unit_count = L.cluster_size > 1 ? L.block_count / L.cluster_size : L.block_count;
   const unsigned workers = unsigned(std::min<unsigned long long>(worker_count(), L.unit_count));
+  detail::dependent_launch_begin(L);
   pool().run(L, workers);
+  detail::dependent_launch_end(L);
 
   // Device printf output appears after the kernel, in block order.
   std::sort(L.printf_output.begin(), L.printf_output.end(),
@@ -398,6 +400,7 @@ void reset_device_for_tests() {
   t_last = cudaSuccess;
   d.last_failure.clear();
   d.kernels.clear();
+  detail::dependent_launch_reset();
 }
 
 }  // namespace tarn::sim

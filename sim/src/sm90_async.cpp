@@ -5,6 +5,7 @@
 
 #include "internal.h"
 #include "tarn_sim/check_state.h"
+#include "tarn_sim/dependent_launch.h"
 #include "tarn_sim/device.h"
 #include "tarn_sim/global_memory.h"
 #include "tarn_sim/sm90.h"
@@ -31,7 +32,10 @@ void cp_async_16(void* dst, const void* src, int src_size) {
   if (src_size < 0 || src_size > 16)
     fail_launch(cudaErrorLaunchFailure, "cp.async in block (%u,%u,%u): thread %u, src-size %d is not in 0..16",
                 block_idx().x, block_idx().y, block_idx().z, check::self(), src_size);
-  if (src_size > 0) check::global_access(src, size_t(src_size), false, "cp.async source");
+  if (src_size > 0) {
+    check::global_access(src, size_t(src_size), false, "cp.async source");
+    check::grid_dependency_access(src, size_t(src_size), false, "cp.async source");
+  }
   if (check::t_checks) check::copy_issue(b, a);
   check::ThreadState& t = b.thread[detail::running_thread()];
   // Built in place: the source is read now, at issue.

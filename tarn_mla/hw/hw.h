@@ -251,3 +251,5 @@ TARN_KERNEL_NAMESPACE_END
 // Thread-block clusters: indices, the cluster barrier, distributed shared memory, remote mbarrier
 // arrivals, cluster-scope fences.
 #include "tarn_mla/hw/sm90_cluster.h"
+// Programmatic dependent launch: launch_dependents, wait_for_prerequisite_grids.
+#include "tarn_mla/hw/sm90_dependent_launch.h"
