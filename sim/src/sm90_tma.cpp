@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "internal.h"
@@ -239,6 +240,10 @@ void issue_to(detail::Block* dest, bool own, uint32_t dst, const TensorMap& m, c
   if (own) check::checked_range(dst, image.size(), what);
   else check_peer_range(dest, dst, image.size(), what);
   BlockState* s = check::t_checks ? &check::cta_state(dest) : nullptr;
+  // The shadow's reports name the address alone: a peer's window is named with the instruction.
+  thread_local std::string into;
+  if (s && !own) into = std::string(what) + " into the shared memory of " + detail::cta_name(dest);
+  const char* issue_what = s && !own ? into.c_str() : what;
   for (std::size_t k = 0; k < t.chunks.size(); ++k) {
     // The swizzle moves chunks within their 128-byte line: only the last, partial line can leave
     // the box's own range.
@@ -247,7 +252,7 @@ void issue_to(detail::Block* dest, bool own, uint32_t dst, const TensorMap& m, c
       if (own) check::checked_range(a, 16, what);
       else check_peer_range(dest, a, 16, what);
     }
-    if (s) check::tensor_copy_issue(*s, a, what);
+    if (s) check::tensor_copy_issue(*s, a, issue_what);
     t.chunks[k] = a;
   }
   t.live = true;
@@ -255,6 +260,23 @@ void issue_to(detail::Block* dest, bool own, uint32_t dst, const TensorMap& m, c
   const uint64_t id = slot << kRankBits | detail::cta_rank(detail::running_cta());
   if (own) detail::mbarrier_owe_tx(bar, uint32_t(image.size()), id, what);
   else detail::mbarrier_owe_tx_in(dest, bar_address, uint32_t(image.size()), id, what);
+}
+
+// The box read once and issued to each destination CTA, at CTA-relative offset `a` with its barrier
+// at `bar_address` (`bar`: the running block's pointer to it, for its own window). A peer that has
+// exited cannot take a copy.
+void issue_box(detail::Block* const* ctas, unsigned n, uint32_t a, const TensorMap& m, const int32_t* coords,
+               void* bar, uint32_t bar_address, const char* what) {
+  detail::Block* self = detail::running_cta();
+  for (unsigned i = 0; i < n; ++i)
+    if (ctas[i] != self && detail::cta_exited(ctas[i]))
+      refuse(cudaErrorLaunchFailure, what,
+             "remote access to an exited CTA's shared memory: the copy to shared address 0x%05x of %s, which has "
+             "exited (a CTA must not exit while a tensor copy into its shared memory may still land)",
+             a, detail::cta_name(ctas[i]).c_str());
+  thread_local std::vector<unsigned char> image;
+  read_box(m, coords, image, "cp.async.bulk.tensor source");
+  for (unsigned i = 0; i < n; ++i) issue_to(ctas[i], ctas[i] == self, a, m, image, bar, bar_address, what);
 }
 
 // The PTX ISA (cp.async.bulk.tensor, .multicast::cluster): bit r of the 16-bit ctaMask names the
@@ -295,17 +317,8 @@ void issue(void* dst, const CUtensorMap* map, const int32_t* coords, int rank, v
       }
       ctas[n++] = detail::cluster_cta(r, what);
     }
-    for (unsigned i = 0; i < n; ++i)
-      if (ctas[i] != self && detail::cta_exited(ctas[i]))
-        refuse(cudaErrorLaunchFailure, what,
-               "remote access to an exited CTA's shared memory: the copy to shared address 0x%05x of %s, which has "
-               "exited (a CTA must not exit while a tensor copy into its shared memory may still land)",
-               a, detail::cta_name(ctas[i]).c_str());
   }
-  const uint32_t bar_address = smem_address(bar);
-  thread_local std::vector<unsigned char> image;
-  read_box(m, coords, image, "cp.async.bulk.tensor source");
-  for (unsigned i = 0; i < n; ++i) issue_to(ctas[i], ctas[i] == self, a, m, image, bar, bar_address, what);
+  issue_box(ctas, n, a, m, coords, bar, smem_address(bar), what);
 }
 
 const char* copy_name(int rank, bool multicast) {
@@ -336,6 +349,32 @@ void tensor_copy_g2s(void* dst, const CUtensorMap* map, const int32_t* coords, i
 void tensor_copy_g2s_multicast(void* dst, const CUtensorMap* map, const int32_t* coords, int rank, void* bar,
                                uint16_t cta_mask) {
   issue(dst, map, coords, rank, bar, true, cta_mask, copy_name(rank, true));
+}
+
+// The PTX ISA (cp.async.bulk.tensor): with .dst .shared::cluster "the address dstMem can be in the
+// shared memory of any of the CTAs within the current cluster", and (.cta_group::1, the default)
+// "the mbarrier object mbar ... must be in the shared memory of the same CTA as the shared memory
+// destination dstMem". Addresses are shared::cluster ones (mapa's, or shared::cta ones naming the
+// issuing CTA).
+void tensor_copy_g2s_cluster(uint32_t dst, const CUtensorMap* map, const int32_t* coords, int rank, uint32_t bar) {
+  const char* what = copy_name(rank, false);
+  check::running_block(what);
+  const TensorMap m = read_map(map, rank, what);
+  const uint32_t dst_rank = cluster_address_rank(dst), bar_rank = cluster_address_rank(bar);
+  const uint32_t a = cluster_address_offset(dst), bar_address = cluster_address_offset(bar);
+  detail::Block* dest = detail::cluster_cta(dst_rank, what);
+  if (bar_rank != dst_rank)
+    refuse(cudaErrorLaunchFailure, what,
+           "the mbarrier at shared address 0x%05x of CTA rank %u is not in the CTA of the destination (shared address "
+           "0x%05x of CTA rank %u): without .cta_group::2 the barrier must be in the shared memory of the same CTA "
+           "as the destination",
+           bar_address, bar_rank, a, dst_rank);
+  if (a % 128 != 0)
+    refuse(cudaErrorMisalignedAddress, what,
+           "misaligned address: the destination at shared address 0x%05x of %s is not 128-byte aligned", a,
+           detail::cta_name(dest).c_str());
+  const bool own = dest == detail::running_cta();
+  issue_box(&dest, 1, a, m, coords, own ? smem_pointer(bar_address) : nullptr, bar_address, what);
 }
 
 void tensor_prefetch_l2(const CUtensorMap* map, const int32_t* coords, int rank) {

@@ -7,7 +7,8 @@
 // that share it. Then each rule, planted: the mask against %cluster_nctarank, a destination reading
 // before its phase, a destination exiting before (or unordered with) the copy into it, a copy into a
 // peer's operand in flight, missing bytes in one peer, and a peer barrier whose initialisation the
-// cluster cannot see.
+// cluster cannot see. The plain copy to a shared::cluster destination in a peer, with that peer's
+// barrier, is here too.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -251,8 +252,57 @@ TEST_F(MulticastTest, AMulticastIntoAPeersOperandInFlightIsReported) {
   const cudaLaunchConfig_t config = cluster_config(dim3(2), dim3(128), dim3(2), 1024 + 2 * kTileBytes, &attr);
   sim_test::expect_failure(TARN_LAUNCH_EX(config, multicast_over_peer_operand, map, 0), cudaErrorLaunchFailure,
                            {"block (0,0,0) (CTA rank 0), thread 0 (warp 0, lane 0)",
-                            "shared memory written while a tensor-core product reads it", "multicast::cluster",
+                            "shared memory written while a tensor-core product reads it",
+                            "multicast::cluster into the shared memory of block (1,0,0) (CTA rank 1)",
                             "shared address 0x00800"});
+}
+
+// ---- a shared::cluster destination in a peer (PTX ISA "cp.async.bulk.tensor": dstMem "can be in the
+// shared memory of any of the CTAs within the current cluster", mbar in the same CTA as dstMem) ------------
+// Each CTA copies tile r + 1 into the window of the next rank, completing that rank's barrier; each
+// waits on its own barrier for the tile its predecessor sent. With `split` the barrier named is the
+// issuer's own while the destination is the peer's: refused.
+TARN_KERNEL void copy_to_next(TARN_TENSOR_MAP_PARAM(map), int* params) {
+  const auto [bar, a, b, c] = tiles();
+  const unsigned rank = hw::cluster_ctarank(), n = hw::cluster_nctarank(), next = (rank + 1) % n;
+  if (hw::thread_idx() == 0) {
+    hw::mbarrier_init(bar, 1);
+    hw::fence_mbarrier_init_cluster();
+    hw::mbarrier_arrive_expect_tx(bar, kTileBytes);
+  }
+  hw::cluster_sync();
+  if (hw::thread_idx() == 0) {
+    const uint32_t dst = hw::map_shared_rank(hw::shared_address(a), next);
+    const uint32_t on = hw::map_shared_rank(hw::shared_address(bar), params[0] ? rank : next);
+    hw::tensor_copy_g2s_cluster<2>(dst, map, {0, int32_t(next) * 64}, on);
+  }
+  hw::mbarrier_wait_parity(bar, 0);
+  if (int bad = mismatches(a, rank)) __atomic_fetch_add(&params[1 + rank], bad, __ATOMIC_RELAXED);
+}
+
+TEST_F(MulticastTest, ACopyMayTargetAPeersWindowWithThatPeersBarrier) {
+  std::vector<uint16_t> g(64 * 64 * 4);
+  for (unsigned e = 0; e < g.size(); ++e) g[e] = element(e / 4096, e / 64 % 64, e % 64);
+  const CUtensorMap map = tile_map(g.data(), 4 * 64, 64);
+  for (uint64_t seed : {0ull, 1ull, 7ull}) {
+    sim::reset_device_for_tests();
+    sim::set_schedule_for_tests(seed);
+    int params[5] = {0, 0, 0, 0, 0};
+    cudaLaunchAttribute attr;
+    const cudaLaunchConfig_t config = cluster_config(dim3(4), dim3(32), dim3(4), 1024 + kTileBytes, &attr);
+    ASSERT_EQ(TARN_LAUNCH_EX(config, copy_to_next, map, params), cudaSuccess)
+        << "seed " << seed << ": " << sim::last_failure_message();
+    for (int r = 0; r < 4; ++r) EXPECT_EQ(params[1 + r], 0) << "CTA rank " << r << ", seed " << seed;
+  }
+  sim::set_schedule_for_tests(0);
+  sim::reset_device_for_tests();
+  int params[5] = {1, 0, 0, 0, 0};
+  cudaLaunchAttribute attr;
+  const cudaLaunchConfig_t config = cluster_config(dim3(2), dim3(32), dim3(2), 1024 + kTileBytes, &attr);
+  sim_test::expect_failure(TARN_LAUNCH_EX(config, copy_to_next, map, params), cudaErrorLaunchFailure,
+                           {"thread 0 (warp 0, lane 0)", "cp.async.bulk.tensor.2d.shared::cluster",
+                            "the mbarrier at shared address 0x00400 of CTA rank", "is not in the CTA of the destination",
+                            "shared address 0x00800 of CTA rank"});
 }
 
 // ---- planted faults: a cluster of two CTAs, rank 0 multicasting tile A ----------------------------------------
