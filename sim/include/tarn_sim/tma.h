@@ -39,8 +39,10 @@ CUresult tensor_map_encode_tiled(CUtensorMap* map, CUtensorMapDataType type, cuu
 
 // cp.async.bulk.tensor.{rank}d.shared::cluster.global.tile.mbarrier::complete_tx::bytes
 // [dst], [map, {coords[0..rank)}], [bar], by the calling thread; `multicast` adds
-// .multicast::cluster with the 16-bit CTA mask `cta_mask`: the box lands at dst's offset in every
-// CTA of the mask, each completing its own barrier at bar's offset. Coordinates are signed element
+// .multicast::cluster with the 16-bit CTA mask `cta_mask` (bit r: %cluster_ctarank r of the running
+// cluster): the box lands at dst's offset in every CTA of the mask, each completing its own barrier
+// at bar's offset, when that barrier's phase completes (a peer's barrier initialisation must be
+// visible to the cluster; a destination must wait for the phase before it exits). Coordinates are signed element
 // indices of the box's first element. The destination is 128-byte aligned; the swizzle is taken on
 // its shared-address bits. Refused: a map that no encoder wrote, or one outside the parameter,
 // constant and global spaces; a rank other than the map's; an interleaved map (not modelled); a
