@@ -1,7 +1,7 @@
 // GPU probe of the tensor memory accelerator wrappers (tarn_mla/hw/sm90_tma.h): the host gets the
 // encoder through the runtime and encodes a map of a 64x64 bf16 tile with the 128-byte swizzle; the
 // kernel takes the map as a __grid_constant__ parameter and issues the tensor copy, its multicast
-// form and the tensor prefetch. Compiled and linked by the GPU build (tarn_probe_tma), never run
+// form, the copy into the peer CTA's window by shared::cluster addresses, and the tensor prefetch. Compiled and linked by the GPU build (tarn_probe_tma), never run
 // here: tests/test_sm90_probes.py reads its SASS.
 #include <cstdint>
 #include <cstdio>
@@ -15,10 +15,14 @@ TARN_KERNEL void tma_probe_kernel(TARN_TENSOR_MAP_PARAM(map), int32_t row, uint1
   char* tile = tarn::hw::dynamic_smem<char>() + 1024;
   if (tarn::hw::thread_idx() == 0) {
     tarn::hw::mbarrier_init(bar, 1);
-    tarn::hw::mbarrier_arrive_expect_tx(bar, 2 * 8192);
+    // Its own copy, the two CTAs' multicasts and the peer's copy into this window.
+    tarn::hw::mbarrier_arrive_expect_tx(bar, 4 * 8192);
     tarn::hw::tensor_prefetch_l2<2>(map, {0, row + 64});
     tarn::hw::tensor_copy_g2s<2>(tile, map, {0, row}, bar);
     tarn::hw::tensor_copy_g2s_multicast<2>(tile + 8192, map, {0, row + 64}, bar, cta_mask);
+    const unsigned peer = tarn::hw::cluster_ctarank() ^ 1;
+    tarn::hw::tensor_copy_g2s_cluster<2>(tarn::hw::map_shared_rank(tarn::hw::shared_address(tile + 16384), peer), map,
+                                         {0, row + 128}, tarn::hw::map_shared_rank(tarn::hw::shared_address(bar), peer));
     tarn::hw::mbarrier_wait_parity(bar, 0);
     out[0] = tile[int(tarn::hw::block_idx().x) % 8192];
   }
@@ -47,7 +51,7 @@ int main() {
   cudaLaunchConfig_t config = {};
   config.gridDim = dim3(2);
   config.blockDim = dim3(32);
-  config.dynamicSmemBytes = 1024 + 2 * 8192;
+  config.dynamicSmemBytes = 1024 + 3 * 8192;
   cudaLaunchAttribute cluster;
   cluster.id = cudaLaunchAttributeClusterDimension;
   cluster.val.clusterDim.x = 2;

@@ -4,6 +4,7 @@
 // here.
 #include <cstdio>
 
+#include "internal.h"
 #include "shadow_access.h"
 #include "tensor_copy_completion.h"
 
@@ -13,19 +14,21 @@ namespace tarn::sim::check {
 // of a pending copy, nor those of a live mbarrier: the PTX ISA lets a barrier's location serve
 // another purpose only once mbarrier.inval has invalidated it. The chunk's other bytes stay
 // ordinary memory.
-[[noreturn]] __attribute__((noinline)) void report_held(uint16_t held, uint32_t x, bool write, const char* what) {
+[[noreturn]] __attribute__((noinline)) void report_held(const BlockState& b, uint16_t held, uint32_t x, bool write, const char* what) {
   if (held & kHeldByBarrier)
     report("access to a live mbarrier", x,
            "the bytes belong to the mbarrier at shared address 0x%05x, initialised and not invalidated: only "
            "mbarrier instructions may access them until mbarrier.inval",
            x & ~7u, what);
   if (held & kHeldByTensorCopy) {
-    const unsigned issuer = (held & ~kHeldByTensorCopy) - 1u;
-    char detail[200];
+    unsigned issuer = (held & ~kHeldByTensorCopy) - 1u;
+    uint32_t barrier = 0;
+    detail::tensor_copy_pending_at(b.window, x, &issuer, &barrier);
+    char detail[400];
     std::snprintf(detail, sizeof detail,
-                  "the tensor copy (cp.async.bulk.tensor) issued by thread %u writing it lands when the phase of the "
+                  "the tensor copy (cp.async.bulk.tensor) issued by %s writing it lands when the phase of the "
                   "mbarrier at shared address 0x%05x completes, and that phase has not completed",
-                  issuer, detail::tensor_copy_barrier_of(x));
+                  detail::entry_name(issuer).c_str(), barrier);
     report(write ? "write to a pending tensor copy destination" : "read of a pending tensor copy destination", x,
            detail, 0, what);
   }
@@ -37,8 +40,8 @@ void copy_issue(BlockState& b, uint32_t a) {
   const unsigned me = self();
   b.touch(a, a + 16);
   ChunkState& c = b.chunk[a / 16];
-  if (c.held & kHeldByBarrier) report_held(c.held, barrier_byte(c.held, a, 16), true, "cp.async");
-  if (c.held & kHeldByTensorCopy) report_held(c.held, a, true, "cp.async");
+  if (c.held & kHeldByBarrier) report_held(b, c.held, barrier_byte(c.held, a, 16), true, "cp.async");
+  if (c.held & kHeldByTensorCopy) report_held(b, c.held, a, true, "cp.async");
   if (c.held)
     report("overlapping cp.async destinations", a, "thread %u's cp.async to these bytes has not completed yet",
            c.held - 1u, "cp.async");

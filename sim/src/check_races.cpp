@@ -395,8 +395,8 @@ void copy_track(BlockState& b, uint32_t a, PackedEpoch at) {
 // overwrite is ordered before the issue, or it races), and held until it lands.
 void tensor_copy_issue(BlockState& b, uint32_t a, const char* what) {
   ChunkState& c = b.chunk[a / 16];
-  if (c.held & kHeldByBarrier) report_held(c.held, barrier_byte(c.held, a, 16), true, what);
-  if (c.held) report_held(c.held, a, true, what);
+  if (c.held & kHeldByBarrier) report_held(b, c.held, barrier_byte(c.held, a, 16), true, what);
+  if (c.held) report_held(b, c.held, a, true, what);
   if (c.in_flight)
     report("shared memory written while a tensor-core product reads it", a,
            "%u product(s) reading this byte have been issued but not yet waited for", c.in_flight, what);

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "tarn_sim/check.h"
+#include "tensor_copy_completion.h"
 
 namespace tarn::sim::detail {
 
@@ -99,6 +100,7 @@ void Cluster::enter(Block& b) {
   check::t_window = b.smem;
   check::enter_cta(false);
   enter_cta_mbarriers();
+  enter_cta_tensor_copies();
 }
 
 // ---- running -------------------------------------------------------------------------------------
@@ -202,7 +204,10 @@ void Cluster::thread_exited(Block& b, unsigned t) {
   if (barrier.expected) --barrier.expected;
   if (barrier.arrived && barrier.arrived == barrier.expected) complete_phase();
   if (L->checks) join_clock(exits[b.rank].known.data(), b.clock(t), b.clock_width);
-  if (b.finished == b.T) check_exit(b);
+  if (b.finished == b.T) {
+    if (size > 1) tensor_copies_at_exit(&b);
+    check_exit(b);
+  }
 }
 
 // Every peer's access to b's window must happen before b's exit (the exits of all its threads):
@@ -220,6 +225,16 @@ void Cluster::check_exit(Block& b) {
                   "memory; a cluster barrier before the exit orders the peers' accesses)",
                   current_location().c_str(), b.block_name().c_str(), a.what, a.address, entry_name(u).c_str());
   }
+}
+
+void note_remote_write_at(Block* cta, unsigned entry, uint32_t clock, uint32_t address, const char* what) {
+  Cluster* c = cta->cluster;
+  if (!c || !c->L->checks || c->size == 1) return;
+  RemoteAccess& a = c->exits[cta->rank].remote[entry];
+  if (clock <= a.clock) return;
+  a.clock = clock;
+  a.address = address;
+  a.what = what;
 }
 
 void Cluster::note_remote_access(Block& b, Block& target, uint32_t address, const char* what) {

@@ -108,6 +108,14 @@ Cluster& cluster_of(Block& b);
 // Runs cluster `cluster_index` of the launch (all its blocks) on the calling host thread.
 void run_cluster(Launch& launch, unsigned long long cluster_index);
 
+// An asynchronous unit's write into the window of `cta` (a peer of the unit's issuer), at clock
+// `clock` of clock entry `entry` (the issuer's copy unit), for the exit rule: the write must be
+// ordered before `cta`'s exit, as a peer thread's access must (note_remote_access).
+void note_remote_write_at(Block* cta, unsigned entry, uint32_t clock, uint32_t address, const char* what);
+
+// The tensor copies' per-block cache follows the block the host thread runs (sm90_tma.cpp).
+void enter_cta_tensor_copies();
+
 #pragma GCC visibility pop
 }  // namespace tarn::sim::detail
 

@@ -42,12 +42,12 @@ inline uint32_t barrier_byte(uint16_t held, uint32_t a, uint32_t n) {
 }
 
 // Reports an access at byte x of a held chunk (check_held_bytes.cpp); check_held finds the byte.
-[[noreturn]] __attribute__((noinline)) void report_held(uint16_t held, uint32_t x, bool write, const char* what);
+[[noreturn]] __attribute__((noinline)) void report_held(const BlockState& b, uint16_t held, uint32_t x, bool write, const char* what);
 inline void check_held(BlockState& b, uint32_t a, uint32_t n, bool write, const char* what) {
   const uint16_t held = b.chunk[a / 16].held;
   if (__builtin_expect(held == 0, 1)) return;
-  if (!(held & kHeldByBarrier)) report_held(held, a, write, what);
-  if (const uint32_t x = barrier_byte(held, a, n); x != ~0u) report_held(held, x, write, what);
+  if (!(held & kHeldByBarrier)) report_held(b, held, a, write, what);
+  if (const uint32_t x = barrier_byte(held, a, n); x != ~0u) report_held(b, held, x, write, what);
 }
 
 // The thread whose write is `w`: a copy unit's writes are its issuer's copies.

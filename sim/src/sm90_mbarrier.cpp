@@ -463,6 +463,32 @@ void mbarrier_owe_tx(void* bar, uint32_t bytes, uint64_t transfer, const char* w
   maybe_complete(b, what);
 }
 
+// The peer's barrier of a multicast (or of a copy into a peer's window): checked as a remote
+// arrival checks it, its initialisation visible to the cluster before the issue.
+void mbarrier_owe_tx_in(Block* cta, uint32_t a, uint32_t bytes, uint64_t transfer, const char* what) {
+  if (a & 7)
+    fail_launch(cudaErrorMisalignedAddress, "%s: %s at shared address 0x%05x of %s: an mbarrier is 8-byte aligned",
+                current_location().c_str(), what, a, cta_name(cta).c_str());
+  if (a < kReservedSmem || a + 8 > cta_window_end(cta))
+    fail_launch(cudaErrorLaunchFailure,
+                "%s: shared memory out of range: the mbarrier of %s at shared address 0x%05x of %s lies outside that "
+                "block's shared allocation",
+                current_location().c_str(), what, a, cta_name(cta).c_str());
+  MBarrier& b = peer_barrier(cta, a, what);
+  if (check::t_checks && (!check::ordered(b.init_at) || !b.init_fenced_at || !check::ordered(b.init_fenced_at)))
+    misuse(&b, what,
+           format("the initialisation by %s in %s is not visible to the cluster: a fence.mbarrier_init.release.cluster "
+                  "of the initialiser after it, and a cluster barrier between that and this copy, make it so",
+                  entry_name(check::epoch_thread(b.init_at)).c_str(), cta_name(cta).c_str()));
+  b.owed_tx += bytes;
+  if (b.owed_tx > kMaxCount)
+    misuse(&b, what,
+           format("tensor copies in flight would complete %" PRId64 " bytes of one phase, above 2^20-1", b.owed_tx));
+  b.transfers.push_back(transfer);
+  note_progress(cta);
+  maybe_complete(b, what);
+}
+
 }  // namespace detail
 
 }  // namespace tarn::sim

@@ -5,6 +5,7 @@
 //   TARN_TENSOR_MAP_PARAM(name)                   a kernel parameter taking a map (__grid_constant__)
 //   tarn::hw::tensor_copy_g2s<Rank>(...)          cp.async.bulk.tensor.{1-5}d, completing on an mbarrier
 //   tarn::hw::tensor_copy_g2s_multicast<Rank>     the same box to the CTAs of a 16-bit mask
+//   tarn::hw::tensor_copy_g2s_cluster<Rank>       the box to one CTA's window by shared::cluster addresses
 //   tarn::hw::tensor_prefetch_l2<Rank>(...)       cp.async.bulk.prefetch.tensor.{1-5}d.L2
 //
 // The GPU build uses CuTe's SM90 TMA operations (cute/arch/copy_sm90_tma.hpp); the emulated build
@@ -112,6 +113,42 @@ TARN_SM90_DEVICE void tensor_copy_g2s_multicast(void* dst, const CUtensorMap& ma
   if constexpr (Rank == 4) Op::copy(&map, bar, cta_mask, hint, dst, coords[0], coords[1], coords[2], coords[3]);
   if constexpr (Rank == 5)
     Op::copy(&map, bar, cta_mask, hint, dst, coords[0], coords[1], coords[2], coords[3], coords[4]);
+#endif
+}
+
+// The box to a shared::cluster destination: `dst` and `bar` are shared::cluster addresses
+// (map_shared_rank of shared addresses, tarn_mla/hw/sm90_cluster.h) of any one CTA of the cluster,
+// both in the same CTA. CuTe's copy takes generic pointers into the issuing CTA's window, so the GPU
+// build issues the instruction itself.
+template <int Rank>
+TARN_SM90_DEVICE void tensor_copy_g2s_cluster(uint32_t dst, const CUtensorMap& map, const int32_t (&coords)[Rank],
+                                              uint32_t bar) {
+  static_assert(Rank >= 1 && Rank <= 5, "tensor copies have 1 to 5 dimensions");
+#if defined(TARN_EMULATED)
+  sim::tensor_copy_g2s_cluster(dst, &map, coords, Rank, bar);
+#else
+  const uint64_t m = reinterpret_cast<uint64_t>(&map);
+  if constexpr (Rank == 1)
+    asm volatile("cp.async.bulk.tensor.1d.shared::cluster.global.mbarrier::complete_tx::bytes [%0], [%1, {%3}], [%2];"
+                 :: "r"(dst), "l"(m), "r"(bar), "r"(coords[0]) : "memory");
+  if constexpr (Rank == 2)
+    asm volatile("cp.async.bulk.tensor.2d.shared::cluster.global.mbarrier::complete_tx::bytes [%0], [%1, {%3, %4}], [%2];"
+                 :: "r"(dst), "l"(m), "r"(bar), "r"(coords[0]), "r"(coords[1]) : "memory");
+  if constexpr (Rank == 3)
+    asm volatile(
+        "cp.async.bulk.tensor.3d.shared::cluster.global.mbarrier::complete_tx::bytes [%0], [%1, {%3, %4, %5}], [%2];"
+        :: "r"(dst), "l"(m), "r"(bar), "r"(coords[0]), "r"(coords[1]), "r"(coords[2]) : "memory");
+  if constexpr (Rank == 4)
+    asm volatile(
+        "cp.async.bulk.tensor.4d.shared::cluster.global.mbarrier::complete_tx::bytes [%0], [%1, {%3, %4, %5, %6}], "
+        "[%2];"
+        :: "r"(dst), "l"(m), "r"(bar), "r"(coords[0]), "r"(coords[1]), "r"(coords[2]), "r"(coords[3]) : "memory");
+  if constexpr (Rank == 5)
+    asm volatile(
+        "cp.async.bulk.tensor.5d.shared::cluster.global.mbarrier::complete_tx::bytes [%0], [%1, {%3, %4, %5, %6, "
+        "%7}], [%2];"
+        :: "r"(dst), "l"(m), "r"(bar), "r"(coords[0]), "r"(coords[1]), "r"(coords[2]), "r"(coords[3]),
+        "r"(coords[4]) : "memory");
 #endif
 }
 

@@ -39,8 +39,10 @@ CUresult tensor_map_encode_tiled(CUtensorMap* map, CUtensorMapDataType type, cuu
 
 // cp.async.bulk.tensor.{rank}d.shared::cluster.global.tile.mbarrier::complete_tx::bytes
 // [dst], [map, {coords[0..rank)}], [bar], by the calling thread; `multicast` adds
-// .multicast::cluster with the 16-bit CTA mask `cta_mask`: the box lands at dst's offset in every
-// CTA of the mask, each completing its own barrier at bar's offset. Coordinates are signed element
+// .multicast::cluster with the 16-bit CTA mask `cta_mask` (bit r: %cluster_ctarank r of the running
+// cluster): the box lands at dst's offset in every CTA of the mask, each completing its own barrier
+// at bar's offset, when that barrier's phase completes (a peer's barrier initialisation must be
+// visible to the cluster; a destination must wait for the phase before it exits). Coordinates are signed element
 // indices of the box's first element. The destination is 128-byte aligned; the swizzle is taken on
 // its shared-address bits. Refused: a map that no encoder wrote, or one outside the parameter,
 // constant and global spaces; a rank other than the map's; an interleaved map (not modelled); a
@@ -49,6 +51,12 @@ CUresult tensor_map_encode_tiled(CUtensorMap* map, CUtensorMapDataType type, cuu
 void tensor_copy_g2s(void* dst, const CUtensorMap* map, const int32_t* coords, int rank, void* bar);
 void tensor_copy_g2s_multicast(void* dst, const CUtensorMap* map, const int32_t* coords, int rank, void* bar,
                                uint16_t cta_mask);
+// The same copy to a shared::cluster destination: `dst` and `bar` are shared::cluster addresses
+// (mapa's, tarn_sim/sm90_cluster.h), which may name any CTA of the cluster, the barrier in the same
+// CTA as the destination (the PTX ISA's rule without .cta_group::2; refused otherwise). A peer's
+// barrier must have been made visible to the cluster (fence.mbarrier_init, then a cluster barrier),
+// and the peer must not exit before the copy into it lands and is waited for.
+void tensor_copy_g2s_cluster(uint32_t dst, const CUtensorMap* map, const int32_t* coords, int rank, uint32_t bar);
 // cp.async.bulk.prefetch.tensor.{rank}d.L2.global.tile [map, {coords}]: a hint that changes no
 // memory and completes nothing, held to its operands as the copy is (the map, the rank, the
 // box's elements inside the tensor inside the call's memory).
