@@ -12,6 +12,7 @@
 
 #include "internal.h"
 #include "tarn_sim/check_state.h"
+#include "tarn_sim/dependent_launch.h"
 #include "tarn_sim/device.h"
 #include "tarn_sim/global_memory.h"
 #include "tarn_sim/sm90_cluster.h"
@@ -205,6 +206,7 @@ void read_box(const TensorMap& m, const int32_t* coords, std::vector<unsigned ch
     }
     const std::size_t eb = std::size_t(m.element_bytes);
     check::global_access(src, (hi - lo) * eb, false, what);
+    check::grid_dependency_access(src, (hi - lo) * eb, false, what);
     fill(m, dst, lo);
     std::memcpy(dst + lo * eb, src, (hi - lo) * eb);
     fill(m, dst + hi * eb, m.box[0] - hi);

@@ -193,6 +193,50 @@ TEST_F(SimTest, DependentAccessBeforeItsWaitOfThePrimarysMemoryIsARace) {
   }
 }
 
+// A tensor copy reads its box at issue, so one issued before the wait over the primary's output is the
+// same race (thread 0 issues it; the box is 256 ints of a 1d map over the output).
+TARN_KERNEL void consume_by_tensor_copy(TARN_TENSOR_MAP_PARAM(map), int index, int* result) {
+  char* smem = hw::dynamic_smem<char>();
+  auto* bar = reinterpret_cast<uint64_t*>(smem);
+  if (hw::thread_idx() == 0) {
+    hw::mbarrier_init(bar, 1);
+    hw::mbarrier_arrive_expect_tx(bar, 256 * 4);
+    hw::tensor_copy_g2s<1>(smem + 1024, map, {index}, bar);
+    hw::mbarrier_wait_parity(bar, 0);
+    hw::wait_for_prerequisite_grids();
+    result[0] = reinterpret_cast<int*>(smem + 1024)[0];
+  }
+}
+
+TEST_F(SimTest, DependentTensorCopyBeforeItsWaitOfThePrimarysOutputIsARace) {
+  std::vector<int> out(kElems, 0);
+  ASSERT_EQ(launch_primary(out), cudaSuccess);
+  hw::TensorMapEncodeTiled encode = nullptr;
+  ASSERT_EQ(hw::get_tensor_map_encoder(&encode), cudaSuccess);
+  CUtensorMap map;
+  const cuuint64_t dim[1] = {kElems};
+  const cuuint32_t box[1] = {256}, estride[1] = {1};
+  ASSERT_EQ(encode(&map, CU_TENSOR_MAP_DATA_TYPE_INT32, 1, out.data(), dim, nullptr, box, estride,
+                   CU_TENSOR_MAP_INTERLEAVE_NONE, CU_TENSOR_MAP_SWIZZLE_NONE, CU_TENSOR_MAP_L2_PROMOTION_NONE,
+                   CU_TENSOR_MAP_FLOAT_OOB_FILL_NONE),
+            CUDA_SUCCESS);
+  int result = 0;
+  cudaLaunchAttribute attr = {};
+  attr.id = cudaLaunchAttributeProgrammaticStreamSerialization;
+  attr.val.programmaticStreamSerializationAllowed = 1;
+  cudaLaunchConfig_t config = {};
+  config.gridDim = dim3(1);
+  config.blockDim = dim3(32);
+  config.dynamicSmemBytes = 1024 + 256 * 4;
+  config.attrs = &attr;
+  config.numAttrs = 1;
+  const int index = 1536;
+  const std::string at = global_address(out.data() + index);
+  expect_failure(TARN_LAUNCH_EX(config, consume_by_tensor_copy, map, index, &result), cudaErrorLaunchFailure,
+                 {kReadRule, "thread 0 (warp 0, lane 0)", "cp.async.bulk.tensor", at.c_str(),
+                  "kernel produce, the primary grid"});
+}
+
 // ---- chains -----------------------------------------------------------------------------------------------
 // A, then B and C each launched programmatically: B may start C before its own wait, so A may still
 // be running beside C, and C must wait for A's memory as for B's. A launch without the attribute
