@@ -65,10 +65,29 @@ uint32_t swizzle_span(CUtensorMapSwizzle s) {
   }
 }
 
-CUresult encode_tiled(CUtensorMap* map, CUtensorMapDataType type, cuuint32_t rank, void* global_address,
+// The bits a caller passed for an enum parameter. The driver's callers are C programs as often as
+// not, and any int may arrive: reading the parameter as the enum would let the compiler assume it is
+// one of the enumerators (and drop the range checks below), so the checks read its representation.
+template <class Enum>
+int raw(const Enum& e) {
+  static_assert(sizeof(Enum) == sizeof(int), "the driver's enums are passed as int");
+  int v;
+  std::memcpy(&v, &e, sizeof v);
+  return v;
+}
+
+CUresult encode_tiled(CUtensorMap* map, int type_raw, cuuint32_t rank, void* global_address,
                       const cuuint64_t* global_dim, const cuuint64_t* global_strides, const cuuint32_t* box_dim,
-                      const cuuint32_t* element_strides, CUtensorMapInterleave interleave, CUtensorMapSwizzle swizzle,
-                      CUtensorMapL2promotion l2_promotion, CUtensorMapFloatOOBfill oob_fill) {
+                      const cuuint32_t* element_strides, int interleave_raw, int swizzle_raw, int l2_promotion,
+                      int oob_fill) {
+  // Values none of the enumerators name are refused before they become enums.
+  if (type_raw < CU_TENSOR_MAP_DATA_TYPE_UINT8 || type_raw > CU_TENSOR_MAP_DATA_TYPE_16U6_ALIGN16B ||
+      interleave_raw < CU_TENSOR_MAP_INTERLEAVE_NONE || interleave_raw > CU_TENSOR_MAP_INTERLEAVE_32B ||
+      swizzle_raw < CU_TENSOR_MAP_SWIZZLE_NONE || swizzle_raw > CU_TENSOR_MAP_SWIZZLE_128B_ATOM_64B)
+    return CUDA_ERROR_INVALID_VALUE;
+  const auto type = CUtensorMapDataType(type_raw);
+  const auto interleave = CUtensorMapInterleave(interleave_raw);
+  const auto swizzle = CUtensorMapSwizzle(swizzle_raw);
   constexpr CUresult bad = CUDA_ERROR_INVALID_VALUE;
   if (!map || reinterpret_cast<uintptr_t>(map) % 64 != 0) return bad;
   const int esize = element_bytes(type);
@@ -122,8 +141,8 @@ CUresult tensor_map_encode_tiled(CUtensorMap* map, CUtensorMapDataType type, cuu
                                  const cuuint32_t* box_dim, const cuuint32_t* element_strides,
                                  CUtensorMapInterleave interleave, CUtensorMapSwizzle swizzle,
                                  CUtensorMapL2promotion l2_promotion, CUtensorMapFloatOOBfill oob_fill) {
-  return encode_tiled(map, type, rank, global_address, global_dim, global_strides, box_dim, element_strides,
-                      interleave, swizzle, l2_promotion, oob_fill);
+  return encode_tiled(map, raw(type), rank, global_address, global_dim, global_strides, box_dim, element_strides,
+                      raw(interleave), raw(swizzle), raw(l2_promotion), raw(oob_fill));
 }
 
 namespace tma_detail {

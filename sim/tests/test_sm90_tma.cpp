@@ -30,14 +30,23 @@ struct MapSpec {
   cuuint32_t estride[5] = {1, 1, 1, 1, 1};
   CUtensorMapInterleave interleave = CU_TENSOR_MAP_INTERLEAVE_NONE;
   CUtensorMapSwizzle swizzle = CU_TENSOR_MAP_SWIZZLE_128B;
-  CUtensorMapL2promotion l2 = CU_TENSOR_MAP_L2_PROMOTION_L2_128B;
+  int l2 = CU_TENSOR_MAP_L2_PROMOTION_L2_128B;  // an int, as a C caller may pass any (see encode)
   CUtensorMapFloatOOBfill fill = CU_TENSOR_MAP_FLOAT_OOB_FILL_NONE;
 };
+
+// The driver is called as C calls it: an enum argument is an int, and the encoder must refuse one
+// that names no enumerator. C++ cannot hold such a value in the enum type without undefined
+// behaviour, so the L2 promotion goes through the entry point with an int in its place (the same
+// calling convention).
+using EncodeWithRawL2 = CUresult (*)(CUtensorMap*, CUtensorMapDataType, cuuint32_t, void*, const cuuint64_t*,
+                                     const cuuint64_t*, const cuuint32_t*, const cuuint32_t*, CUtensorMapInterleave,
+                                     CUtensorMapSwizzle, int, CUtensorMapFloatOOBfill);
 
 CUresult encode(CUtensorMap* map, const MapSpec& s, void* global) {
   hw::TensorMapEncodeTiled f = nullptr;
   EXPECT_EQ(hw::get_tensor_map_encoder(&f), cudaSuccess);
-  return f(map, s.type, s.rank, global, s.dim, s.stride, s.box, s.estride, s.interleave, s.swizzle, s.l2, s.fill);
+  const auto raw_l2 = reinterpret_cast<EncodeWithRawL2>(reinterpret_cast<void*>(f));
+  return raw_l2(map, s.type, s.rank, global, s.dim, s.stride, s.box, s.estride, s.interleave, s.swizzle, s.l2, s.fill);
 }
 
 CUtensorMap encoded(const MapSpec& s, void* global) {
@@ -127,7 +136,7 @@ TEST_F(SimTest, EncoderRefusesWhatTheDriverDocumentsAsInvalid) {
        [](MapSpec& s) { s.swizzle = CU_TENSOR_MAP_SWIZZLE_128B_ATOM_32B; }, 0, 0, CUDA_ERROR_INVALID_VALUE},
       {"packed 4-bit type (not SM90's)", [](MapSpec& s) { s.type = CU_TENSOR_MAP_DATA_TYPE_16U4_ALIGN8B; }, 0, 0,
        CUDA_ERROR_INVALID_VALUE},
-      {"an L2 promotion that is none of the enum's", [](MapSpec& s) { s.l2 = CUtensorMapL2promotion(4); }, 0, 0,
+      {"an L2 promotion that is none of the enum's", [](MapSpec& s) { s.l2 = 4; }, 0, 0,
        CUDA_ERROR_INVALID_VALUE},
       {"NaN fill of an integer type",
        [](MapSpec& s) { s.type = CU_TENSOR_MAP_DATA_TYPE_UINT16; s.fill = CU_TENSOR_MAP_FLOAT_OOB_FILL_NAN_REQUEST_ZERO_FMA; },
