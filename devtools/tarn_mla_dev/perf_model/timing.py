@@ -254,8 +254,10 @@ class Deadlock(RuntimeError):
 
 def simulate(traces: Dict[str, Trace], device: Device = H800, l2_share: float = 1.0,
              cache_range: Tuple[int, int] = (0, 0), hbm_ranges: Tuple[Tuple[int, int], ...] = (),
-             tile_bytes: int = 0) -> BlockTiming:
-    """Times the roles' traces together. Loads and stores within `hbm_ranges` (the key cache, the
+             tile_bytes: int = 0, l2_write_ranges: Tuple[Tuple[int, int], ...] = ()) -> BlockTiming:
+    """Times the roles' traces together. Stores within `l2_write_ranges` (a cut piece's float32
+    partials, which the combine reads back soon after and which fit in L2) pass this multiprocessor's
+    part of the L2 bandwidth instead of HBM's. Loads and stores within `hbm_ranges` (the key cache, the
     queries, the outputs) pay HBM's latency and this multiprocessor's share of its bandwidth, all
     others (the schedule's and the page table's words) L2's latency; of the key cache's bytes
     (`cache_range`) only `l2_share` comes from HBM (the partition's other query tiles read the same
@@ -411,7 +413,13 @@ def simulate(traces: Dict[str, Trace], device: Device = H800, l2_share: float = 
                 if key and op != "STG":  # the bulk; a page-table or schedule word is served beside it
                     l2_start = max(t, l2_free)
                     l2_free = l2_start + nbytes / device.l2_bytes_per_cycle_sm
-                if pre is not None:
+                to_l2 = op == "STG" and st.address is not None and any(
+                    lo <= st.address < hi for lo, hi in l2_write_ranges)
+                if to_l2:
+                    l2_start = max(t, l2_free)
+                    l2_free = l2_start + nbytes / device.l2_bytes_per_cycle_sm
+                    result = max(t + device.l2_latency, l2_free)
+                elif pre is not None:
                     result = max(t + device.l2_latency, pre[0], l2_free)
                     pre[1] -= nbytes
                     if pre[1] <= 0:
@@ -422,7 +430,7 @@ def simulate(traces: Dict[str, Trace], device: Device = H800, l2_share: float = 
                 else:
                     nbytes_hbm = nbytes if op == "STG" else 0
                     lat = device.l2_latency
-                if pre is not None:
+                if pre is not None or to_l2:
                     pass
                 elif nbytes_hbm:
                     start = max(t, hbm_free)
