@@ -96,8 +96,9 @@ class Evidence:
     """One instruction class: its pipe as the SASS's control codes place it, and the cited figures.
 
     `scoreboard` is what the build's SASS shows: "none" (no instance sets a write scoreboard: ptxas
-    schedules it by stall counts, a fixed-latency pipe) or "set" (its results are waited for on a
-    scoreboard: a variable-latency unit). For the fixed-latency classes the latency is the one ptxas
+    schedules it by stall counts, a fixed-latency pipe), "set" (its results are waited for on a
+    scoreboard: a variable-latency unit) or "n/a" (memory, products and barriers: their completion
+    is timed by the event they wait for, not by their pipe). For the fixed-latency classes the latency is the one ptxas
     assumes, read from the same SASS (`sass.fixed_latencies`: the stall cycles from the producer to
     its first reader); tests/test_perf_model.py reads both again from the build."""
     cls: str
@@ -138,25 +139,25 @@ EVIDENCE: Tuple[Evidence, ...] = (
              18, "estimate (14-24)"),
     Evidence("shfl", ("SHFL",), "set", "shfl", 4, "shuffles 32 per clock and SM (programming guide)",
              24, "estimate (20-30)"),
-    Evidence("uniform", ("VOTE", "VOTEU", "R2UR", "S2UR", "REDUX"), "none", "uniform", 1,
+    Evidence("uniform", ("VOTE", "VOTEU", "R2UR", "REDUX"), "none", "uniform", 1,
              "the uniform datapath, one instruction per cycle (estimate)", 4, "estimate"),
     Evidence("branch", ("BRA", "CALL", "RET", "EXIT", "BSSY", "BSYNC", "NOP", "WARPSYNC", "BPT", "YIELD", "NANOSLEEP"),
              "none", "branch", 1, "control flow (estimate)", 4, "estimate"),
     Evidence("const", ("LDC",), "set", "alu", 1, "constant-cache load (estimate)", 20, "estimate (10-30)"),
-    Evidence("special", ("S2R",), "set", "alu", 1, "special-register read (estimate)", 20, "estimate (10-30)"),
-    Evidence("smem", ("LDS", "STS", "LDSM", "STSM", "ATOMS"), "set", "lsu", 1,
+    Evidence("special", ("S2R", "S2UR"), "set", "alu", 1, "special-register read (estimate)", 20, "estimate (10-30)"),
+    Evidence("smem", ("LDS", "STS", "LDSM", "STSM", "ATOMS"), "n/a", "lsu", 1,
              "bytes x 4 warps at 128 B/clk/SM (programming guide: 32 banks x 4 bytes)",
              30, "Luo et al. (arXiv:2402.13499), H800"),
-    Evidence("global", ("LDG", "STG", "RED", "ATOMG"), "set", "lsu", 1,
+    Evidence("global", ("LDG", "STG", "RED", "ATOMG"), "n/a", "lsu", 1,
              "bytes x 4 warps at this SM's part of the chip's HBM (and L2 for key-cache reads)",
              1000, "HBM: Device.hbm_latency (Luo et al.: 480 unloaded; loaded estimate 600-1200); L2 260"),
-    Evidence("copy", ("LDGSTS",), "none", "lsu", 1, "as a global load (its completion is the copy group's wait)",
+    Evidence("copy", ("LDGSTS",), "n/a", "lsu", 1, "as a global load (its completion is the copy group's wait)",
              1000, "as a global load"),
-    Evidence("tensor", ("HGMMA",), "none", "tensor", 0,
+    Evidence("tensor", ("HGMMA",), "n/a", "tensor", 0,
              "m64nNk16: N / 2 cycles at the dense peak, or its shared-memory operand bytes at 128 B/clk if more "
              "(SS: A and B, RS: B only)", 100, "drain: estimate (50-150)"),
     Evidence("sync", ("BAR", "SYNCS", "DEPBAR", "LDGDEPBAR", "WARPGROUP", "MEMBAR", "FENCE", "ARRIVES", "ERRBAR", "CCTL"),
-             "set", "branch", 1, "barriers and fences (estimate)", 20, "estimate (10-40)"),
+             "n/a", "branch", 1, "barriers and fences (estimate)", 20, "estimate (10-40)"),
 )
 
 COSTS: Dict[str, Cost] = {e.cls: Cost(e.pipe, e.issue, e.latency, f"{e.issue_source}; {e.latency_source}")
@@ -394,8 +395,14 @@ def simulate(traces: Dict[str, Trace], device: Device = H800, l2_share: float = 
                 result = max(t + device.smem_latency, smem_free)
                 if tensor_free > start:
                     # a running product reads its operands from shared memory at the share
-                    # `mma_smem_need` of the port: the cycles this access takes it lose that share
-                    tensor_free += nbytes / device.smem_bytes_per_cycle * mma_smem_need
+                    # `mma_smem_need` of the port: the cycles this access takes it lose that share,
+                    # and every product group not done by then ends as much later
+                    delay = nbytes / device.smem_bytes_per_cycle * mma_smem_need
+                    tensor_free += delay
+                    for other in roles.values():
+                        other.mma_groups = [g + delay if g > start else g for g in other.mma_groups]
+                        if other.mma_open > start:
+                            other.mma_open += delay
             elif op == "UBLKPF":
                 if tile_bytes and r.name not in prefetched:
                     nbytes_hbm = tile_bytes * l2_share
