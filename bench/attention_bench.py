@@ -32,6 +32,7 @@ values, their four float32 group scales, 64 bfloat16 rotary values), as stored, 
 import argparse
 import contextlib
 import itertools
+import json
 import os
 import sys
 import time
@@ -353,6 +354,19 @@ def gpu_line(config, r, peak):
     return line
 
 
+def json_record(config, r):
+    """One case's record for --json: its parameters, the median step times (us) and each kernel's
+    device time per step (us)."""
+    t = r["timing"]
+    us = lambda s: None if s is None else s * 1e6  # noqa: E731
+    return dict(seqlens=list(config.seqlens), heads=config.heads, seqlen_q=config.seqlen_q,
+                q_lens=list(config.q_lens), causal=config.causal, page=config.page, topk=config.topk,
+                cache=config.cache, rounds_copies=t.copies, eager_median_us=us(t.eager_median_s),
+                graph_median_us=us(t.graph_median_s if t.graph_median_s is not None else t.eager_median_s),
+                eager_mean_us=us(t.eager_s), graph_mean_us=us(t.graph_s),
+                terms_us={k: us(v) for k, v in r["terms"].items()})
+
+
 def gpu_header(peak, with_peer):
     """The column heads of gpu_line."""
     cols = "time(us)   GB/s TFLOPS" + ("  %HBM  %TC" if peak else "")
@@ -374,7 +388,12 @@ def main():
                                     "bf16)")
     ap.add_argument("--repeat", type=int, default=None, help="timed rounds (default 3 emulated, 50 on a GPU)")
     ap.add_argument("--no-peer", action="store_true", help="skip FlashInfer even when it is installed")
+    ap.add_argument("--json", metavar="FILE", help="on a GPU: also write one JSON record per case to FILE (its "
+                                                   "parameters, median step times, kernel terms), as "
+                                                   "python -m tarn_mla_dev.perf_model --calibrate FILE reads them")
     args = ap.parse_args()
+    if args.json and tarn_mla.device_type != "cuda":
+        ap.error("--json records GPU timings; this build runs on the emulated GPU")
     on_gpu = tarn_mla.device_type == "cuda"
     repeat = args.repeat or (50 if on_gpu else 3)
 
@@ -420,15 +439,22 @@ def main():
         if not any(a is not None for a in axes):
             print(f"(default grid rows of more than {EMULATED_MAX_KEYS} keys run on a GPU only)")
         print(HEADER + "   checked (ms)  results-only (ms)  torch f32 (ms)   ratios")
+    records = open(args.json, "w") if args.json else None
     for config in grid:
         case = make_case(config, device)
         if on_gpu:
-            print(config.label + gpu_line(config, run_on_gpu(config, case, repeat, with_peer), peak), flush=True)
+            r = run_on_gpu(config, case, repeat, with_peer)
+            print(config.label + gpu_line(config, r, peak), flush=True)
+            if records:
+                records.write(json.dumps(json_record(config, r)) + "\n")
+                records.flush()
         else:
             r = run_emulated(config, case, repeat)
             print(config.label + f"  {r['time'] * 1e3:13.1f}  {r['fast'] * 1e3:17.1f}  {r['ref'] * 1e3:15.1f}"
                   f"  {r['time'] / r['ref']:6.1f}x {r['fast'] / r['ref']:5.1f}x", flush=True)
         del case
+    if records:
+        records.close()
     return 0
 
 

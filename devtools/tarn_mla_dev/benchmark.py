@@ -4,8 +4,9 @@ the peaks of known devices, and timing that keeps the cache out of L2.
 A decoding step reads every cached key once; a benchmark that repeats one small batch back to back
 reads it from the 50 MB L2 instead and reports L2 bandwidth as if it were HBM. So timed calls rotate
 over enough independent copies of the inputs that one round's working set is at least twice the L2,
-and each figure is the mean over rounds. Steps are timed eagerly and as a CUDA-graph replay (how
-serving engines run them: one graph launch per step, no host work between kernels), and each of a
+and each figure is the mean over rounds (the median too, from an event after every round). Steps
+are timed eagerly and as a CUDA-graph replay (how serving engines run them: one graph launch per
+step, no host work between kernels), and each of a
 step's kernels (scheduler, attention, combine) alone from the profiler's records of its launches.
 """
 
@@ -13,6 +14,7 @@ from __future__ import annotations
 
 import math
 import re
+import statistics
 from dataclasses import dataclass
 from typing import Callable, Dict, Iterable, Optional, Sequence, Tuple, Union
 
@@ -98,6 +100,8 @@ class Timing:
     graph_s: Optional[float]  # mean time of one step replayed from a CUDA graph (None: not captured)
     copies: int               # independent input copies the rounds rotate over
     working_set: int          # bytes one round touches
+    eager_median_s: Optional[float] = None  # median over the rounds of one step's time, launched from Python
+    graph_median_s: Optional[float] = None  # the same, replayed from the graph
 
 
 def time_steps(steps: Sequence[Callable[[], object]], rounds: int, warmup: int = 2, graph: bool = True,
@@ -112,15 +116,19 @@ def time_steps(steps: Sequence[Callable[[], object]], rounds: int, warmup: int =
             step()
     torch.cuda.synchronize()
     start, stop = torch.cuda.Event(enable_timing=True), torch.cuda.Event(enable_timing=True)
+    # an event after every round as well, for the median (recording one does not synchronise the host)
+    marks = [torch.cuda.Event(enable_timing=True) for _ in range(rounds)]
     start.record()
-    for _ in range(rounds):
+    for k in range(rounds):
         for step in steps:
             step()
+        marks[k].record()
     stop.record()
     torch.cuda.synchronize()
     eager = start.elapsed_time(stop) / 1e3 / (rounds * len(steps))
+    eager_median = round_median([start] + marks, len(steps))
 
-    graph_s = None
+    graph_s, graph_median = None, None
     if graph:
         # Capture needs its allocations and first launches warmed up on a side stream.
         side = torch.cuda.Stream()
@@ -136,12 +144,20 @@ def time_steps(steps: Sequence[Callable[[], object]], rounds: int, warmup: int =
         g.replay()
         torch.cuda.synchronize()
         start.record()
-        for _ in range(rounds):
+        for k in range(rounds):
             g.replay()
+            marks[k].record()
         stop.record()
         torch.cuda.synchronize()
         graph_s = start.elapsed_time(stop) / 1e3 / (rounds * len(steps))
-    return Timing(eager, graph_s, len(steps), working_set)
+        graph_median = round_median([start] + marks, len(steps))
+    return Timing(eager, graph_s, len(steps), working_set, eager_median, graph_median if graph else None)
+
+
+def round_median(events, steps_per_round: int) -> float:
+    """Median seconds of one step over the rounds between consecutive events."""
+    times = sorted(a.elapsed_time(b) / 1e3 / steps_per_round for a, b in zip(events, events[1:]))
+    return statistics.median(times)
 
 
 # The kernels of a decoding step, by a part of their (demangled) names, in the order a step runs them.

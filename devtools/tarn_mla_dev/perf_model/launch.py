@@ -6,8 +6,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Dict, List
 
-from tarn_mla._geometry import (BLOCK_N, CACHE_FORM_E4M3_PER_TENSOR, CACHE_FORM_QUERY_TYPE, HEAD_DIM,
-                                HEAD_DIM_V)
+from tarn_mla._geometry import (BLOCK_N, CACHE_FORM_E4M3_PER_TENSOR, CACHE_FORM_E4M3_SCALED_ROWS,
+                                CACHE_FORM_QUERY_TYPE, HEAD_DIM, HEAD_DIM_V, SCALED_ROW_BYTES)
 
 from .trace import PARAM_BASE, Memory, f32_bits, record_layout
 
@@ -35,6 +35,16 @@ class Piece:
     kv_bytes: int = 2  # 2: a 16-bit cache; 1: e4m3
     cut: bool = False  # a piece of a sequence split across partitions (the epilogue writes float32 rows)
     page: int = BLOCK_N
+    scaled_rows: bool = False  # an FP8 cache of scaled rows (SCALED_ROW_BYTES a row, strides in bytes)
+
+    @property
+    def row_units(self) -> int:
+        """Stride units of one key row: elements, or a scaled row's bytes."""
+        return SCALED_ROW_BYTES if self.scaled_rows else HEAD_DIM
+
+    @property
+    def row_bytes(self) -> int:
+        return SCALED_ROW_BYTES if self.scaled_rows else HEAD_DIM * self.kv_bytes
 
 
 def attention_launch(piece: Piece, heads: int):
@@ -50,7 +60,7 @@ def attention_launch(piece: Piece, heads: int):
     splits = mem.place([0, 2 if piece.cut else 1])
     scale = mem.place([f32_bits(1.0)])
     q = mem.reserve(piece.rows * HEAD_DIM * 2, "q")
-    k = mem.reserve(pages * piece.page * HEAD_DIM * 2, "k")
+    k = mem.reserve(pages * piece.page * piece.row_bytes, "k")
     o = mem.reserve(piece.rows * HEAD_DIM_V * 2, "o")
     lse = mem.reserve(piece.rows * 4, "lse")
     lse_acc = mem.reserve(4 * piece.rows * 4, "lse_acc")
@@ -60,14 +70,16 @@ def attention_launch(piece: Piece, heads: int):
         batch_size=1, seqlen_q=piece.rows, d_v=HEAD_DIM_V, num_heads_k=1, ngroups=heads, is_causal=0,
         softmax_scale=softmax_scale, softmax_scale_log2=softmax_scale * 1.4426950408889634,
         seqlens_k_ptr=seqlens, q_ptr=q, k_ptr=k, v_ptr=k, o_ptr=o, softmax_lse_ptr=lse,
-        q_batch_stride=piece.rows * HEAD_DIM, k_batch_stride=piece.page * HEAD_DIM, o_batch_stride=piece.rows * HEAD_DIM_V,
-        q_row_stride=HEAD_DIM, k_row_stride=HEAD_DIM, o_row_stride=HEAD_DIM_V,
-        q_head_stride=HEAD_DIM, k_head_stride=HEAD_DIM, o_head_stride=HEAD_DIM_V,
+        q_batch_stride=piece.rows * HEAD_DIM, k_batch_stride=piece.page * piece.row_units,
+        o_batch_stride=piece.rows * HEAD_DIM_V,
+        q_row_stride=HEAD_DIM, k_row_stride=piece.row_units, o_row_stride=HEAD_DIM_V,
+        q_head_stride=HEAD_DIM, k_head_stride=piece.row_units, o_head_stride=HEAD_DIM_V,
         block_table_ptr=table, block_table_batch_stride=pages, page_block_size=piece.page,
         tile_scheduler_metadata_ptr=meta, num_sm_parts=1, num_splits_ptr=splits,
         softmax_lse_accum_ptr=lse_acc, o_accum_ptr=o_acc, indices_ptr=0, indices_row_stride=0, topk=0,
-        tokens_per_sequence=1, kv_scale_ptr=scale if piece.kv_bytes == 1 else 0,
-        cache_form=CACHE_FORM_E4M3_PER_TENSOR if piece.kv_bytes == 1 else CACHE_FORM_QUERY_TYPE,
+        tokens_per_sequence=1, kv_scale_ptr=scale if piece.kv_bytes == 1 and not piece.scaled_rows else 0,
+        cache_form=(CACHE_FORM_E4M3_SCALED_ROWS if piece.scaled_rows else
+                    CACHE_FORM_E4M3_PER_TENSOR if piece.kv_bytes == 1 else CACHE_FORM_QUERY_TYPE),
         lse_batch_stride=piece.rows, lse_head_stride=piece.rows)
     return constant_bank(record_layout(HEADER, "Tarn_fwd_mla_params"), values), mem
 

@@ -204,3 +204,55 @@ def count_opcodes(fns: Iterable[Function]) -> Dict[str, int]:
         for ins in fn.code:
             counts[ins.opcode] = counts.get(ins.opcode, 0) + 1
     return counts
+
+
+# ---- what the control codes say of each opcode ------------------------------------------------------------
+def scoreboard_counts(fns: Iterable[Function]) -> Dict[str, List[int]]:
+    """Opcode -> [instances that set a write scoreboard, instances that do not] (padding skipped).
+    ptxas gives a scoreboard to the results of variable-latency units only; a fixed-latency pipe's
+    consumers are placed by stall counts."""
+    counts: Dict[str, List[int]] = {}
+    for fn in fns:
+        for ins in fn.code:
+            if ins.never:
+                continue
+            counts.setdefault(ins.op, [0, 0])[0 if ins.write_barrier != NO_BARRIER else 1] += 1
+    return counts
+
+
+_ENDS_BLOCK = ("BRA", "EXIT", "RET", "CALL", "BSSY", "BSYNC", "WARPSYNC", "BAR")
+
+
+def fixed_latencies(fns: Iterable[Function], registers, share: float = 0.01) -> Dict[str, int]:
+    """Opcode -> the latency ptxas assumes for an unguarded fixed-latency producer (no scoreboard):
+    the stall cycles from it to the first instruction that reads its result, within straight-line
+    code, taking the smallest distance found in at least `share` of the pairs (ptxas never places a
+    reader earlier than the latency; a few pairs closer than that are forwarding special cases).
+    `registers(ins)` gives (written, read) register names (timing.registers)."""
+    found: Dict[str, Dict[int, int]] = {}
+    for fn in fns:
+        code = fn.code
+        for i, ins in enumerate(code):
+            if ins.never or ins.guard or ins.write_barrier != NO_BARRIER:
+                continue
+            written = {r for r in registers(ins)[0] if r.startswith("R")}
+            if not written:
+                continue
+            distance = 0
+            for j in range(i, min(i + 48, len(code) - 1)):
+                distance += max(1, code[j].stall)
+                nxt = code[j + 1]
+                if nxt.op in _ENDS_BLOCK:
+                    break
+                w, r = registers(nxt)
+                if written & set(r):
+                    hist = found.setdefault(ins.op, {})
+                    hist[distance] = hist.get(distance, 0) + 1
+                    break
+                if written & set(w):
+                    break
+    out = {}
+    for op, hist in found.items():
+        total = sum(hist.values())
+        out[op] = min(d for d, n in hist.items() if n >= share * total)
+    return out

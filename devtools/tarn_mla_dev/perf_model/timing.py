@@ -3,7 +3,8 @@
 Each warp role of a block is one representative warp (the four warps of a warpgroup execute the same
 path, one on each of the multiprocessor's four scheduler partitions), so one partition is simulated:
 the roles' warps share its issue slot and its pipes, and the multiprocessor-wide resources (tensor
-cores, shared-memory bandwidth, this multiprocessor's share of HBM) see each warp instruction four
+cores, shared-memory bandwidth, this multiprocessor's part of the chip's HBM and L2 bandwidth, which
+the multiprocessors streaming at the time share: `Device.streamers`) see each warp instruction four
 times over. An instruction issues at the first cycle at which
 - the warp's previous instruction's stall count has passed (ptxas's own fixed-latency schedule),
 - the registers it reads are written (the latency of its producer's class, below),
@@ -11,7 +12,8 @@ times over. An instruction issues at the first cycle at which
 - its pipe and the partition's issue slot are free,
 - and, for the waits, their event happened: a named barrier's last arrival, an mbarrier phase's
   completion, the warp's asynchronous copies (DEPBAR) or warpgroup products (WARPGROUP.DEPBAR).
-The tables below state each class's cost with its source; "estimate" marks the ones no source gives.
+EVIDENCE states each class's pipe (from the SASS's control codes) and cost with its source;
+"estimate" marks the ones no source gives, with a range.
 """
 from __future__ import annotations
 
@@ -26,42 +28,52 @@ from .trace import Step, Trace
 
 @dataclass(frozen=True)
 class Device:
-    """Figures of the H800 SXM the model assumes, each with its source."""
+    """Figures of the H800 SXM the model assumes, each with its source (EVIDENCE below lists them all)."""
     name: str = "H800 SXM"
     sms: int = 132                      # datasheet
-    clock_hz: float = 1.83e9            # the clock at which the datasheet's 989 dense TFLOPS hold: 132 x 4096 x 1.83e9
+    # The one clock assumption, applied to every cycle of the model: 1.83 GHz, the clock at which the
+    # datasheet's 989 dense TFLOPS hold (132 x 4096 x 1.83e9). A throttled clock stretches every
+    # cycle figure alike (softmax, loads, products); HBM's bytes per second do not change with it.
+    # Range: 1.59 (base) to 1.98 GHz (maximum boost). Estimate.
+    clock_hz: float = 1.83e9
     hbm_bytes_per_s: float = 3.35e12    # datasheet
     # Streaming kernels sustain about 90-93% of the datasheet bandwidth on H100/H800 SXM (public
-    # STREAM-like copy measurements report 3.0-3.1 TB/s); shared by all multiprocessors. Estimate.
+    # copy measurements report 3.0-3.1 TB/s). Chip-wide: shared by the multiprocessors streaming at
+    # the time (`streamers`), not a fixed 1/132 each. Estimate.
     hbm_sustained: float = 0.92
-    # Sustained share of the dense tensor peak: large bf16 GEMMs on H100 SXM reach about 75-80% (the
-    # clock under tensor load falls below 1.83 GHz, and operand delivery). Applied to every product
-    # step. Estimate.
-    tensor_sustained: float = 0.80
     dense_flops_per_cycle_sm: int = 4096  # 989e12 / (132 x 1.83e9): m64nNk16 takes N / 2 cycles
     smem_bytes_per_cycle: int = 128     # 32 banks x 4 bytes (CUDA programming guide, shared memory)
     # Loaded latencies (cycles). Unloaded, Luo et al. (arXiv:2402.13499) measure about 480 cycles to
     # global memory, 260 to L2 and 30 to shared memory on an H800; under the full streaming load of
-    # 132 multiprocessors queueing in HBM roughly doubles the first (estimate).
+    # 132 multiprocessors queueing in HBM roughly doubles the first (estimate, 600-1200).
     hbm_latency: int = 1000
     l2_latency: int = 260
     # L2 to the multiprocessors: public microbenchmarks of H100 measure about 5.5 TB/s of L2 read
-    # bandwidth for the whole chip, shared by the multiprocessors. Estimate.
+    # bandwidth for the whole chip, shared like HBM by the multiprocessors streaming. Estimate (5-7).
     l2_bytes_per_s: float = 5.5e12
     smem_latency: int = 30
-    wgmma_drain: int = 100              # last product step done -> its wait returns (estimate)
-    barrier_latency: int = 20           # a named barrier's or an mbarrier's last arrival -> the waiters resume (estimate)
+    wgmma_drain: int = 100              # last product step done -> its wait returns (estimate, 50-150)
+    barrier_latency: int = 20           # a named barrier's or an mbarrier's last arrival -> the waiters resume (estimate, 10-40)
     # Between two kernels of one decoding step in a CUDA-graph replay: the grid drains and the next one
-    # starts (kernel boundary). Estimate; no figure for graph replays on H800 is published.
+    # starts (kernel boundary). Estimate (1-2 us); no figure for graph replays on H800 is published.
     launch_gap_s: float = 1.5e-6
+    # Multiprocessors streaming from HBM and L2 at once: the step's model sets it from the schedule
+    # walk (the partitions with work, less the time their piece starts leave to the others).
+    streamers: float = 132
 
     @property
     def hbm_bytes_per_cycle_sm(self) -> float:
-        return self.hbm_bytes_per_s * self.hbm_sustained / self.sms / self.clock_hz
+        """The HBM bandwidth one of `streamers` multiprocessors gets, per cycle."""
+        return self.hbm_bytes_per_s * self.hbm_sustained / self.streamers / self.clock_hz
 
     @property
     def l2_bytes_per_cycle_sm(self) -> float:
-        return self.l2_bytes_per_s / self.sms / self.clock_hz
+        return self.l2_bytes_per_s / self.streamers / self.clock_hz
+
+    @property
+    def hbm_bytes_per_cycle(self) -> float:
+        """The whole chip's sustained HBM bandwidth, per cycle."""
+        return self.hbm_bytes_per_s * self.hbm_sustained / self.clock_hz
 
     @property
     def peak_flops(self) -> float:
@@ -79,48 +91,96 @@ class Cost:
     source: str
 
 
+@dataclass(frozen=True)
+class Evidence:
+    """One instruction class: its pipe as the SASS's control codes place it, and the cited figures.
+
+    `scoreboard` is what the build's SASS shows: "none" (no instance sets a write scoreboard: ptxas
+    schedules it by stall counts, a fixed-latency pipe), "set" (its results are waited for on a
+    scoreboard: a variable-latency unit) or "n/a" (memory, products and barriers: their completion
+    is timed by the event they wait for, not by their pipe). For the fixed-latency classes the latency is the one ptxas
+    assumes, read from the same SASS (`sass.fixed_latencies`: the stall cycles from the producer to
+    its first reader); tests/test_perf_model.py reads both again from the build."""
+    cls: str
+    opcodes: Tuple[str, ...]
+    scoreboard: str
+    pipe: str
+    issue: float
+    issue_source: str
+    latency: int
+    latency_source: str
+
+
 # Per-partition pipe widths from the H100 architecture whitepaper (per multiprocessor: 128 FP32, 64
 # INT32 lanes, 16 special-function results per cycle) and the CUDA programming guide's throughput
-# table for compute capability 9.0 (conversions 16 and shuffles 32 results per cycle and multiprocessor);
-# fixed latencies of 4 cycles as Jia et al. (arXiv:1804.06826) measure them from Volta on, which the
-# SASS's stall counts agree with.
-COSTS: Dict[str, Cost] = {
-    "fma": Cost("fma", 1, 4, "32 FP32 lanes per partition (whitepaper); 4 cycles (Jia et al.)"),
-    "alu": Cost("alu", 2, 4, "16 INT32 lanes per partition (whitepaper); 4 cycles (Jia et al.)"),
-    "imad": Cost("fma", 2, 4, "integer multiply-add at half the FP32 rate (guide: 64/clk/SM); 4 cycles (Jia et al.)"),
-    "fp16": Cost("fma", 1, 4, "16-bit pairs at the FP32 issue rate (guide); 4 cycles (estimate)"),
-    "conv": Cost("conv", 8, 12, "conversions 16/clk/SM (guide: 4 per partition, a warp in 8 cycles); latency estimate"),
-    "mufu": Cost("mufu", 8, 18, "16 special-function results/clk/SM (guide); latency estimate"),
-    "shfl": Cost("shfl", 4, 24, "shuffles 32/clk/SM (guide); latency estimate"),
-    "uniform": Cost("uniform", 1, 4, "the uniform datapath, one instruction per cycle (estimate)"),
-    "branch": Cost("branch", 1, 4, "control flow (estimate)"),
-    "const": Cost("alu", 1, 20, "constant-cache load (estimate)"),
-    "special": Cost("alu", 1, 20, "special-register read (estimate)"),
-    "smem": Cost("lsu", 1, 30, "shared memory: 30 cycles (Luo et al.); bandwidth 128 B/clk/SM"),
-    "global": Cost("lsu", 1, 1000, "global memory: Device.hbm_latency / l2_latency, the SM's share of HBM"),
-    "copy": Cost("lsu", 1, 1000, "asynchronous global-to-shared copy: as a global load"),
-    "tensor": Cost("tensor", 0, 100, "warpgroup product: m64nNk16 occupies the tensor cores N / 2 cycles at the dense peak"),
-    "sync": Cost("branch", 1, 20, "barriers and fences (estimate)"),
-}
+# table for compute capability 9.0 (conversions 16 and shuffles 32 results per cycle and
+# multiprocessor: the variable-latency units); fixed latencies as the build's SASS shows them.
+EVIDENCE: Tuple[Evidence, ...] = (
+    Evidence("fma", ("FADD", "FMUL", "FFMA", "FMNMX", "FSEL", "FSETP", "FCHK", "FSWZADD", "MOV", "CS2R"), "none",
+             "fma", 1, "32 FP32 lanes per partition (H100 whitepaper: 128 per SM)",
+             4, "SASS stall distances (Jia et al., arXiv:1804.06826, measure 4 from Volta on)"),
+    Evidence("alu", ("IADD3", "LOP3", "SHF", "LEA", "ISETP", "SEL", "IMNMX", "VIMNMX", "PLOP3", "P2R", "R2P", "PRMT",
+                     "FLO", "POPC", "BREV", "IABS", "VIADD", "VIADDMNMX", "BMSK", "SGXT"), "none",
+             "alu", 2, "16 INT32 lanes per partition (whitepaper: 64 per SM)", 4, "SASS stall distances"),
+    Evidence("imad", ("IMAD", "IMUL"), "none", "fma", 2,
+             "32-bit integer multiply-add 64 per clock and SM (programming guide)", 4, "SASS stall distances"),
+    Evidence("fp16", ("HADD2", "HFMA2", "HMUL2", "HMNMX2", "HSETP2"), "none", "fma", 1,
+             "16-bit pairs at the FP32 issue rate (programming guide)", 5, "SASS stall distances"),
+    # F2FP (the e4m3 unpack to half pairs, the float32 pack to 16-bit pairs) has no scoreboard in the
+    # SASS, unlike I2F and F2I: it runs on a fixed-latency pipe beside the integer ALU, not on the
+    # variable-latency conversion unit. ALU width (2 cycles a warp instruction; 4 if half-rate: estimate).
+    Evidence("pack", ("F2FP",), "none", "alu", 2,
+             "fixed-latency (no scoreboard): the ALU pipe, 16 lanes per partition (estimate, 2-4)",
+             5, "SASS stall distances"),
+    Evidence("conv", ("F2F", "I2F", "F2I", "I2FP", "F2IP", "FRND"), "set", "xu", 8,
+             "conversions 16 per clock and SM (programming guide): the variable-latency unit",
+             12, "estimate (10-20)"),
+    Evidence("mufu", ("MUFU",), "set", "xu", 8, "16 special-function results per clock and SM (programming guide)",
+             18, "estimate (14-24)"),
+    Evidence("shfl", ("SHFL",), "set", "shfl", 4, "shuffles 32 per clock and SM (programming guide)",
+             24, "estimate (20-30)"),
+    Evidence("uniform", ("VOTE", "VOTEU", "R2UR", "REDUX"), "none", "uniform", 1,
+             "the uniform datapath, one instruction per cycle (estimate)", 4, "estimate"),
+    Evidence("branch", ("BRA", "CALL", "RET", "EXIT", "BSSY", "BSYNC", "NOP", "WARPSYNC", "BPT", "YIELD", "NANOSLEEP"),
+             "none", "branch", 1, "control flow (estimate)", 4, "estimate"),
+    Evidence("const", ("LDC",), "set", "alu", 1, "constant-cache load (estimate)", 20, "estimate (10-30)"),
+    Evidence("special", ("S2R", "S2UR"), "set", "alu", 1, "special-register read (estimate)", 20, "estimate (10-30)"),
+    Evidence("smem", ("LDS", "STS", "LDSM", "STSM", "ATOMS"), "n/a", "lsu", 1,
+             "bytes x 4 warps at 128 B/clk/SM (programming guide: 32 banks x 4 bytes)",
+             30, "Luo et al. (arXiv:2402.13499), H800"),
+    Evidence("global", ("LDG", "STG", "RED", "ATOMG"), "n/a", "lsu", 1,
+             "bytes x 4 warps at this SM's part of the chip's HBM (and L2 for key-cache reads)",
+             1000, "HBM: Device.hbm_latency (Luo et al.: 480 unloaded; loaded estimate 600-1200); L2 260"),
+    Evidence("copy", ("LDGSTS",), "n/a", "lsu", 1, "as a global load (its completion is the copy group's wait)",
+             1000, "as a global load"),
+    Evidence("tensor", ("HGMMA",), "n/a", "tensor", 0,
+             "m64nNk16: N / 2 cycles at the dense peak, or its shared-memory operand bytes at 128 B/clk if more "
+             "(SS: A and B, RS: B only)", 100, "drain: estimate (50-150)"),
+    Evidence("sync", ("BAR", "SYNCS", "DEPBAR", "LDGDEPBAR", "WARPGROUP", "MEMBAR", "FENCE", "ARRIVES", "ERRBAR", "CCTL"),
+             "n/a", "branch", 1, "barriers and fences (estimate)", 20, "estimate (10-40)"),
+)
 
-_CLASS = {
-    **dict.fromkeys(("FADD", "FMUL", "FFMA", "FMNMX", "FSEL", "FSETP", "FCHK", "FSWZADD", "MOV", "CS2R"), "fma"),
-    **dict.fromkeys(("IADD3", "LOP3", "SHF", "LEA", "ISETP", "SEL", "IMNMX", "VIMNMX", "PLOP3", "P2R", "R2P", "PRMT",
-                     "FLO", "POPC", "BREV", "IABS", "VIADD", "BMSK", "SGXT"), "alu"),
-    **dict.fromkeys(("IMAD", "IMUL"), "imad"),
-    **dict.fromkeys(("HADD2", "HFMA2", "HMUL2", "HMNMX2", "HSETP2"), "fp16"),
-    **dict.fromkeys(("F2FP", "F2F", "I2F", "F2I", "I2FP", "F2IP", "FRND"), "conv"),
-    "MUFU": "mufu", "SHFL": "shfl",
-    **dict.fromkeys(("VOTE", "VOTEU", "R2UR", "S2UR", "REDUX"), "uniform"),
-    **dict.fromkeys(("BRA", "CALL", "RET", "EXIT", "BSSY", "BSYNC", "NOP", "WARPSYNC", "BPT", "YIELD", "NANOSLEEP"),
-                    "branch"),
-    "LDC": "const", "S2R": "special",
-    **dict.fromkeys(("LDS", "STS", "LDSM", "STSM", "ATOMS"), "smem"),
-    **dict.fromkeys(("LDG", "STG", "RED", "ATOMG"), "global"),
-    "LDGSTS": "copy", "HGMMA": "tensor",
-    **dict.fromkeys(("BAR", "SYNCS", "DEPBAR", "LDGDEPBAR", "WARPGROUP", "MEMBAR", "FENCE", "ARRIVES", "ERRBAR", "CCTL"),
-                    "sync"),
-}
+COSTS: Dict[str, Cost] = {e.cls: Cost(e.pipe, e.issue, e.latency, f"{e.issue_source}; {e.latency_source}")
+                          for e in EVIDENCE}
+_CLASS = {op: e.cls for e in EVIDENCE for op in e.opcodes}
+_CLASS.update(UBLKPF="alu")
+
+_SHAPE = re.compile(r"(\d+)x(\d+)x(\d+)")
+
+
+def product_cycles(ins: Instr, device: Device = H800) -> Tuple[float, float]:
+    """(tensor cycles at the dense peak, cycles its shared-memory operands take at the port's rate)
+    of one warpgroup product step. SS (both operands from shared-memory descriptors) reads A (m x k)
+    and B (n x k); RS (A in registers) reads B only. At m64n64k16 SS the 4 KB take 32 cycles, as many
+    as the tensor work: a step of that form is bound by shared memory whenever anything else uses
+    the port; m64n256k16 RS reads 8 KB in 64 of its 128 cycles."""
+    m, n, k = (int(x) for x in _SHAPE.match(ins.mods[0]).groups())
+    elem = 1 if any(x in ins.mods for x in ("E4M3", "E5M2")) else 2
+    flops = 2 * m * n * k
+    steps = flops / (device.dense_flops_per_cycle_sm * (2 if elem == 1 else 1))
+    a_in_registers = len(ins.operands) > 1 and re.match(r"R\d", ins.operands[1]) is not None
+    operand_bytes = (0 if a_in_registers else m * k * elem) + n * k * elem
+    return steps, operand_bytes / device.smem_bytes_per_cycle
 
 
 def classify(ins: Instr) -> str:
@@ -195,8 +255,10 @@ class Deadlock(RuntimeError):
 
 def simulate(traces: Dict[str, Trace], device: Device = H800, l2_share: float = 1.0,
              cache_range: Tuple[int, int] = (0, 0), hbm_ranges: Tuple[Tuple[int, int], ...] = (),
-             tile_bytes: int = 0) -> BlockTiming:
-    """Times the roles' traces together. Loads and stores within `hbm_ranges` (the key cache, the
+             tile_bytes: int = 0, l2_write_ranges: Tuple[Tuple[int, int], ...] = ()) -> BlockTiming:
+    """Times the roles' traces together. Stores within `l2_write_ranges` (a cut piece's float32
+    partials, which the combine reads back soon after and which fit in L2) pass this multiprocessor's
+    part of the L2 bandwidth instead of HBM's. Loads and stores within `hbm_ranges` (the key cache, the
     queries, the outputs) pay HBM's latency and this multiprocessor's share of its bandwidth, all
     others (the schedule's and the page table's words) L2's latency; of the key cache's bytes
     (`cache_range`) only `l2_share` comes from HBM (the partition's other query tiles read the same
@@ -210,6 +272,7 @@ def simulate(traces: Dict[str, Trace], device: Device = H800, l2_share: float = 
     tensor_free = 0.0
     tensor_busy = 0.0
     smem_free = 0.0
+    mma_smem_need = 0.0  # share of the shared-memory port the running product step reads
     hbm_free = 0.0
     hbm_bytes = 0.0
     l2_free = 0.0
@@ -330,6 +393,16 @@ def simulate(traces: Dict[str, Trace], device: Device = H800, l2_share: float = 
                 start = max(t, smem_free)
                 smem_free = start + nbytes / device.smem_bytes_per_cycle
                 result = max(t + device.smem_latency, smem_free)
+                if tensor_free > start:
+                    # a running product reads its operands from shared memory at the share
+                    # `mma_smem_need` of the port: the cycles this access takes it lose that share,
+                    # and every product group not done by then ends as much later
+                    delay = nbytes / device.smem_bytes_per_cycle * mma_smem_need
+                    tensor_free += delay
+                    for other in roles.values():
+                        other.mma_groups = [g + delay if g > start else g for g in other.mma_groups]
+                        if other.mma_open > start:
+                            other.mma_open += delay
             elif op == "UBLKPF":
                 if tile_bytes and r.name not in prefetched:
                     nbytes_hbm = tile_bytes * l2_share
@@ -347,7 +420,13 @@ def simulate(traces: Dict[str, Trace], device: Device = H800, l2_share: float = 
                 if key and op != "STG":  # the bulk; a page-table or schedule word is served beside it
                     l2_start = max(t, l2_free)
                     l2_free = l2_start + nbytes / device.l2_bytes_per_cycle_sm
-                if pre is not None:
+                to_l2 = op == "STG" and st.address is not None and any(
+                    lo <= st.address < hi for lo, hi in l2_write_ranges)
+                if to_l2:
+                    l2_start = max(t, l2_free)
+                    l2_free = l2_start + nbytes / device.l2_bytes_per_cycle_sm
+                    result = max(t + device.l2_latency, l2_free)
+                elif pre is not None:
                     result = max(t + device.l2_latency, pre[0], l2_free)
                     pre[1] -= nbytes
                     if pre[1] <= 0:
@@ -358,7 +437,7 @@ def simulate(traces: Dict[str, Trace], device: Device = H800, l2_share: float = 
                 else:
                     nbytes_hbm = nbytes if op == "STG" else 0
                     lat = device.l2_latency
-                if pre is not None:
+                if pre is not None or to_l2:
                     pass
                 elif nbytes_hbm:
                     start = max(t, hbm_free)
@@ -373,11 +452,11 @@ def simulate(traces: Dict[str, Trace], device: Device = H800, l2_share: float = 
                 r.copy_groups.append(r.copies_open)
                 r.copies_open = 0.0
             elif op == "HGMMA":
-                n = int(re.match(r"\d+x(\d+)", ins.mods[0]).group(1))
                 _, read = registers(ins)
                 start = max([t, tensor_free] + [r.ready.get(x, 0.0) for x in read])
-                steps = n / 2 / device.tensor_sustained
-                tensor_free = start + steps
+                steps, operand_cycles = product_cycles(ins, device)
+                tensor_free = start + max(steps, operand_cycles)
+                mma_smem_need = operand_cycles / max(steps, operand_cycles)
                 tensor_busy += steps
                 r.mma_open = tensor_free + device.wgmma_drain
                 result = r.mma_open
