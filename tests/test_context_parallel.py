@@ -164,7 +164,10 @@ def test_merged_ranks_are_the_attention_over_all_keys(form, h_q, h_k, tokens, ca
         local = shard(case, rank, world, seed=rank)
         out, lse = forward(local, qlens, cp_rank=rank, cp_world=world, cp_global_seqlens=global_seqlens)
         ref = reference(local, global_seqlens=global_seqlens, cp_rank=rank, cp_world=world)
-        check_against_reference(local, *in_padded_rows(local, qlens, out, lse, ref), ref)
+        try:
+            check_against_reference(local, *in_padded_rows(local, qlens, out, lse, ref), ref)
+        except (pytest.fail.Exception, AssertionError) as e:
+            pytest.fail(f"rank {rank} of {world}, over its own keys: {e}")
         for b in (local.seqlens == 0).nonzero().flatten().tolist():  # empty shards: the forward's empty rows
             rows_of_b = slice(sum(qlens[:b]), sum(qlens[:b + 1])) if qlens else b
             got_lse = lse[:, rows_of_b] if qlens else lse[b]
@@ -205,6 +208,47 @@ def test_the_causal_rule_reads_the_global_lengths(monkeypatch):
         results.append(lse)
     # N = 4: token 0 at position 2 sees global key 1 only; N = 5: at position 3, keys 1 and 3
     assert not torch.equal(results[0][0, :, 0], results[1][0, :, 0])
+
+
+@pytest.mark.parametrize("global_length, sees", [(2**31 - 1, "every local key"), (0, "no key"), (-7, "no key")])
+def test_global_lengths_that_disagree_stay_within_the_ranks_keys(global_length, sees, monkeypatch):
+    """Global lengths past the local ones (up to 2^31 - 1, whose positions must not overflow) let every
+    token see every key of the rank, never one past its end (the cache's NaN tails); none left
+    (0, negative) hides every key."""
+    monkeypatch.setenv("TARN_SIM_SM_COUNT", "8")
+    case = make_paged_case([300, 3], 16, 1, 3, torch.bfloat16, True, seed=6, device=DEVICE)
+    local = shard(case, 1, 2, seed=0)
+    global_seqlens = torch.full((2,), global_length, dtype=torch.int32, device=DEVICE)
+    out, lse = forward(local, cp_rank=1, cp_world=2, cp_global_seqlens=global_seqlens)
+    if sees == "no key":
+        assert (lse == math.inf).all() and (out == 0).all(), f"global length {global_length}: rows must be empty"
+    else:
+        check_against_reference(local, out, lse, reference(dataclasses.replace(local, causal=False)))
+
+
+def test_compiled_rank_step_is_bit_identical(monkeypatch):
+    """A rank's step in a full graph (schedule and forward, the group's arguments as constants and the
+    global lengths as an input): the eager results bit for bit, and the same graph takes new global
+    lengths, which the kernels read on the device."""
+    monkeypatch.setenv("TARN_SIM_SM_COUNT", "8")
+
+    def step(q, k_cache, block_table, seqlens, global_seqlens):
+        metadata = tarn_mla.get_mla_metadata(seqlens, q.shape[1] * q.shape[2], 1)
+        return tarn_mla.tarn_mla_with_kvcache(q, k_cache, block_table, seqlens, 512, *metadata, causal=True,
+                                              cp_rank=1, cp_world=2, cp_global_seqlens=global_seqlens)
+
+    case = make_paged_case([9, 130], 16, 1, 2, torch.bfloat16, True, seed=8, device=DEVICE)
+    local = shard(case, 1, 2, seed=0)
+    global_seqlens = case.seqlens.clone()
+    args = (local.q, local.k_cache, local.block_table, local.seqlens, global_seqlens)
+    torch._dynamo.reset()
+    compiled = torch.compile(step, fullgraph=True)
+    got, expected = compiled(*args), step(*args)
+    assert all(torch.equal(g, e) for g, e in zip(got, expected)), "the compiled rank step differs from eager"
+    global_seqlens.copy_(torch.tensor([8, 131]))  # the same local lengths (rank 1 of 2: 4 and 65 keys)
+    again = compiled(*args)
+    assert all(torch.equal(g, e) for g, e in zip(again, step(*args)))
+    assert not torch.equal(again[1], got[1]), "the graph kept the old global lengths"
 
 
 def test_sparse_calls_take_local_index_sets(monkeypatch):
