@@ -286,6 +286,20 @@ def test_local_index_sets_and_lengths():
         local_seqlens(lengths, 4, 4)
 
 
+def test_validate_names_a_share_that_is_not_the_ranks(monkeypatch):
+    """The validating helper reads the global lengths and names a local length that is not the
+    rank's interleaved share of its sequence."""
+    case = make_paged_case([300, 3, 0], 16, 1, 2, torch.bfloat16, True, seed=1, device=DEVICE)
+    local = shard(case, 2, 4, seed=0)
+    metadata, num_splits = tarn_mla.get_mla_metadata(local.seqlens, 32, 1)
+    args = (local.k_cache, local.seqlens, local.block_table, metadata, num_splits)
+    tarn_mla.validate.check_decode_inputs(*args, cp_rank=2, cp_world=4, cp_global_seqlens=case.seqlens)
+    wrong = torch.tensor([300, 2, 0], dtype=torch.int32, device=DEVICE)  # 2 keys: none on rank 2
+    with pytest.raises(ValueError, match=r"sequence 1 has 1 keys on rank 2 of 4, but its global length 2 puts 0 "
+                                         r"there"):
+        tarn_mla.validate.check_decode_inputs(*args, cp_rank=2, cp_world=4, cp_global_seqlens=wrong)
+
+
 # ---- refusals --------------------------------------------------------------------------------------
 def call_args(seqlen_q=2, causal=True, **cp):
     """Arguments of a causal call of rank 1 of 2 in schema order, with these context-parallel ones."""
