@@ -53,19 +53,20 @@ test-cpp: build
 test-py: build
 	$(PY) -m pytest -q tests
 
-# The dense, sparse and packed-query attention tables, the combine kernel and the merge of attention
-# states (its warp shuffles) again under two further schedules of the emulated threads
+# The dense, sparse and packed-query attention tables, the combine kernel, the merge of attention
+# states (its warp shuffles) and the ranks of a context-parallel group (the global causal rule) again under two further schedules of the emulated threads
 # (TARN_SIM_SCHEDULE): each seed resumes ready threads in another order at every switch. The sparse table is where the loader hands each block's key flags to
 # warpgroup 0.
 SCHEDULES ?= 1 2
 .PHONY: test-schedules
 test-schedules: build
 	@for s in $(SCHEDULES); do \
-	  echo "schedule $$s: dense, sparse and packed-query attention tables, combine, merge"; \
+	  echo "schedule $$s: dense, sparse and packed-query attention tables, combine, merge, context parallelism"; \
 	  TARN_SIM_SCHEDULE=$$s $(PY) -m pytest -q -p no:cacheprovider tests/test_attention.py \
 	    -k 'test_decoding_matches_reference or test_sparse_decoding_matches_reference or test_packed' || exit 1; \
 	  TARN_SIM_SCHEDULE=$$s ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -R '^Combine\.' || exit 1; \
 	  TARN_SIM_SCHEDULE=$$s $(PY) -m pytest -q -p no:cacheprovider tests/test_merge.py -k 'float64 or bit_for_bit' || exit 1; \
+	  TARN_SIM_SCHEDULE=$$s $(PY) -m pytest -q -p no:cacheprovider tests/test_context_parallel.py -k 'merged' || exit 1; \
 	done
 
 test: test-cpp test-py test-schedules

@@ -94,6 +94,15 @@ struct Tarn_fwd_mla_params {
   int total_q;
   int num_seqs;
   int *__restrict__ unit_rows_ptr;
+
+  // Decode context parallelism: the call is rank cp_rank of a group of cp_world, whose cache, page
+  // table and key lengths hold the rank's share of each sequence's keys, interleaved (local key j is
+  // global key j * cp_world + cp_rank). Only the causal rule counts in global positions: it reads
+  // each sequence's global key length from cp_global_seqlens_ptr, set for causal calls of a group of
+  // more than one rank and null otherwise (attention/causal.h). Without context parallelism: 0, 1, null.
+  int cp_rank;
+  int cp_world;
+  int *__restrict__ cp_global_seqlens_ptr;
 };
 
 // Int32 words per tile-scheduler metadata row (tarn_mla/geometry.h names them): begin_idx,

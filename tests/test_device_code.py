@@ -65,8 +65,8 @@ UNITS_SCHEDULER = "tarn::get_mla_units_kernel(Mla_units_params)"
 
 # Serialised loads per kernel (global loads whose first use comes before the next global read is
 # issued; the device report's "serial LDG"), held so that a change of the kernels shows here. Attention
-# instances by (page addressing, e4m3 cache), both causal forms and both element types alike unless a
-# row names one (and its causal form). Update the table when a kernel change moves a count, and say why in the
+# instances by (page addressing, e4m3 cache), both element types alike unless a row names one, causal
+# forms CAUSAL_LOADS more unless a row names one with its causal form. Update the table when a kernel change moves a count, and say why in the
 # commit. The e4m3 instances also load the cache's scale in each warpgroup and take their key rows
 # through registers, a few more than the 16-bit ones (34-44 before their loads were kept together).
 SERIALISED_LOADS = {
@@ -90,7 +90,13 @@ SERIALISED_LOADS = {
     UNITS_SCHEDULER: 5,
     # the merge: a row's lses, then (weights made) each weighted state's columns
     "merge": 3,
+    # the causal fp16 instance over scaled rows in pages of any size, whose loads the compiler orders
+    # differently (CAUSAL_LOADS not added to it)
+    ("PagesOfAnySize", "rows", "fp16", True): 13,
 }
+# Causal instances hold one more than the table's rows of their kind: under context parallelism a
+# piece reads its sequence's global key length before its first mask (attention/causal.h).
+CAUSAL_LOADS = 1
 
 
 @pytest.fixture(scope="module")
@@ -172,9 +178,11 @@ def test_serialised_loads_are_held(kernels):
     def held(name):
         for elem, causal, paging, e4m3 in ATTENTION:
             if name == attention_name(elem, causal, paging, e4m3):
-                for key in ((paging, e4m3, elem, causal), (paging, e4m3, elem), (paging, e4m3)):
+                if (paging, e4m3, elem, causal) in SERIALISED_LOADS:
+                    return SERIALISED_LOADS[(paging, e4m3, elem, causal)]
+                for key in ((paging, e4m3, elem), (paging, e4m3)):
                     if key in SERIALISED_LOADS:
-                        return SERIALISED_LOADS[key]
+                        return SERIALISED_LOADS[key] + (CAUSAL_LOADS if causal else 0)
         for elem, splits in COMBINE:
             if name == combine_name(elem, splits):
                 return SERIALISED_LOADS.get(("combine", splits), SERIALISED_LOADS["combine"])

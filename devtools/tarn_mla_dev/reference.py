@@ -67,8 +67,13 @@ def _prepared(q, k_cache, head_dim_v, kv_scale):
     return k_cache, page, h_k, h_q // h_k, out, lse
 
 
-def reference_attention(q, k_cache, block_table, seqlens, head_dim_v, softmax_scale, causal, kv_scale=None):
-    """out (b, s_q, h_q, dv) and lse (b, h_q, s_q), float64; pages of k_cache.shape[1] keys."""
+def reference_attention(q, k_cache, block_table, seqlens, head_dim_v, softmax_scale, causal, kv_scale=None,
+                        global_seqlens=None, cp_rank=0, cp_world=1):
+    """out (b, s_q, h_q, dv) and lse (b, h_q, s_q), float64; pages of k_cache.shape[1] keys.
+
+    With ``global_seqlens``, the cache holds rank ``cp_rank``'s interleaved share of sequences of
+    those key lengths (its key j is global key j * cp_world + cp_rank), and the causal rule counts
+    global positions: token t sees the keys at global positions up to N - s_q + t."""
     k_cache, page, h_k, g, out, lse = _prepared(q, k_cache, head_dim_v, kv_scale)
     b, s_q, h_q, d = q.shape
     for i in range(b):
@@ -80,9 +85,11 @@ def reference_attention(q, k_cache, block_table, seqlens, head_dim_v, softmax_sc
         qi = q[i].double().reshape(s_q, h_k, g, d)
         scores = torch.einsum("thgd,nhd->thgn", qi, keys) * softmax_scale  # (s_q, h_k, g, n)
         if causal:
-            # token t sees keys 0 .. n - s_q + t
-            limit = n - s_q + torch.arange(s_q)
-            hidden = torch.arange(n)[None, :] > limit[:, None]  # (s_q, n)
+            # token t sees keys 0 .. n - s_q + t (global positions: of N keys, the key's own)
+            n_global = n if global_seqlens is None else int(global_seqlens[i])
+            limit = n_global - s_q + torch.arange(s_q)
+            positions = torch.arange(n) * cp_world + cp_rank
+            hidden = positions[None, :] > limit[:, None]  # (s_q, n)
             scores = scores.masked_fill(hidden[:, None, None, :], -math.inf)
         row_lse = torch.logsumexp(scores, dim=-1)  # -inf where nothing is visible
         visible = torch.isfinite(row_lse)

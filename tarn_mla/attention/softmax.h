@@ -8,6 +8,7 @@
 
 #include <cute/tensor.hpp>
 
+#include "tarn_mla/attention/causal.h"
 #include "tarn_mla/attention/e4m3.h"
 #include "tarn_mla/attention/epilogue.h"
 #include "tarn_mla/attention/numerics.h"
@@ -50,7 +51,13 @@ TARN_DEVICE void softmax_warpgroup(const Tarn_fwd_mla_params& params, char* smem
   const int i0 = 16 * (t / 32) + lane / 4;
   // The smallest causal limit of the tile's real rows (its first row): blocks holding a key above it,
   // or past the sequence end, are masked.
-  const int causal_limit_min = piece.seqlen_k - 1 - (piece.rows_left - 1) / params.ngroups;
+  const int causal_limit_min = Is_causal ? last_visible_key(params, piece, (piece.rows_left - 1) / params.ngroups) : 0;
+  // The last key each of the thread's two rows sees (the same for every block of the piece).
+  int row_limit[2];
+#pragma unroll
+  for (int h = 0; h < 2; ++h)
+    row_limit[h] = Is_causal ? last_visible_key(params, piece, (piece.rows_left - 1 - (i0 + 8 * h)) / params.ngroups)
+                             : piece.seqlen_k - 1;
   int masking_counter = Is_causal ? 2 : 1;
 
   for (int n_block = piece.n_block_max - 1; n_block >= piece.n_block_min; --n_block) {
@@ -80,10 +87,7 @@ TARN_DEVICE void softmax_warpgroup(const Tarn_fwd_mla_params& params, char* smem
 #pragma unroll
       for (int i = 0; i < size(tSrS); ++i) {
         const int key = 64 * n_block + 8 * (i / 4) + 2 * (lane % 4) + (i & 1);
-        const int row = i0 + 8 * row_half(i);
-        const int limit = Is_causal ? piece.seqlen_k - 1 - (piece.rows_left - 1 - row) / params.ngroups
-                                    : piece.seqlen_k - 1;
-        if (key > limit) tSrS(i) = -INFINITY;
+        if (key > row_limit[row_half(i)]) tSrS(i) = -INFINITY;
       }
     }
 

@@ -35,7 +35,9 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(c10::DispatchKeySet keys, at::Tensor
                                             const at::Tensor &tile_scheduler_metadata, const at::Tensor &num_splits,
                                             const std::optional<at::Tensor> &indices = std::nullopt,
                                             const std::optional<at::Tensor> &kv_scale = std::nullopt,
-                                            const std::optional<at::Tensor> &cu_seqlens_q = std::nullopt);
+                                            const std::optional<at::Tensor> &cu_seqlens_q = std::nullopt,
+                                            const int64_t cp_rank = 0, const int64_t cp_world = 1,
+                                            const std::optional<at::Tensor> &cp_global_seqlens = std::nullopt);
 
 std::vector<at::Tensor> merge_attention_states(c10::DispatchKeySet keys, const std::vector<at::Tensor> &outs,
                                                const std::vector<at::Tensor> &lses, double lse_base,

@@ -173,6 +173,38 @@ TEST(Record, EveryFieldComesFromItsSource) {
   EXPECT_EQ(p.unit_rows_ptr, nullptr);
 }
 
+// Context parallelism: the record carries the rank and the group, and the global key lengths only
+// where the kernels read them (a causal call of several tokens in a group of more than one rank);
+// a call without the arguments carries rank 0 of 1 and no lengths.
+TEST(Record, ContextParallelCarriesGlobalLengthsWhereTheMaskReadsThem) {
+  const at::Tensor global = torch::full({2}, 300, torch::TensorOptions().dtype(at::kInt));
+  struct Row {
+    int seqlen_q;
+    bool causal;
+    int64_t rank, world;
+    bool reads_global;
+  };
+  for (const Row r : {Row{2, true, 1, 4, true}, Row{1, true, 1, 4, false}, Row{2, false, 3, 4, false},
+                      Row{2, true, 0, 1, false}}) {
+    Call c = make_call(2, r.seqlen_q, 16, 1, at::kBFloat16);
+    launches.clear();
+    folded_q = c.q;
+    mha_fwd_kvcache_mla(kDeviceCall, folded_q, c.kcache, c.vcache, 512, c.seqlens, c.block_table, 0.1, r.causal,
+                        c.metadata, c.num_splits, std::nullopt, std::nullopt, std::nullopt, r.rank, r.world, global);
+    ASSERT_EQ(launches.size(), 1u);
+    const Tarn_fwd_mla_params& p = launches[0];
+    EXPECT_EQ(p.cp_rank, r.rank);
+    EXPECT_EQ(p.cp_world, r.world);
+    EXPECT_EQ(p.cp_global_seqlens_ptr, r.reads_global ? global.data_ptr<int>() : nullptr)
+        << r.seqlen_q << " tokens, causal " << r.causal << ", rank " << r.rank << " of " << r.world;
+  }
+  Call c = make_call(2, 2, 16, 1, at::kBFloat16);
+  run(c);
+  EXPECT_EQ(launches[0].cp_rank, 0);
+  EXPECT_EQ(launches[0].cp_world, 1);
+  EXPECT_EQ(launches[0].cp_global_seqlens_ptr, nullptr);
+}
+
 // Packed queries: the kernels' units are the schedule's query tiles, whose records head num_splits,
 // and every row of the one batch entry is found from them (no batch strides); the log-sum-exps are
 // (key heads, folded rows of all tokens).

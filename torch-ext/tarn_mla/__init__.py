@@ -18,13 +18,14 @@ import torch
 from . import _build_info, _build_names, _geometry, _tracing
 from .cache_forms import CacheForm, cache_form
 from . import validate  # contents checks for debugging: validate.check_decode_inputs
+from . import context_parallel  # a rank's view of a context-parallel group: local lengths and index sets
 
 GPU = "gpu"
 EMULATED = "emulated"
 
 __all__ = ["GPU", "EMULATED", "Backend", "load", "gpu_available", "backend", "ops", "namespace",
            "device_type", "multiprocessor_count", "get_mla_metadata", "get_sparse_mla_metadata",
-           "tarn_mla_with_kvcache", "merge_attention_states", "quantize_scaled_rows", "scaled_row_parts", "CacheForm", "cache_form"]
+           "tarn_mla_with_kvcache", "merge_attention_states", "context_parallel", "quantize_scaled_rows", "scaled_row_parts", "CacheForm", "cache_form"]
 
 
 class Backend(NamedTuple):
@@ -226,7 +227,8 @@ def tarn_mla_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table: t
                           cache_seqlens: torch.Tensor, head_dim_v: int, tile_scheduler_metadata: torch.Tensor,
                           num_splits: torch.Tensor, softmax_scale: Optional[float] = None, causal: bool = False,
                           indices: Optional[torch.Tensor] = None, kv_scale: Optional[torch.Tensor] = None,
-                          cu_seqlens_q: Optional[torch.Tensor] = None):
+                          cu_seqlens_q: Optional[torch.Tensor] = None, cp_rank: int = 0, cp_world: int = 1,
+                          cp_global_seqlens: Optional[torch.Tensor] = None):
     """Attention of a decoding step over a paged latent cache; the values are the first ``head_dim_v``
     columns of the cached keys.
 
@@ -280,6 +282,20 @@ def tarn_mla_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table: t
     never an access outside the call's tensors. Returns out (total_q, num_heads_q, head_dim_v) and
     softmax_lse (num_heads_q, total_q).
 
+    Decode context parallelism (``cp_rank``, ``cp_world``; default 0 and 1, no group): the call is rank
+    ``cp_rank`` of ``cp_world`` ranks that split every sequence's keys, interleaved: local key j of a
+    sequence on rank r is its global key j * cp_world + r. ``k_cache``, ``block_table`` and
+    ``cache_seqlens`` are the rank's own (its keys, in local order; ``context_parallel.local_seqlens``),
+    and so is the schedule, made from its ``cache_seqlens`` as ever. The call returns the rank's
+    partial state, which ``merge_attention_states`` merges with the other ranks' into the attention
+    over all keys; a sequence of which the rank holds no key gives its rows zeros and +inf, which the
+    merge weighs as nothing. With ``causal`` and several query tokens, the causal rule counts global
+    positions (token t of q_b tokens of a sequence of N keys sees global keys 0 .. N - q_b + t), and
+    N is not determined by the local lengths: pass ``cp_global_seqlens``, int32 (batch,), contiguous,
+    each sequence's key length over the whole group (read on the device only); such a call without it
+    is refused. Sparse calls: ``indices`` name the rank's local positions
+    (``context_parallel.local_indices`` maps global ones), so the group changes nothing else there.
+
     Returns ``(out, softmax_lse)``: out (batch, seqlen_q, num_heads_q, head_dim_v) in q's dtype and
     softmax_lse float32 (batch, num_heads_q, seqlen_q), the natural-log log-sum-exp of the scaled
     scores (+inf for a row that sees no key, whose output is 0). All tensors live on ``device_type``.
@@ -300,7 +316,7 @@ def tarn_mla_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table: t
     # own, apart from the keys the kernels read the values through.
     out, softmax_lse = ops.mha_fwd_kvcache_mla(q, k_cache, None, head_dim_v, cache_seqlens, block_table, softmax_scale,
                                                causal, tile_scheduler_metadata, num_splits, indices, kv_scale,
-                                               cu_seqlens_q)
+                                               cu_seqlens_q, cp_rank, cp_world, cp_global_seqlens)
     return out, softmax_lse
 
 

@@ -79,6 +79,16 @@ def _check_offsets(cu: list[int], total_q: int, batch: int) -> None:
                          f"offset is total_q")
 
 
+def _check_shares(lengths: list[int], global_lengths: list[int], rank: int, world: int) -> None:
+    if len(global_lengths) != len(lengths):
+        raise ValueError(f"cp_global_seqlens has {len(global_lengths)} sequences, seqlens_k {len(lengths)}")
+    for b, (n, g) in enumerate(zip(lengths, global_lengths)):
+        share = max(g - rank + world - 1, 0) // world
+        if n != share:
+            raise ValueError(f"sequence {b} has {n} keys on rank {rank} of {world}, but its global length {g} puts "
+                             f"{share} there (global key j * {world} + {rank} is the rank's key j)")
+
+
 def _row(metadata: list[int], i: int) -> list[int]:
     """The words of metadata row i that the kernel reads."""
     return metadata[i * METADATA_WORDS:i * METADATA_WORDS + METADATA_WORDS_READ]
@@ -93,7 +103,8 @@ def check_decode_inputs(kcache: torch.Tensor, seqlens_k: torch.Tensor, block_tab
                         tile_scheduler_metadata: torch.Tensor, num_splits: torch.Tensor, *,
                         indices: Optional[torch.Tensor] = None, cu_seqlens_q: Optional[torch.Tensor] = None,
                         total_q: Optional[int] = None, num_heads_q: Optional[int] = None,
-                        kv_scale: Optional[torch.Tensor] = None) -> None:
+                        kv_scale: Optional[torch.Tensor] = None, cp_rank: int = 0, cp_world: int = 1,
+                        cp_global_seqlens: Optional[torch.Tensor] = None) -> None:
     """Raise ValueError unless the contents of the decoding inputs are ones the kernels can use.
 
     - every key length lies in [0, max_num_blocks_per_seq * page_block_size] (the keys of the pages
@@ -119,6 +130,11 @@ def check_decode_inputs(kcache: torch.Tensor, seqlens_k: torch.Tensor, block_tab
     ``kv_scale``, an e4m3 cache's dequantisation scale, must be positive and finite: the kernels read
     it on the device only, and order the scores by their product with it. Every such scale is
     computed, subnormals included.
+
+    Context parallelism (``cp_rank``, ``cp_world``, ``cp_global_seqlens``): every local key length must
+    be the rank's interleaved share of its sequence's global length N, ceil((N - cp_rank) / cp_world)
+    (0 where N <= cp_rank); the kernels read the global lengths on the device only, and lengths that
+    disagree give wrong rows.
     """
     if seqlens_k.dim() != 1 or block_table.dim() != 2 or kcache.dim() < 2 or tile_scheduler_metadata.dim() != 2:
         raise ValueError("check_decode_inputs takes seqlens_k (batch,), block_table (batch, max_num_blocks_per_seq), "
@@ -153,6 +169,8 @@ def check_decode_inputs(kcache: torch.Tensor, seqlens_k: torch.Tensor, block_tab
         parts.append(indices.reshape(-1))
     if packed:
         parts.append(cu_seqlens_q.reshape(-1))
+    if cp_global_seqlens is not None:
+        parts.append(cp_global_seqlens.reshape(-1))
     if kv_scale is not None:
         parts.append(kv_scale.reshape(-1).to(torch.float32).view(torch.int32))
     host = torch.cat([p.to(torch.int64) for p in parts]).cpu().split([p.numel() for p in parts])
@@ -162,6 +180,9 @@ def check_decode_inputs(kcache: torch.Tensor, seqlens_k: torch.Tensor, block_tab
             raise ValueError(f"kv_scale is {scale:g}: the dequantisation scale must be positive and finite")
         host = host[:-1]
     lengths, pages, metadata, splits = (t.tolist() for t in host[:4])
+    if cp_global_seqlens is not None:
+        _check_shares(lengths, host[-1].tolist(), cp_rank, cp_world)
+        host = host[:-1]
     if packed:
         cu = host[-1].tolist()
         _check_offsets(cu, total_q, batch)
