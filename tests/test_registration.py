@@ -12,7 +12,8 @@ SCHEMAS = {
     "mha_fwd_kvcache_mla": "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor? vcache_, int head_size_v, "
                            "Tensor! seqlens_k, Tensor! block_table, float softmax_scale, bool is_causal_, "
                            "Tensor! tile_scheduler_metadata, Tensor! num_splits, Tensor? indices=None, "
-                           "Tensor? kv_scale=None, Tensor? cu_seqlens_q=None) -> Tensor[]",
+                           "Tensor? kv_scale=None, Tensor? cu_seqlens_q=None, float lse_base=2.718281828459045, "
+                           "Tensor? sink=None) -> Tensor[]",
     "merge_attention_states": "merge_attention_states(Tensor[] outs, Tensor[] lses, float lse_base, "
                               "Tensor? sink=None, ScalarType? out_dtype=None) -> Tensor[]",
 }

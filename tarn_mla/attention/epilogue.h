@@ -9,6 +9,7 @@
 
 #include <cute/tensor.hpp>
 
+#include "tarn_mla/attention/final_state.h"
 #include "tarn_mla/attention/numerics.h"
 #include "tarn_mla/attention/piece.h"
 #include "tarn_mla/attention/pipeline.h"
@@ -21,6 +22,52 @@ TARN_KERNEL_NAMESPACE_BEGIN
 namespace attention {
 
 using namespace cute;
+
+// The exponentials' factor on the scores, as the softmax warpgroup takes it (at least the smallest
+// subnormal, which only a subnormal e4m3 scale reaches).
+TARN_DEVICE float exponent_factor(const Tarn_fwd_mla_params& params, float cache_scale) {
+  return fmaxf(params.softmax_scale_log2 * cache_scale, kSmallestFactor);
+}
+
+// The log-sum-exp of a final row or piece whose exponentials, relative to the one of its largest
+// score m, sum to s > 0. In base 2 it is the kernel's own form, m times the exponentials' factor
+// plus lg2(s), with no natural logarithm on the way; in base e, m times the natural factor plus
+// lg2(s) ln 2.
+TARN_DEVICE float row_lse(const Tarn_fwd_mla_params& params, bool base2, float s, float m, float cache_scale) {
+  return base2 ? fmaf(m, exponent_factor(params, cache_scale), hw::lg2_approx(s))
+               : fmaf(m, params.softmax_scale * cache_scale, hw::lg2_approx(s) * kLn2);
+}
+
+// A final row with the call's sink: its sum s (not NaN) gets the sink's exponential as one more term
+// without output, so out' = out s / (s + e^sink) and lse' = log(e^lse + e^sink), in the call's
+// base. The larger of the two terms is the reference of the sum: a sink far above the row's scores
+// leaves lse' = sink and an output near 0, one far below leaves the row as it was, bit for bit. A row
+// without keys (s = 0) gets the sink alone: out 0, lse' = sink (-inf for a sink of -inf). A NaN or
+// +inf sink makes the row NaN, as the merge of states does.
+TARN_DEVICE void final_row_with_sink(const Tarn_fwd_mla_params& params, bool base2, float sink, float s, float m,
+                                     float cache_scale, float& lse, float& scale) {
+  const float sink2 = sink * kLog2e;  // in the exponentials' base-2 units
+  if (sink2 != sink2 || sink2 == INFINITY) {
+    lse = scale = sink2 - sink2;  // NaN
+    return;
+  }
+  if (s == 0.f) {
+    scale = 1.f;  // (the accumulators hold zeros)
+    lse = base2 ? sink2 : sink;
+    return;
+  }
+  const float max_scaled = m * exponent_factor(params, cache_scale);  // the softmax's offset of the exponentials
+  if (sink2 <= max_scaled) {
+    s += hw::ex2_approx(sink2 - max_scaled);
+    scale = cache_scale * (1.f / s);
+    lse = row_lse(params, base2, s, m, cache_scale);
+  } else {
+    const float rows = hw::ex2_approx(max_scaled - sink2);  // the row's largest term relative to the sink's
+    const float total = fmaf(s, rows, 1.f);
+    scale = cache_scale * rows * (1.f / total);
+    lse = base2 ? sink2 + hw::lg2_approx(total) : fmaf(hw::lg2_approx(total), kLn2, sink);
+  }
+}
 
 template <class Element, class FragO>
 TARN_DEVICE void epilogue(const Tarn_fwd_mla_params& params, char* smem, const Piece& piece, int t, int warpgroup,
@@ -45,6 +92,9 @@ TARN_DEVICE void epilogue(const Tarn_fwd_mla_params& params, char* smem, const P
   const bool split = !piece.no_split;
   // (within the accumulators, of batch_size + num_sm_parts slots, whatever schedule was given)
   const int slot = split ? clamp_slot(params, params.num_splits_ptr[piece.batch_id] + piece.n_split_idx) : 0;
+  // A final row takes the call's base and sink; a piece's stays natural, the combine's input.
+  const bool base2 = params.lse_base2 && !split;
+  const bool with_sink = params.sink_ptr != nullptr && !split;
 
   float lse[2], scale[2];
 #pragma unroll
@@ -52,7 +102,10 @@ TARN_DEVICE void epilogue(const Tarn_fwd_mla_params& params, char* smem, const P
     float s = row_sum[h];
     s += hw::shfl_xor_sync(hw::kFullWarpMask, s, 2);
     s += hw::shfl_xor_sync(hw::kFullWarpMask, s, 1);
-    if (s == 0.f || s != s) {
+    if (with_sink && s == s) {
+      const float sink = sink_of_row(params, bidh, piece.row0 + 16 * (t / 32) + t % 32 / 4 + 8 * h);
+      final_row_with_sink(params, base2, sink, s, row_max[h], cache_scale, lse[h], scale[h]);
+    } else if (s == 0.f || s != s) {
       // No visible key: +inf, or -inf for a piece, which its combine then weighs as nothing. A NaN
       // sum (a NaN score: a NaN in the query or the keys) stays NaN, not a row without keys.
       scale[h] = 1.f;
@@ -62,7 +115,7 @@ TARN_DEVICE void epilogue(const Tarn_fwd_mla_params& params, char* smem, const P
       // are the scores whose maximum row_max is. (A product with the reciprocal, not a second
       // division: the 16-bit instances keep their reciprocal as it was.)
       scale[h] = cache_scale * (1.f / s);
-      lse[h] = fmaf(row_max[h], params.softmax_scale * cache_scale, hw::lg2_approx(s) * kLn2);
+      lse[h] = row_lse(params, base2, s, row_max[h], cache_scale);
     }
   }
   scale_rows(tOrO, scale);

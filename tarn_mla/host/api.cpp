@@ -8,6 +8,7 @@
 #include <torch/types.h>
 #include "tarn_mla/host/args.h"
 #include "tarn_mla/host/cache_call.h"
+#include "tarn_mla/host/final_state_call.h"
 #include "tarn_mla/host/packed_queries.h"
 #include "tarn_mla/host/query_call.h"
 #include "tarn_mla/host/schedule_call.h"
@@ -145,6 +146,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
     const std::optional<Arg> &indices,   // batch_size x seqlen_q x topk
     const std::optional<Arg> &kv_scale,  // (1,), with an e4m3 cache of one scale
     const std::optional<Arg> &cu_seqlens_q,  // batch_size + 1: packed queries, q total_q x num_heads x head_size
+    const double lse_base,                   // 2 or e: the log-sum-exps' base
+    const std::optional<Arg> &sink,          // num_heads: an attention-sink logit per query head
     const Target target) {
   const tarn::host::CallGuard device_guard{q};
   const std::optional<tarn::host::DeviceProperties> dprops = tarn::host::device_properties(target);
@@ -221,6 +224,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
              " keys per sequence; key positions are 32-bit: at most 2147483584 keys");
   query.check_rows_32_bit();
   check_softmax_scale(softmax_scale);
+  const tarn::host::FinalStateCall final_state(lse_base, sink);
+  final_state.check_sink(q, ngroups * num_heads_k);
   query.allocate_outputs(head_size_v, target);
 
   tarn::host::ScheduleCall schedule(tile_scheduler_metadata, num_splits, packed, query.units(), ngroups,
@@ -264,6 +269,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
     sparse.fill(params);
     schedule.fill(params);
     packed.fill(params, schedule.num_splits_words(), schedule.capacity(), batch_size.expect_int());
+    final_state.fill(params);
     const tarn::host::LaunchMemory launch_memory{q.tensor(),
                                                  kcache.tensor(),
                                                  vcache.tensor(),
@@ -277,7 +283,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
                                                  schedule.out_accum_tensor(),
                                                  sparse.tensor(),
                                                  cache.scale_tensor(),
-                                                 packed.tensor()};
+                                                 packed.tensor(),
+                                                 final_state.tensor()};
     run(params, tarn::host::current_stream());
   }
   return query.results(packed, sparse, head_size_v);
@@ -306,7 +313,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(const c10::DispatchKeySet keys, at::
                                             const at::Tensor &tile_scheduler_metadata, const at::Tensor &num_splits,
                                             const std::optional<at::Tensor> &indices,
                                             const std::optional<at::Tensor> &kv_scale,
-                                            const std::optional<at::Tensor> &cu_seqlens_q) {
+                                            const std::optional<at::Tensor> &cu_seqlens_q, const double lse_base,
+                                            const std::optional<at::Tensor> &sink) {
   const Target target = target_of(keys);
   // The entry rebinds its query to the folded one; so does the caller's reference, also when a
   // later check fails.
@@ -321,5 +329,6 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(const c10::DispatchKeySet keys, at::
   };
   return mha_fwd_kvcache_mla(query.arg, arg(kcache), optional_arg(vcache_), head_size_v, arg(seqlens_k),
                              arg(block_table), softmax_scale, is_causal, arg(tile_scheduler_metadata), arg(num_splits),
-                             optional_arg(indices), optional_arg(kv_scale), optional_arg(cu_seqlens_q), target);
+                             optional_arg(indices), optional_arg(kv_scale), optional_arg(cu_seqlens_q), lse_base,
+                             optional_arg(sink), target);
 }

@@ -73,9 +73,11 @@ def register(namespace: str, kind: str) -> None:
                      tile_scheduler_metadata: torch.Tensor, num_splits: torch.Tensor,
                      indices: Optional[torch.Tensor] = None,
                      kv_scale: Optional[torch.Tensor] = None,
-                     cu_seqlens_q: Optional[torch.Tensor] = None) -> list[torch.Tensor]:
+                     cu_seqlens_q: Optional[torch.Tensor] = None,
+                     lse_base: float = 2.718281828459045,
+                     sink: Optional[torch.Tensor] = None) -> list[torch.Tensor]:
         return real_forward(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
-                            tile_scheduler_metadata, num_splits, indices, kv_scale, cu_seqlens_q)
+                            tile_scheduler_metadata, num_splits, indices, kv_scale, cu_seqlens_q, lse_base, sink)
 
     # Under FakeTensor the operators answer through their Meta kernels.
     metadata_twin.register_fake(real_metadata)
