@@ -639,13 +639,13 @@ def test_packed_sparse_decoding_matches_reference(h_q, h_k, qlens, seqlens, topk
 # ---- the call's final states: the base of its log-sum-exps and an attention sink per query head ----
 def drawn_sinks(plain_lse, h_q):
     """Sink logits per query head around the head's log-sum-exps, so that rows on either side of their
-    sink are common: its mean finite log-sum-exp plus offsets from -4 to +4, and with more than two
+    sink are common: its mean finite log-sum-exp plus offsets from -4 to +4 (a lone head's: 0), and with more than two
     heads, head 1's 300 above (out near 0 and lse' the sink: the sink's term is the reference of the
     sum) and head 2's -inf (no sink but for the rows without keys)."""
     lse = plain_lse.transpose(0, 1).reshape(h_q, -1)
     finite = torch.isfinite(lse)
     mean = torch.where(finite, lse, 0.0).sum(1) / finite.sum(1).clamp(min=1)
-    sinks = mean + torch.linspace(-4, 4, h_q, dtype=torch.float64)
+    sinks = mean + (torch.linspace(-4, 4, h_q, dtype=torch.float64) if h_q > 1 else 0.0)
     if h_q > 2:
         sinks[1], sinks[2] = mean[1] + 300, -math.inf
     return sinks.float().to(tarn_mla.device_type)
@@ -678,9 +678,10 @@ FINAL_STATE_CASES = [
     ("dense", torch.float16, 32, 4, 4, True, [130, 3, 700], None, 24, 64),
     ("dense", torch.bfloat16, 16, 1, 2, True, [1, 500, 0], None, 8, 64),
     # one head over 100 causal tokens: cut pieces without a key visible to early tokens
-    ("dense", torch.bfloat16, 1, 1, 100, True, [130, 230, 90], None, 6, 64),
+    ("dense", torch.bfloat16, 1, 1, 100, True, [130, 230, 90], None, 132, 64),
     # an e4m3 cache: its scale is in the exponentials' factor the sink is compared with
-    ("dense", E4m3(torch.bfloat16, 0.0137), 16, 2, 2, True, [65, 200, 1], None, 8, 32),
+    ("dense", E4m3(torch.bfloat16, 0.0137), 16, 2, 2, True, [65, 700, 1], None, 16, 32),
+    # sparse sets cut into pieces, and sets of two key blocks none of which is cut
     ("sparse", torch.bfloat16, 16, 1, 2, False, [3000, 300], 2048, 40, 64),
     ("sparse", torch.float16, 128, 1, 1, False, [500, 130], 100, 16, 1),
     ("packed", torch.bfloat16, 16, 1, [1, 3, 0, 5], True, [100, 2000, 50, 8], None, 8, 64),
