@@ -103,6 +103,16 @@ struct Tarn_fwd_mla_params {
   int cp_rank;
   int cp_world;
   int *__restrict__ cp_global_seqlens_ptr;
+
+  // The final states of the call's rows (written by the attention kernel's epilogue for a sequence
+  // one block covered whole, by the combine for one the schedule cut): log-sum-exps in base 2 (else
+  // natural), and null or one attention-sink logit per query head, sink_ptr[h * sink_stride] in
+  // natural-log units of the scaled scores, added once to each final row's sum as a term without
+  // output. The pieces of a cut sequence stay natural and without the sink: the combine weighs them
+  // as in any other call.
+  bool lse_base2;
+  const float *__restrict__ sink_ptr;
+  index_t sink_stride;
 };
 
 // Int32 words per tile-scheduler metadata row (tarn_mla/geometry.h names them): begin_idx,

@@ -37,12 +37,13 @@ import torch
 import tarn_mla
 from tarn_mla_dev.reference import (PagedCase, draw_indices, is_scaled_rows, make_paged_case, paged_cache,
                                     random_scaled_rows, real_keys, reference_attention, reference_sparse_attention,
-                                    scaled_row_parts, unit_roundoff)
+                                    scaled_row_parts, unit_roundoff, with_sink)
 
 emulated = tarn_mla.device_type == "cpu"
 
 
-def run(case, sm_count, monkeypatch):
+def run(case, sm_count, monkeypatch, **final):
+    """The dense call of the case; ``final``: its lse_base and sink, when given."""
     if emulated:
         monkeypatch.setenv("TARN_SIM_SM_COUNT", str(sm_count))
     h_q, h_k = case.q.shape[2], case.k_cache.shape[2]
@@ -50,7 +51,7 @@ def run(case, sm_count, monkeypatch):
     metadata, num_splits = tarn_mla.get_mla_metadata(case.seqlens, s_q * h_q // h_k, h_k)
     out, lse = tarn_mla.ops.mha_fwd_kvcache_mla(
         case.q, case.k_cache, case.k_cache[..., : case.head_dim_v], case.head_dim_v, case.seqlens,
-        case.block_table, case.softmax_scale, case.causal, metadata, num_splits, kv_scale=case.kv_scale)
+        case.block_table, case.softmax_scale, case.causal, metadata, num_splits, kv_scale=case.kv_scale, **final)
     return out, lse, num_splits
 
 
@@ -81,11 +82,29 @@ def dequantisation_terms(case, real):
     return e.transpose(1, 2), (u + torch.expm1(2 * e) * (1 + u))[..., None], eta
 
 
-def check_against_reference(case, out, lse, ref=None):
+def final_states(ref, lse_base=math.e, sink=None):
+    """The float64 reference (out, lse, weight) of a call with this log-sum-exp base and sink, from the
+    reference of the plain call: out and lse with the sink applied once (+inf stays +inf without one),
+    lse in the call's base, and each row's output weight e^lse / (e^lse + e^sink) (1 without a sink,
+    0 for a row without keys), by which the output's bound shrinks with the output."""
+    out, lse = ref
+    weight = torch.ones_like(lse)
+    if sink is not None:
+        out, sunk = with_sink(out, lse, sink.cpu())
+        weight = torch.where(lse == math.inf, 0.0, torch.exp(lse - sunk))
+        lse = sunk
+    return out, lse / math.log(lse_base), weight
+
+
+def check_against_reference(case, out, lse, ref=None, lse_base=math.e, sink=None):
+    """The results of a call against the float64 reference (``ref``: the plain call's, natural and
+    without a sink), within the module's bounds; with ``lse_base`` and ``sink``, against the
+    reference with those applied (bounds in the call's base)."""
     kv_scale = None if case.kv_scale is None else case.kv_scale.cpu()
-    ref_out, ref_lse = ref or reference_attention(case.q.cpu(), case.k_cache.cpu(), case.block_table.cpu(),
-                                                  case.seqlens.cpu(), case.head_dim_v, case.softmax_scale, case.causal,
-                                                  kv_scale)
+    plain_ref = ref or reference_attention(case.q.cpu(), case.k_cache.cpu(), case.block_table.cpu(),
+                                           case.seqlens.cpu(), case.head_dim_v, case.softmax_scale, case.causal,
+                                           kv_scale)
+    ref_out, ref_lse, weight = final_states(plain_ref, lse_base, sink)
     out, lse = out.cpu().double(), lse.cpu().double()
     assert out.shape == ref_out.shape and lse.shape == ref_lse.shape
     bad = ~torch.isfinite(out)
@@ -97,13 +116,14 @@ def check_against_reference(case, out, lse, ref=None):
     values = real_keys(case.k_cache.cpu(), kv_scale)
     vmax = torch.nan_to_num(values[..., : case.head_dim_v], nan=0.0).abs().max().double()
     err = (out - ref_out).abs()
-    bound = 2 * u * (vmax + ref_out.abs()) + SUBNORMAL_HALF_STEP[case.q.dtype]
-    lse_bound = 5e-4 + 2**-21 * ref_lse.abs()
+    row_vmax = vmax * weight.transpose(1, 2)[..., None]
+    bound = 2 * u * (row_vmax + ref_out.abs()) + SUBNORMAL_HALF_STEP[case.q.dtype]
+    lse_bound = (5e-4 + 2**-21 * (ref_lse * math.log(lse_base)).abs()) / math.log(lse_base)
     dequantised = dequantisation_terms(case, values)
     if dequantised is not None:
         score_change, out_factor, eta = dequantised
-        bound = bound + out_factor * vmax + eta
-        lse_bound = lse_bound + score_change
+        bound = bound + out_factor * row_vmax + eta
+        lse_bound = lse_bound + score_change / math.log(lse_base)
     excess = err - bound
     if excess.max() > 0:
         b, t, h, c = (int(i) for i in torch.unravel_index(excess.argmax(), excess.shape))
@@ -112,13 +132,17 @@ def check_against_reference(case, out, lse, ref=None):
                     f"token {t}, column {c}; that row is past the bound in columns {cols[0]}-{cols[-1]} "
                     f"({len(cols)} of {out.shape[-1]})")
     inf = torch.isinf(ref_lse)
-    assert torch.equal(torch.isinf(lse), inf) and (lse[inf] > 0).all(), "empty rows must give +inf"
+    if not (torch.equal(torch.isinf(lse), inf) and torch.equal(lse[inf], ref_lse[inf])):
+        b, h, t = (int(i) for i in ((torch.isinf(lse) != inf) | (inf & (lse != ref_lse))).nonzero()[0])
+        pytest.fail(f"rows without keys must give +inf (with a sink of -inf: -inf): {lse[b, h, t].item()} at batch "
+                    f"{b}, head {h}, token {t}, the reference {ref_lse[b, h, t].item()}")
     lse_err = torch.where(inf, 0.0, lse - ref_lse).abs()
     if (lse_err > lse_bound).any():
         b, h, t = (int(i) for i in torch.unravel_index((lse_err - lse_bound).argmax(), lse_err.shape))
         pytest.fail(f"log-sum-exp off by {lse_err[b, h, t]:.3g} at batch {b}, head {h}, token {t}: "
                     f"{lse[b, h, t]:.9g}, the reference {ref_lse[b, h, t]:.9g}")
-    assert (out.flatten(0, 1)[(inf.transpose(1, 2).flatten(0, 1))] == 0).all(), "empty rows must give 0"
+    empty = plain_ref[1] == math.inf
+    assert (out.flatten(0, 1)[(empty.transpose(1, 2).flatten(0, 1))] == 0).all(), "empty rows must give 0"
 
 
 def first_difference(got, want, dims):
@@ -412,14 +436,14 @@ def test_query_of_length_one_ignores_causal(monkeypatch):
 
 
 # ---- sparse decoding: each query token attends to its own chosen keys --------------------------------
-def run_sparse(case, indices, sm_count, monkeypatch):
+def run_sparse(case, indices, sm_count, monkeypatch, **final):
     if emulated:
         monkeypatch.setenv("TARN_SIM_SM_COUNT", str(sm_count))
     b, s_q, h_q, _ = case.q.shape
     metadata, num_splits = tarn_mla.get_sparse_mla_metadata(b, s_q, indices.shape[-1], h_q, case.k_cache.shape[2])
     out, lse = tarn_mla.tarn_mla_with_kvcache(case.q, case.k_cache, case.block_table, case.seqlens, case.head_dim_v,
                                               metadata, num_splits, softmax_scale=case.softmax_scale, indices=indices,
-                                              kv_scale=case.kv_scale)
+                                              kv_scale=case.kv_scale, **final)
     return out, lse, num_splits
 
 
@@ -496,7 +520,7 @@ def pack(case, qlens, indices=None):
     return q, cu, indices
 
 
-def run_packed(case, qlens, sm_count, monkeypatch, indices=None):
+def run_packed(case, qlens, sm_count, monkeypatch, indices=None, **final):
     if emulated:
         monkeypatch.setenv("TARN_SIM_SM_COUNT", str(sm_count))
     q, cu, packed_indices = pack(case, qlens, indices)
@@ -509,7 +533,7 @@ def run_packed(case, qlens, sm_count, monkeypatch, indices=None):
     out, lse = tarn_mla.tarn_mla_with_kvcache(q, case.k_cache, case.block_table, case.seqlens, case.head_dim_v,
                                               metadata, num_splits, softmax_scale=case.softmax_scale,
                                               causal=case.causal, indices=packed_indices, kv_scale=case.kv_scale,
-                                              cu_seqlens_q=cu)
+                                              cu_seqlens_q=cu, **final)
     assert out.shape == (q.shape[0], h_q, case.head_dim_v) and lse.shape == (h_q, q.shape[0])
     return out, lse, num_splits
 
@@ -610,3 +634,112 @@ def test_packed_sparse_decoding_matches_reference(h_q, h_k, qlens, seqlens, topk
                                      indices, case.head_dim_v, case.softmax_scale)
     out, lse, _ = run_packed(case, qlens, sm_count, monkeypatch, indices=indices.to(tarn_mla.device_type))
     check_against_reference(case, *padded(case, qlens, out, lse, ref), ref)
+
+
+# ---- the call's final states: the base of its log-sum-exps and an attention sink per query head ----
+def drawn_sinks(plain_lse, h_q):
+    """Sink logits per query head around the head's log-sum-exps, so that rows on either side of their
+    sink are common: its mean finite log-sum-exp plus offsets from -4 to +4 (a lone head's: 0), and with more than two
+    heads, head 1's 300 above (out near 0 and lse' the sink: the sink's term is the reference of the
+    sum) and head 2's -inf (no sink but for the rows without keys)."""
+    lse = plain_lse.transpose(0, 1).reshape(h_q, -1)
+    finite = torch.isfinite(lse)
+    mean = torch.where(finite, lse, 0.0).sum(1) / finite.sum(1).clamp(min=1)
+    sinks = mean + (torch.linspace(-4, 4, h_q, dtype=torch.float64) if h_q > 1 else 0.0)
+    if h_q > 2:
+        sinks[1], sinks[2] = mean[1] + 300, -math.inf
+    return sinks.float().to(tarn_mla.device_type)
+
+
+def assert_base_2_is_the_conversion(lse2, lse_e, keys):
+    """lse2 = lse_e log2(e) within one rounding of each term the two forms round apart: a row's scaled
+    maximum (at most |lse| + lg2 of its keys in size) and lg2 of its sum (at most lg2 of its keys; with
+    a sink above the row, the sink and lg2 of 1 + the row's share), doubled for float32's log2(e) and
+    ln 2. Infinite rows are the same infinity."""
+    got, want = lse2.cpu().double(), lse_e.cpu().double() * math.log2(math.e)
+    inf = torch.isinf(want)
+    assert torch.equal(torch.isinf(got), inf) and torch.equal(got[inf], want[inf]), "base 2 moved an infinite row"
+    err = torch.where(inf, 0.0, got - want).abs()
+    bound = 2.0**-23 * (want.abs() + 2 * math.log2(keys + 1))
+    if (err > bound).any():
+        at = tuple(int(i) for i in ((err - bound) > 0).nonzero()[0])
+        pytest.fail(f"base-2 log-sum-exp {got[at].item():.9g} at {at} is not the base-e one {lse_e.cpu()[at].item():.9g} "
+                    f"times log2(e), {want[at].item():.9g}, within one rounding ({bound[at].item():.3g})")
+
+
+# (form, element type, query heads, key heads, query length (packed: lengths), causal, key lengths, topk,
+#  multiprocessors, keys per page)
+FINAL_STATE_CASES = [
+    # cut and whole sequences and one without keys; the same rows with one partition, none cut (the
+    # epilogue makes every row the combine made before)
+    ("dense", torch.bfloat16, 16, 1, 1, False, [0, 1, 63, 300, 2000], None, 132, 64),
+    ("dense", torch.bfloat16, 16, 1, 1, False, [0, 1, 63, 300, 2000], None, 1, 64),
+    # several key heads (each query head its own sink), causal multi-token queries, tokens that see no key
+    ("dense", torch.float16, 32, 4, 4, True, [130, 3, 700], None, 24, 64),
+    ("dense", torch.bfloat16, 16, 1, 2, True, [1, 500, 0], None, 8, 64),
+    # one head over 100 causal tokens: cut pieces without a key visible to early tokens
+    ("dense", torch.bfloat16, 1, 1, 100, True, [130, 230, 90], None, 132, 64),
+    # an e4m3 cache: its scale is in the exponentials' factor the sink is compared with
+    ("dense", E4m3(torch.bfloat16, 0.0137), 16, 2, 2, True, [65, 700, 1], None, 16, 32),
+    # sparse sets cut into pieces, and sets of two key blocks none of which is cut
+    ("sparse", torch.bfloat16, 16, 1, 2, False, [3000, 300], 2048, 40, 64),
+    ("sparse", torch.float16, 128, 1, 1, False, [500, 130], 100, 16, 1),
+    ("packed", torch.bfloat16, 16, 1, [1, 3, 0, 5], True, [100, 2000, 50, 8], None, 8, 64),
+    ("packed", torch.bfloat16, 48, 3, [3, 0, 2], True, [300, 40, 1000], None, 8, 64),
+    ("packed-sparse", torch.bfloat16, 16, 1, [1, 3, 0, 2], False, [300, 3000, 50, 0], 2048, 24, 64),
+]
+
+
+@pytest.mark.parametrize("form,dtype,h_q,h_k,s_q,causal,seqlens,topk,sm_count,page", FINAL_STATE_CASES,
+                         ids=[f"{c[0]}-" + row_id(c[1], c[2], c[3], "".join(map(str, c[4])) if isinstance(c[4], list)
+                                                  else c[4], ["causal"] * c[5] + ([f"top{c[7]}"] if c[7] else []),
+                                                  *c[8:]) for c in FINAL_STATE_CASES])
+def test_decoding_matches_reference_in_base_2_and_with_sinks(form, dtype, h_q, h_k, s_q, causal, seqlens, topk,
+                                                             sm_count, page, monkeypatch):
+    """Each call of the case in base 2, with a sink per head, and both, against the float64 reference
+    with the sink applied once; the base changes no output bit and the log-sum-exps only by their
+    conversion; a sink of -inf is no sink but for the rows without keys (-inf, its value, not +inf)."""
+    dtype, kv_scale, rows = cache_form(dtype)
+    qlens = s_q if form.startswith("packed") else None
+    tokens = max(max(qlens), 1) if qlens else s_q
+    case = make_paged_case(seqlens, h_q, h_k, tokens, dtype, causal, seed=len(seqlens) + tokens,
+                           device=tarn_mla.device_type, page=page, kv_scale=kv_scale, rows=rows)
+    cpu_scale = None if kv_scale is None else case.kv_scale.cpu()
+    if topk:
+        indices = draw_indices(seqlens, tokens, topk, seed=topk, empty_tokens=((0, tokens - 1),))
+        ref = reference_sparse_attention(case.q.cpu(), case.k_cache.cpu(), case.block_table.cpu(), case.seqlens.cpu(),
+                                         indices, case.head_dim_v, case.softmax_scale, cpu_scale)
+        indices = indices.to(tarn_mla.device_type)
+    else:
+        indices = None
+        ref = reference_attention(case.q.cpu(), case.k_cache.cpu(), case.block_table.cpu(), case.seqlens.cpu(),
+                                  case.head_dim_v, case.softmax_scale, case.causal, cpu_scale)
+
+    def call(**final):
+        if qlens:
+            return run_packed(case, qlens, sm_count, monkeypatch, indices=indices, **final)[:2]
+        if indices is not None:
+            return run_sparse(case, indices, sm_count, monkeypatch, **final)[:2]
+        return run(case, sm_count, monkeypatch, **final)[:2]
+
+    def check(results, lse_base=math.e, sink=None):
+        if qlens:
+            expected = final_states(ref, lse_base, sink)[:2]
+            results = padded(case, qlens, *results, expected)
+        check_against_reference(case, *results, ref, lse_base=lse_base, sink=sink)
+
+    plain = call()
+    sinks = drawn_sinks(ref[1], h_q)
+    results = {(base, sink is not None): call(lse_base=base, sink=sink)
+               for base in (2, math.e) for sink in (None, sinks) if (base, sink) != (math.e, None)}
+    for (base, with_sinks), got in results.items():
+        check(got, base, sinks if with_sinks else None)
+    keys = max([*seqlens, topk or 0])
+    for e_results, base2_results in ((plain, results[2, False]), (results[math.e, True], results[2, True])):
+        assert_equal_results("base 2 changed the output", base2_results[:1], e_results[:1])
+        assert_base_2_is_the_conversion(base2_results[1], e_results[1], keys)
+
+    out, lse = call(sink=torch.full((h_q,), -math.inf, device=tarn_mla.device_type))
+    empty = plain[1] == math.inf
+    assert_equal_results("a sink of -inf changed a row", (out, torch.where(empty, math.inf, lse)), plain)
+    assert (lse[empty] == -math.inf).all(), "a row without keys under a sink of -inf must give -inf"

@@ -72,20 +72,24 @@ UNITS_SCHEDULER = "tarn::get_mla_units_kernel(Mla_units_params)"
 SERIALISED_LOADS = {
     # One more in every attention instance since packed queries: a packed unit's record names the
     # sequence whose page-table row the first lookup reads, and a sparse packed token finds its
-    # sequence by bisecting the offsets (both on the packed path only).
-    ("PagesOfOneKeyBlock", False): 6, ("PagesOfKeyBlocks", False): 7, ("PagesOfAnySize", False): 7,
-    ("SparseKeys", False): 10,
-    ("PagesOfOneKeyBlock", True): 10, ("PagesOfKeyBlocks", True): 10, ("PagesOfAnySize", True): 12,
-    ("SparseKeys", True): 16,
+    # sequence by bisecting the offsets (both on the packed path only). One more again since the
+    # final states' sink: the epilogue reads the sinks of its two rows before the statistics
+    # exchange (calls with a sink only), and ptxas splits it differently in some instances.
+    ("PagesOfOneKeyBlock", False): 7, ("PagesOfKeyBlocks", False): 8, ("PagesOfAnySize", False): 8,
+    ("SparseKeys", False): 12,
+    ("PagesOfOneKeyBlock", True): 11, ("PagesOfKeyBlocks", True): 11, ("PagesOfAnySize", True): 14,
+    ("SparseKeys", True): 17,
     # e4m3 instances whose loads the compiler orders differently
-    ("SparseKeys", True, "fp16"): 14,
+    ("SparseKeys", True, "fp16"): 15, ("PagesOfAnySize", True, "fp16"): 13, ("PagesOfOneKeyBlock", True, "fp16", True): 11,
+    ("PagesOfOneKeyBlock", True, "bf16", False): 12,
     # scaled rows (their two element types' conversions are ordered differently)
-    ("PagesOfKeyBlocks", "rows", "bf16"): 8, ("PagesOfKeyBlocks", "rows", "fp16"): 9,
-    ("PagesOfAnySize", "rows", "bf16"): 9, ("PagesOfAnySize", "rows", "fp16"): 11,
-    ("SparseKeys", "rows", "bf16"): 12, ("SparseKeys", "rows", "fp16"): 13,
+    ("PagesOfKeyBlocks", "rows", "bf16"): 9, ("PagesOfKeyBlocks", "rows", "fp16"): 10,
+    ("PagesOfAnySize", "rows", "bf16"): 10, ("PagesOfAnySize", "rows", "fp16"): 12,
+    ("SparseKeys", "rows", "bf16"): 12, ("SparseKeys", "rows", "fp16"): 14,
     # the combine loops over the schedule's list of cut sequences (the list's words, then the rows', and
-    # a packed unit's record); the schedulers read the number of packed units on the device
-    "combine": 9, SCHEDULER: 7, LARGE_SCHEDULER: 19,
+    # a packed unit's record; with a sink, its row's sink); the schedulers read the number of packed
+    # units on the device
+    "combine": 10, SCHEDULER: 7, LARGE_SCHEDULER: 19,
     # the units of packed queries: the offsets, then each sequence's key length
     UNITS_SCHEDULER: 5,
     # the merge: a row's lses, then (weights made) each weighted state's columns

@@ -297,14 +297,61 @@ PACKED_SPARSE_BAD_INPUTS = [
      "indices: topk must be at least 1 (a token's unused slots hold -1), got 0"),
 ]
 
+DEVICE_NAME = str(torch.empty(0, device=DEVICE).device)
+
+
+def final_state_args(base=valid_args, lse_base=math.e, sink=True):
+    """base's arguments with the final states' two (after kv_scale, cu_seqlens_q and the context-parallel
+    group's three, schema order): a base and a sink of one logit per query head, which pass every check."""
+    args = base()
+    args.setdefault("kv_scale", None)
+    args.setdefault("cu_seqlens_q", None)
+    args.setdefault("cp_rank", 0)
+    args.setdefault("cp_world", 1)
+    args.setdefault("cp_global_seqlens", None)
+    heads = args["q"].shape[-2]
+    args["lse_base"], args["sink"] = lse_base, torch.linspace(-2, 2, heads, device=DEVICE) if sink else None
+    return args
+
+
+SINK_SHAPE = "sink must have shape (num_heads_q,) = (16,), one logit per query head, got "
+# Changes of final_state_args: the base and the sink.
+FINAL_STATE_BAD_INPUTS = [
+    ("log-sum-exps of base 10", dict(lse_base=10.0), 133, "lse_base must be 2 or e (math.e), got 10"),
+    ("log-sum-exps of a base near e", dict(lse_base=2.71828), 133, "lse_base must be 2 or e (math.e), got 2.71828"),
+    ("log-sum-exps of base NaN", dict(lse_base=math.nan), 133, "lse_base must be 2 or e (math.e), got nan"),
+    # the base is checked before the sink, and the softmax scale before both
+    ("base 10 and a float64 sink", dict(lse_base=10.0, sink=lambda a: a["sink"].double()), 133,
+     "lse_base must be 2 or e (math.e), got 10"),
+    ("softmax_scale 0 and base 10", dict(softmax_scale=0.0, lse_base=10.0), 130, SCALE + "0"),
+    ("sink on another device", dict(sink=lambda a: a["sink"].to(OTHER_DEVICE)), 134,
+     f"sink must be on the query's device, {DEVICE_NAME}, got {OTHER_DEVICE}"),
+    ("float64 sink", dict(sink=lambda a: a["sink"].double()), 135, "sink must have dtype float32, got Double"),
+    ("bfloat16 sink", dict(sink=lambda a: a["sink"].bfloat16()), 135, "sink must have dtype float32, got BFloat16"),
+    ("sink per key head", dict(sink=torch.zeros(1, device=DEVICE)), 135, SINK_SHAPE + "[1]"),
+    ("sink of 8 heads", dict(sink=torch.zeros(8, device=DEVICE)), 135, SINK_SHAPE + "[8]"),
+    ("sink as a row", dict(sink=lambda a: a["sink"][None]), 135, SINK_SHAPE + "[1, 16]"),
+    ("sink without dimensions", dict(sink=torch.tensor(0.5, device=DEVICE)), 135, SINK_SHAPE + "[]"),
+    ("sink per token and head", dict(sink=lambda a: a["sink"].expand(2, 16)), 135, SINK_SHAPE + "[2, 16]"),
+]
+# The same of packed queries: the sink's heads are the query's, whatever its layout.
+PACKED_FINAL_STATE_BAD_INPUTS = [
+    ("packed queries' sink of 8 heads", dict(sink=torch.zeros(8, device=DEVICE)), 135, SINK_SHAPE + "[8]"),
+    ("packed queries' float64 sink", dict(sink=lambda a: a["sink"].double()), 135,
+     "sink must have dtype float32, got Double"),
+]
+
+
 
 @pytest.mark.parametrize("how", ["called", "traced"])
 @pytest.mark.parametrize("base, case, changes, line, message",
                          [(valid_args, *c) for c in BAD_INPUTS] + [(e4m3_args, *c) for c in E4M3_BAD_INPUTS] +
                          [(rows_args, *c) for c in ROWS_BAD_INPUTS] + [(packed_args, *c) for c in PACKED_BAD_INPUTS] +
-                         [(lambda: packed_args(sparse=True), *c) for c in PACKED_SPARSE_BAD_INPUTS],
+                         [(lambda: packed_args(sparse=True), *c) for c in PACKED_SPARSE_BAD_INPUTS] +
+                         [(final_state_args, *c) for c in FINAL_STATE_BAD_INPUTS] +
+                         [(lambda: final_state_args(packed_args), *c) for c in PACKED_FINAL_STATE_BAD_INPUTS],
                          ids=[c[0] for c in BAD_INPUTS + E4M3_BAD_INPUTS + ROWS_BAD_INPUTS + PACKED_BAD_INPUTS +
-                              PACKED_SPARSE_BAD_INPUTS])
+                              PACKED_SPARSE_BAD_INPUTS + FINAL_STATE_BAD_INPUTS + PACKED_FINAL_STATE_BAD_INPUTS])
 def test_bad_inputs_are_refused(base, case, changes, line, message, how):
     args = with_(base, **changes)
     # wrong-device tensors would make the dispatcher pick another backend: go straight to ours
@@ -432,6 +479,28 @@ def test_results_have_the_callers_geometry(heads_q, heads_k, seqlen_q):
     assert lse.shape == (2, heads_q, seqlen_q) and lse.dtype == torch.float32
     assert torch.equal(args["q"], q_before)  # the query's data are never written
     assert_same_layout(traced_call(args), [out, lse])
+
+
+@pytest.mark.parametrize("base", [valid_args, packed_args, lambda: packed_args(sparse=True)],
+                         ids=["dense", "packed", "packed sparse"])
+def test_final_states_take_their_defaults_and_a_sink_of_any_stride(base):
+    """Base e and no sink are the call without them, bit for bit; a sink is read at its own stride
+    (a broadcast logit, every other element of a buffer); traced calls get the same layouts."""
+    args = final_state_args(base, sink=False)
+    plain = call(args)
+    assert all(torch.equal(r, e) for r, e in zip(call({k: v for k, v in args.items() if k not in ("lse_base", "sink")}),
+                                                 plain))
+    args = dict(args, lse_base=2, sink=torch.linspace(-2, 2, args["q"].shape[-2], device=DEVICE))
+    expected = call(args)
+    heads = args["sink"].shape[0]
+    for sink in (torch.stack([args["sink"], torch.full_like(args["sink"], math.nan)], -1)[:, 0],
+                 args["sink"].clone()):
+        assert all(torch.equal(r, e) for r, e in zip(call(dict(args, sink=sink)), expected))
+    broadcast = call(dict(args, sink=torch.full((1,), 0.5, device=DEVICE).expand(heads)))
+    assert all(torch.equal(r, e) for r, e in zip(broadcast, call(dict(args, sink=torch.full((heads,), 0.5,
+                                                                                            device=DEVICE)))))
+    assert_same_layout(traced_call(args), expected)
+    assert_same_layout(expected, plain)
 
 
 # ---- launch-path diagnostics: each ends the process ---------------------------------------------

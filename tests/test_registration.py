@@ -13,7 +13,7 @@ SCHEMAS = {
                            "Tensor! seqlens_k, Tensor! block_table, float softmax_scale, bool is_causal_, "
                            "Tensor! tile_scheduler_metadata, Tensor! num_splits, Tensor? indices=None, "
                            "Tensor? kv_scale=None, Tensor? cu_seqlens_q=None, int cp_rank=0, int cp_world=1, "
-                           "Tensor? cp_global_seqlens=None) -> Tensor[]",
+                           "Tensor? cp_global_seqlens=None, float lse_base=2.718281828459045, Tensor? sink=None) -> Tensor[]",
     "merge_attention_states": "merge_attention_states(Tensor[] outs, Tensor[] lses, float lse_base, "
                               "Tensor? sink=None, ScalarType? out_dtype=None) -> Tensor[]",
 }

@@ -25,7 +25,8 @@ TARN_TORCH_LIBRARY(TARN_REPORT_AT_LIBRARY, TARN_MODULE_NAME, m) {
       "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor? vcache_, int head_size_v, Tensor! seqlens_k, "
       "Tensor! block_table, float softmax_scale, bool is_causal_, Tensor! tile_scheduler_metadata, "
       "Tensor! num_splits, Tensor? indices=None, Tensor? kv_scale=None, Tensor? cu_seqlens_q=None, int cp_rank=0, "
-      "int cp_world=1, Tensor? cp_global_seqlens=None) -> Tensor[]");
+      "int cp_world=1, Tensor? cp_global_seqlens=None, float lse_base=2.718281828459045, Tensor? sink=None) "
+      "-> Tensor[]");
   m.impl("mha_fwd_kvcache_mla", tarn::host::kDispatchKey, &mha_fwd_kvcache_mla);
   m.impl("mha_fwd_kvcache_mla", c10::DispatchKey::Meta, &mha_fwd_kvcache_mla);
   // A functional schema (no input is marked as written): tracers and compiled graphs take it as it is.

@@ -270,6 +270,18 @@ def reference_merge(outs, lses, lse_base=math.e, sink=None):
     return out, lse / log_base
 
 
+def with_sink(out, lse, sink):
+    """A call's float64 results with an attention sink per query head applied once: out (b, s_q, h_q,
+    dv) and lse (b, h_q, s_q) natural (+inf where a row sees no key), sink (h_q,) natural-log logits.
+    out' = out e^lse / (e^lse + e^sink), lse' = log(e^lse + e^sink); a row without keys gets 0 and
+    the sink."""
+    lse = lse.masked_fill(lse == math.inf, -math.inf)
+    sink = sink.double()[:, None].expand_as(lse)
+    new_lse = torch.logaddexp(lse, sink)
+    factor = torch.where(lse == -math.inf, 0.0, torch.exp(lse - new_lse))
+    return out * factor.transpose(1, 2)[..., None], new_lse
+
+
 def lse_rows(lse):
     """The forward's lse (batch, heads, seqlen_q), packed (heads, tokens), in its out's row order:
     (batch, seqlen_q, heads), packed (tokens, heads)."""

@@ -9,6 +9,7 @@
 
 #include <cute/tensor.hpp>
 
+#include "tarn_mla/attention/final_state.h"
 #include "tarn_mla/attention/numerics.h"
 #include "tarn_mla/attention/piece.h"
 #include "tarn_mla/attention/pipeline.h"
@@ -22,10 +23,57 @@ namespace attention {
 
 using namespace cute;
 
+// The exponentials' factor on the scores, as the softmax warpgroup takes it (at least the smallest
+// subnormal, which only a subnormal e4m3 scale reaches).
+TARN_DEVICE float exponent_factor(const Tarn_fwd_mla_params& params, float cache_scale) {
+  return fmaxf(params.softmax_scale_log2 * cache_scale, kSmallestFactor);
+}
+
+// A row's sum of exponentials as the epilogue ends it: total = sum x the leading term, where the
+// leading term is the exponential of the row's largest score m (lead = m and factor its scale to
+// the call's base: the natural scores' factor, or in base 2 the exponentials' own, so that base 2
+// takes no natural logarithm on the way), or that of a sink above the row's scores (lead = the sink
+// in the call's base, factor 1). share is the row's largest exponential relative to the leading
+// one, which its output keeps: 1 unless the sink leads. Then lse = lead x factor + log(sum), and
+// out = the accumulators x share / sum.
+struct RowTotal {
+  float lead, factor, sum, share;
+};
+
+// The call's sink as one more term of the row's sum, without output: out' = out e^lse / (e^lse +
+// e^sink), lse' = log(e^lse + e^sink). A sink far below the row's scores leaves it bit for bit (a
+// sink of -inf adds +0), one far above leaves lse' = the sink and an output near 0. A row without
+// keys (sum 0) gets the sink alone: out 0, lse' = the sink. A NaN or +inf sink makes the row NaN, as
+// the merge of states does. max_scaled is the softmax's offset of the row's exponentials.
+TARN_DEVICE void add_sink(RowTotal& row, bool base2, float sink, float max_scaled) {
+  const float sink2 = sink * kLog2e;  // in the exponentials' base-2 units
+  const float above = sink2 - max_scaled;
+  const float smaller = row.sum == 0.f ? 0.f : hw::ex2_approx(-fabsf(above));  // the smaller term over the larger
+  if (row.sum == 0.f || above > 0.f) {
+    row.lead = base2 ? sink2 : sink;
+    row.factor = 1.f;
+    row.share = smaller;
+    row.sum = fmaf(row.sum, smaller, 1.f);
+  } else {
+    row.sum += smaller;
+  }
+  if (!(sink2 < INFINITY)) row.lead = row.share = sink2 - sink2;  // NaN
+}
+
 template <class Element, class FragO>
 TARN_DEVICE void epilogue(const Tarn_fwd_mla_params& params, char* smem, const Piece& piece, int t, int warpgroup,
                           int bidh, FragO& tOrO, float (&row_max)[2], float (&row_sum)[2],
                           float cache_scale) {
+  const bool split = !piece.no_split;
+  // A final row takes the call's base and sink; a piece's stays natural, the combine's input. The
+  // sinks of the thread's two rows are read first, so that their loads wait with the statistics.
+  const bool base2 = params.lse_base2 && !split;
+  const bool with_sink = params.sink_ptr != nullptr && !split;
+  float sink[2] = {};
+  if (with_sink) {
+#pragma unroll
+    for (int h = 0; h < 2; ++h) sink[h] = sink_of_row(params, bidh, piece.row0 + 16 * (t / 32) + t % 32 / 4 + 8 * h);
+  }
   float* stat_max = reinterpret_cast<float*>(smem + AttentionSmem::kRowMax);
   float* stat_sum = reinterpret_cast<float*>(smem + AttentionSmem::kRowSum);
   if (warpgroup == 0) {
@@ -42,7 +90,6 @@ TARN_DEVICE void epilogue(const Tarn_fwd_mla_params& params, char* smem, const P
     row_sum[1] = stat_sum[2 * t + 1];
   }
 
-  const bool split = !piece.no_split;
   // (within the accumulators, of batch_size + num_sm_parts slots, whatever schedule was given)
   const int slot = split ? clamp_slot(params, params.num_splits_ptr[piece.batch_id] + piece.n_split_idx) : 0;
 
@@ -52,17 +99,21 @@ TARN_DEVICE void epilogue(const Tarn_fwd_mla_params& params, char* smem, const P
     float s = row_sum[h];
     s += hw::shfl_xor_sync(hw::kFullWarpMask, s, 2);
     s += hw::shfl_xor_sync(hw::kFullWarpMask, s, 1);
-    if (s == 0.f || s != s) {
+    if (s == s && (s != 0.f || with_sink)) {
+      // The values are the tile's times cache_scale (1 unless the tiles hold e4m3 codes), and so
+      // are the scores whose maximum row_max is. (A product with the reciprocal, not a second
+      // division: the 16-bit instances keep their reciprocal as it was.)
+      RowTotal row = {row_max[h], base2 ? exponent_factor(params, cache_scale) : params.softmax_scale * cache_scale, s,
+                      1.f};
+      if (with_sink) add_sink(row, base2, sink[h], row_max[h] * exponent_factor(params, cache_scale));
+      scale[h] = cache_scale * row.share * (1.f / row.sum);
+      const float log2_sum = hw::lg2_approx(row.sum);
+      lse[h] = fmaf(row.lead, row.factor, base2 ? log2_sum : log2_sum * kLn2);
+    } else {
       // No visible key: +inf, or -inf for a piece, which its combine then weighs as nothing. A NaN
       // sum (a NaN score: a NaN in the query or the keys) stays NaN, not a row without keys.
       scale[h] = 1.f;
       lse[h] = s != s ? s : (split ? -INFINITY : INFINITY);
-    } else {
-      // The values are the tile's times cache_scale (1 unless the tiles hold e4m3 codes), and so
-      // are the scores whose maximum row_max is. (A product with the reciprocal, not a second
-      // division: the 16-bit instances keep their reciprocal as it was.)
-      scale[h] = cache_scale * (1.f / s);
-      lse[h] = fmaf(row_max[h], params.softmax_scale * cache_scale, hw::lg2_approx(s) * kLn2);
     }
   }
   scale_rows(tOrO, scale);

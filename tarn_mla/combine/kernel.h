@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "tarn_mla/attention/final_state.h"
 #include "tarn_mla/work_units.h"
 #include "tarn_mla/hw/hw.h"
 #include "tarn_mla/tarn_mla.h"
@@ -62,14 +63,28 @@ TARN_DEVICE void combine_row(const Tarn_fwd_mla_params& params, int batch_idx, i
     for (int k = 0; k < kNLsePerThread; ++k) max_lse = fmaxf(max_lse, local_lse[k]);
     for (int offset = 16; offset >= 1; offset /= 2)
       max_lse = fmaxf(max_lse, hw::shfl_xor_sync(hw::kFullWarpMask, max_lse, offset));
+    // The call's sink is one more term of the row's sum, without output (natural-log units, as the
+    // pieces' log-sum-exps): the weights of the pieces then hold its share. A NaN or +inf sink
+    // makes the row NaN (fmaxf passes a NaN over; the sum does not).
+    const bool with_sink = params.sink_ptr != nullptr;
+    const ElementAccum sink = with_sink ? attention::sink_of_row(params, head, row) : -INFINITY;
+    if (with_sink) max_lse = fmaxf(max_lse, sink);
     if (max_lse == -INFINITY) max_lse = 0.f;  // every piece empty: keep exp() away from inf - inf
     ElementAccum sum_lse = 0.f;
     for (int k = 0; k < kNLsePerThread; ++k) sum_lse += expf(local_lse[k] - max_lse);
     for (int offset = 16; offset >= 1; offset /= 2) sum_lse += hw::shfl_xor_sync(hw::kFullWarpMask, sum_lse, offset);
-    // No piece saw a key: +inf. A NaN piece (a NaN score) makes the row NaN.
+    if (with_sink) sum_lse += expf(sink - max_lse);
+    // No piece saw a key: +inf, which weighs every piece 0. A NaN piece (a NaN score) makes the row NaN.
     const ElementAccum global_lse =
         sum_lse != sum_lse ? sum_lse : (sum_lse == 0.f ? INFINITY : logf(sum_lse) + max_lse);
-    if (tidx == 0) reinterpret_cast<ElementAccum*>(params.softmax_lse_ptr)[lse_idx] = global_lse;
+    // The pieces are natural, so the row is too: a base-2 result is its one conversion (and the
+    // weights, hence the output, are those of the natural call bit for bit). With a sink the sum
+    // is 0 only for a sink of -inf over no keys: the row's lse is then the sink's.
+    if (tidx == 0) {
+      const ElementAccum row_lse = with_sink && sum_lse == 0.f ? -INFINITY : global_lse;
+      reinterpret_cast<ElementAccum*>(params.softmax_lse_ptr)[lse_idx] =
+          params.lse_base2 ? row_lse * attention::kLog2e : row_lse;
+    }
     for (int k = 0; k < kNLsePerThread; ++k) {
       const int split = k * 32 + tidx;
       if (split < actual_num_splits) sLseScale[split] = expf(local_lse[k] - global_lse);

@@ -9,6 +9,7 @@
 #include "tarn_mla/host/args.h"
 #include "tarn_mla/host/cache_call.h"
 #include "tarn_mla/host/context_parallel.h"
+#include "tarn_mla/host/final_state_call.h"
 #include "tarn_mla/host/packed_queries.h"
 #include "tarn_mla/host/query_call.h"
 #include "tarn_mla/host/schedule_call.h"
@@ -148,6 +149,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
     const std::optional<Arg> &cu_seqlens_q,  // batch_size + 1: packed queries, q total_q x num_heads x head_size
     const int64_t cp_rank, const int64_t cp_world,  // this rank of a context-parallel group
     const std::optional<Arg> &cp_global_seqlens,     // batch_size: key lengths over the group
+    const double lse_base,                   // 2 or e: the log-sum-exps' base
+    const std::optional<Arg> &sink,          // num_heads: an attention-sink logit per query head
     const Target target) {
   const tarn::host::CallGuard device_guard{q};
   const std::optional<tarn::host::DeviceProperties> dprops = tarn::host::device_properties(target);
@@ -225,6 +228,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
   query.check_rows_32_bit();
   check_softmax_scale(softmax_scale);
   const tarn::host::ContextParallelCall context_parallel(cp_rank, cp_world, cp_global_seqlens, batch_size, is_causal);
+  const tarn::host::FinalStateCall final_state(lse_base, sink);
+  final_state.check_sink(q, ngroups * num_heads_k);
   query.allocate_outputs(head_size_v, target);
 
   tarn::host::ScheduleCall schedule(tile_scheduler_metadata, num_splits, packed, query.units(), ngroups,
@@ -269,6 +274,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
     schedule.fill(params);
     packed.fill(params, schedule.num_splits_words(), schedule.capacity(), batch_size.expect_int());
     context_parallel.fill(params);
+    final_state.fill(params);
     const tarn::host::LaunchMemory launch_memory{q.tensor(),
                                                  kcache.tensor(),
                                                  vcache.tensor(),
@@ -283,7 +289,9 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(
                                                  sparse.tensor(),
                                                  cache.scale_tensor(),
                                                  packed.tensor(),
-                                                 context_parallel.tensor()};
+                                                 context_parallel.tensor(),
+
+                                                 final_state.tensor()};
     run(params, tarn::host::current_stream());
   }
   return query.results(packed, sparse, head_size_v);
@@ -314,7 +322,9 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(const c10::DispatchKeySet keys, at::
                                             const std::optional<at::Tensor> &kv_scale,
                                             const std::optional<at::Tensor> &cu_seqlens_q, const int64_t cp_rank,
                                             const int64_t cp_world,
-                                            const std::optional<at::Tensor> &cp_global_seqlens) {
+                                            const std::optional<at::Tensor> &cp_global_seqlens, const double lse_base,
+                                            const std::optional<at::Tensor> &sink) {
+
   const Target target = target_of(keys);
   // The entry rebinds its query to the folded one; so does the caller's reference, also when a
   // later check fails.
@@ -330,5 +340,6 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(const c10::DispatchKeySet keys, at::
   return mha_fwd_kvcache_mla(query.arg, arg(kcache), optional_arg(vcache_), head_size_v, arg(seqlens_k),
                              arg(block_table), softmax_scale, is_causal, arg(tile_scheduler_metadata), arg(num_splits),
                              optional_arg(indices), optional_arg(kv_scale), optional_arg(cu_seqlens_q), cp_rank, cp_world,
-                             optional_arg(cp_global_seqlens), target);
+                             optional_arg(cp_global_seqlens), lse_base, optional_arg(sink), target);
+
 }

@@ -2,6 +2,7 @@
 // attention states), as the operator registration binds them.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -37,7 +38,9 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(c10::DispatchKeySet keys, at::Tensor
                                             const std::optional<at::Tensor> &kv_scale = std::nullopt,
                                             const std::optional<at::Tensor> &cu_seqlens_q = std::nullopt,
                                             const int64_t cp_rank = 0, const int64_t cp_world = 1,
-                                            const std::optional<at::Tensor> &cp_global_seqlens = std::nullopt);
+                                            const std::optional<at::Tensor> &cp_global_seqlens = std::nullopt,
+                                            double lse_base = M_E,
+                                            const std::optional<at::Tensor> &sink = std::nullopt);
 
 std::vector<at::Tensor> merge_attention_states(c10::DispatchKeySet keys, const std::vector<at::Tensor> &outs,
                                                const std::vector<at::Tensor> &lses, double lse_base,

@@ -228,7 +228,8 @@ def tarn_mla_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table: t
                           num_splits: torch.Tensor, softmax_scale: Optional[float] = None, causal: bool = False,
                           indices: Optional[torch.Tensor] = None, kv_scale: Optional[torch.Tensor] = None,
                           cu_seqlens_q: Optional[torch.Tensor] = None, cp_rank: int = 0, cp_world: int = 1,
-                          cp_global_seqlens: Optional[torch.Tensor] = None):
+                          cp_global_seqlens: Optional[torch.Tensor] = None, lse_base: float = math.e,
+                          sink: Optional[torch.Tensor] = None):
     """Attention of a decoding step over a paged latent cache; the values are the first ``head_dim_v``
     columns of the cached keys.
 
@@ -296,9 +297,22 @@ def tarn_mla_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table: t
     is refused. Sparse calls: ``indices`` name the rank's local positions
     (``context_parallel.local_indices`` maps global ones), so the group changes nothing else there.
 
+    lse_base: 2 or ``math.e`` (the default): the base of the returned log-sum-exps. With 2 they are
+    log2 of each row's sum, which the kernels compute in that base directly; the outputs are those
+    of base e bit for bit.
+
+    sink: optional float32 (num_heads_q,) on q's device, any stride: an attention-sink logit per query
+    head in natural-log units of the scaled scores, applied once to every row of the call:
+    out' = out e^lse / (e^lse + e^sink), lse' = log(e^lse + e^sink) (in ``lse_base``: the sink
+    counts as sink x log2(e)). A row that sees no key gets out 0 and lse' = the sink. A NaN or +inf
+    sink makes its head's rows NaN; -inf is no sink but for those empty rows (-inf, not +inf). The
+    call reads the sink on the device only. Under context parallelism a rank passes no sink here:
+    the merge of the ranks' states (``merge_attention_states(..., sink=)``) applies it, once.
+
     Returns ``(out, softmax_lse)``: out (batch, seqlen_q, num_heads_q, head_dim_v) in q's dtype and
-    softmax_lse float32 (batch, num_heads_q, seqlen_q), the natural-log log-sum-exp of the scaled
-    scores (+inf for a row that sees no key, whose output is 0). All tensors live on ``device_type``.
+    softmax_lse float32 (batch, num_heads_q, seqlen_q), the log-sum-exp of the scaled scores in
+    ``lse_base`` (+inf for a row that sees no key, whose output is 0). All tensors live on
+    ``device_type``.
     """
     if k_cache.dim() != 4:
         raise ValueError(f"k_cache must have shape (num_blocks, page_block_size, num_heads_k, head_size), "
@@ -316,7 +330,8 @@ def tarn_mla_with_kvcache(q: torch.Tensor, k_cache: torch.Tensor, block_table: t
     # own, apart from the keys the kernels read the values through.
     out, softmax_lse = ops.mha_fwd_kvcache_mla(q, k_cache, None, head_dim_v, cache_seqlens, block_table, softmax_scale,
                                                causal, tile_scheduler_metadata, num_splits, indices, kv_scale,
-                                               cu_seqlens_q, cp_rank, cp_world, cp_global_seqlens)
+                                               cu_seqlens_q, cp_rank, cp_world, cp_global_seqlens, float(lse_base),
+                                               sink)
     return out, softmax_lse
 
 

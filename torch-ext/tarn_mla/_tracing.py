@@ -74,10 +74,12 @@ def register(namespace: str, kind: str) -> None:
                      indices: Optional[torch.Tensor] = None,
                      kv_scale: Optional[torch.Tensor] = None,
                      cu_seqlens_q: Optional[torch.Tensor] = None, cp_rank: int = 0, cp_world: int = 1,
-                     cp_global_seqlens: Optional[torch.Tensor] = None) -> list[torch.Tensor]:
+                     cp_global_seqlens: Optional[torch.Tensor] = None,
+                     lse_base: float = 2.718281828459045,
+                     sink: Optional[torch.Tensor] = None) -> list[torch.Tensor]:
         return real_forward(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
                             tile_scheduler_metadata, num_splits, indices, kv_scale, cu_seqlens_q, cp_rank, cp_world,
-                            cp_global_seqlens)
+                            cp_global_seqlens, lse_base, sink)
 
     # Under FakeTensor the operators answer through their Meta kernels.
     metadata_twin.register_fake(real_metadata)
