@@ -14,7 +14,7 @@ from conftest import run_python
 ROOT = Path(__file__).resolve().parents[1]
 BUILD = ROOT / "build"  # the Makefile's build tree
 # The package's Python files: the API, and what the build writes beside the modules.
-PACKAGE = {"__init__.py", "_tracing.py", "cache_forms.py", "validate.py", "schedule_walk.py"}
+PACKAGE = {"__init__.py", "_tracing.py", "cache_forms.py", "context_parallel.py", "validate.py", "schedule_walk.py"}
 MODEL_PACKAGE = {"__init__.py", "cache.py", "structure.py", "attention.py", "decoder.py"}  # tarn_mla/model
 GENERATED = {"_build_names.py", "_build_info.py", "_geometry.py"}
 GPU_GENERATED = {"_attention_smem.py"}  # written by the GPU build only

@@ -152,8 +152,13 @@ def test_class_pipes_are_the_control_codes(built):
                 wrong.append(f"{e.cls}: {op} sets a scoreboard in {with_sb} of {with_sb + without} instances")
             if e.scoreboard == "set" and with_sb < 0.9 * (with_sb + without):
                 wrong.append(f"{e.cls}: {op} sets a scoreboard in only {with_sb} of {with_sb + without} instances")
-            if e.scoreboard == "none" and op in measured and e.cls != "tensor" and measured[op] != e.latency:
+            # ptxas never places a reader closer than the latency, but need not place any at it: every
+            # opcode's closest reader is at least the class's latency, and some opcode's is exactly it.
+            if e.scoreboard == "none" and op in measured and e.cls != "tensor" and measured[op] < e.latency:
                 wrong.append(f"{e.cls}: {op} has latency {e.latency} in the table, {measured[op]} in the SASS")
+        closest = [measured[op] for op in e.opcodes if op in measured]
+        if e.scoreboard == "none" and e.cls != "tensor" and closest and min(closest) != e.latency:
+            wrong.append(f"{e.cls}: latency {e.latency} in the table, its opcodes' closest readers at {min(closest)}")
     assert not wrong, "\n".join(wrong)
     assert timing.COSTS[timing._CLASS["F2FP"]].pipe == "alu"
 
