@@ -36,7 +36,7 @@ PROMPTS = (30, 5)
 STEPS = (1, 2, (3, 1))  # two uniform steps, then a mixed one of packed tokens
 
 
-def decode(family, heads, fields, process_group=None, context_group=None, prompts=PROMPTS):
+def decode(family, heads, fields, process_group=None, context_group=None, prompts=PROMPTS, cache_dtype=None):
     """Logits (one tensor per step: batch x new tokens x vocab, or packed tokens x vocab for a mixed
     step) of a fixed decode of a tiny model. The output projection's bias, where the configuration
     asks for one, is drawn at random (transformers starts it at zero) of the embeddings' size."""
@@ -48,7 +48,7 @@ def decode(family, heads, fields, process_group=None, context_group=None, prompt
             with torch.no_grad():
                 bias.copy_(0.1 * torch.randn(bias.shape, generator=gen))
     decoder = LatentDecoder(model, process_group=process_group, context_group=context_group)
-    cache = decoder.new_cache(8, page_size=16)
+    cache = decoder.new_cache(8, page_size=16, dtype=cache_dtype)
     gen = torch.Generator().manual_seed(3)
     seqs, _, pending = prefill(model, decoder, cache, prompts, gen)
     logits = []
@@ -122,7 +122,7 @@ def test_heads_that_do_not_split_over_the_ranks_are_refused(monkeypatch):
         LatentAttention(model.model.layers[0].self_attn, process_group=object())
 
 
-def grid_rank_main(rank, tp, cp, port, family, heads, fields, prompts, out_dir):
+def grid_rank_main(rank, tp, cp, port, family, heads, fields, prompts, cache_dtype, out_dir):
     """Rank ``rank`` of a tp x cp grid: rank c * tp + t is tensor-parallel rank t of its row's group
     and context-parallel rank c of its column's."""
     import torch.distributed.nn  # noqa: F401  (before the group exists: see rank_main)
@@ -135,32 +135,37 @@ def grid_rank_main(rank, tp, cp, port, family, heads, fields, prompts, out_dir):
         rows = [dist.new_group([c * tp + t for t in range(tp)]) for c in range(cp)]
         columns = [dist.new_group([c * tp + t for c in range(cp)]) for t in range(tp)]
         c, t = divmod(rank, tp)
-        logits = decode(family, heads, fields, rows[c] if tp > 1 else None, columns[t], prompts)
+        logits = decode(family, heads, fields, rows[c] if tp > 1 else None, columns[t], prompts, cache_dtype)
         torch.save(logits, os.path.join(out_dir, f"rank{rank}.pt"))
         dist.barrier()
     finally:
         dist.destroy_process_group()
 
 
-# (tensor ranks, context ranks, query heads, family, fields, prompt lengths): each sequence's keys
+# (tensor ranks, context ranks, query heads, family, fields, prompt lengths, cache dtype (None: the
+# model's)): each sequence's keys
 # interleaved over the context group, which merges its ranks' partial states; prompts shorter than
 # the group leave ranks without a key of a sequence (an empty shard, weighed as nothing) through
 # the prefill and the first steps; the steps (STEPS) hold a two-token causal step, whose mask
-# needs the global lengths, and a mixed one of packed tokens
-CP_CASES = [(1, 2, 16, "Glm4MoeLite", {}, PROMPTS), (1, 4, 32, "MiniCPM3", {}, PROMPTS),
-            (1, 4, 16, "Mistral4", {}, (1, 2)), (2, 2, 16, "Glm4MoeLite", {"attention_bias": True}, (30, 1)),
-            (1, 2, 16, "Youtu", {}, (40, 3))]
+# needs the global lengths, and a mixed one of packed tokens; scaled rows quantise only the rows a
+# rank keeps, against one process's cache of the same form
+CP_CASES = [(1, 2, 16, "Glm4MoeLite", {}, PROMPTS, None), (1, 4, 32, "MiniCPM3", {}, PROMPTS, None),
+            (1, 4, 16, "Mistral4", {}, (1, 2), None),
+            (2, 2, 16, "Glm4MoeLite", {"attention_bias": True}, (30, 1), None),
+            (1, 2, 16, "Youtu", {}, (40, 3), None), (1, 2, 16, "Glm4MoeLite", {}, PROMPTS, torch.uint8)]
 
 
-@pytest.mark.parametrize("tp,cp,heads,family,fields,prompts", CP_CASES,
-                         ids=[f"{t}x{c} ranks, {h} heads, {f}, prompts {p}" for t, c, h, f, _, p in CP_CASES])
-def test_context_parallel_decode_matches_one_process(tp, cp, heads, family, fields, prompts, tmp_path, monkeypatch):
+@pytest.mark.parametrize("tp,cp,heads,family,fields,prompts,cache_dtype", CP_CASES,
+                         ids=[f"{t}x{c} ranks, {h} heads, {f}, prompts {p}{', scaled rows' if d else ''}"
+                              for t, c, h, f, _, p, d in CP_CASES])
+def test_context_parallel_decode_matches_one_process(tp, cp, heads, family, fields, prompts, cache_dtype, tmp_path,
+                                                     monkeypatch):
     world = tp * cp
     monkeypatch.setenv("TARN_SIM_THREADS", str(max(1, (os.cpu_count() or 1) // world)))
-    mp.spawn(grid_rank_main, args=(tp, cp, free_port(), family, heads, fields, prompts, str(tmp_path)),
+    mp.spawn(grid_rank_main, args=(tp, cp, free_port(), family, heads, fields, prompts, cache_dtype, str(tmp_path)),
              nprocs=world, join=True)
     ranks = [torch.load(tmp_path / f"rank{r}.pt") for r in range(world)]
-    single = decode(family, heads, fields, prompts=prompts)
+    single = decode(family, heads, fields, prompts=prompts, cache_dtype=cache_dtype)
     u = unit_roundoff(DTYPE)
     worst, ties = 0.0, 0
     for s, want in enumerate(single):
