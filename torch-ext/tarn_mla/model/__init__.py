@@ -35,7 +35,8 @@ nothing else (``structure``).
 - ``cache``: PagedLatentCache, its steps and its row forms (16-bit, e4m3 with one scale, scaled rows);
 - ``structure``: the checks of a model's modules and what they select (rotary function, scales);
 - ``attention``: LatentAttention and the top-k indexer of sparse layers;
-- ``decoder``: LatentDecoder, one process or tensor-parallel over torch.distributed.
+- ``decoder``: LatentDecoder, one process, or over torch.distributed tensor-parallel (heads),
+  context-parallel (keys, interleaved over the ranks' caches) or both.
 """
 
 from .attention import LatentAttention, LatentIndexer

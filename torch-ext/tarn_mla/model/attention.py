@@ -10,7 +10,7 @@ from typing import Optional
 import torch
 import torch.nn.functional as F
 
-from .. import tarn_mla_with_kvcache
+from .. import merge_attention_states, tarn_mla_with_kvcache
 from .cache import LATENT_DIM, ROPE_DIM, CacheStep, PagedLatentCache
 from .structure import IndexerPlan, check_attention
 
@@ -91,9 +91,20 @@ class LatentAttention(torch.nn.Module):
     of kv_b_proj and their columns of o_proj (views of the module's weights), and the output
     projection's partial sums are all-reduced over the group in float32. Everything before the
     per-head query projection (and the latent rows, hence the whole cache) is the same on every rank.
+
+    With ``context_group``, this rank holds rank r of W's interleaved share of every sequence's keys
+    (a PagedLatentCache made with ``cp_rank=r, cp_world=W``), attends over them with the step's
+    every query token and (its tensor-parallel share of the) heads, and the group's partial states
+    (out, lse) are all-gathered and merged before the output projection: every rank of the group then
+    holds the same attention over all keys. Gathered, not exchanged all-to-all: every rank needs
+    every rank's state of all its rows (the rows are not split over the group, the keys are), so an
+    all-to-all would move the same W states with W sends of its own per rank, and the merge of the
+    same gathered list is the same bits on every rank. Both groups together: the tensor-parallel
+    group splits the heads, the context-parallel group the keys. Sparse layers (top-k indexers) are
+    not served under a context group: an indexer scores every key of the sequence, which no rank holds.
     """
 
-    def __init__(self, attn: torch.nn.Module, *, process_group=None):
+    def __init__(self, attn: torch.nn.Module, *, process_group=None, context_group=None):
         super().__init__()
         plan = check_attention(attn)
         self.attn = attn
@@ -110,6 +121,23 @@ class LatentAttention(torch.nn.Module):
         self.topk = plan.indexer.topk if plan.indexer else None
         self.reuses_previous = bool(plan.indexer and plan.indexer.reuses_previous)
         self.indexer = LatentIndexer(plan.indexer) if plan.indexer and not plan.indexer.reuses_previous else None
+        self.context_group = context_group
+        self.cp_rank, self.cp_world = shard(context_group)
+        if self.sparse and self.cp_world > 1:
+            raise ValueError(f"{type(attn).__name__}: a top-k indexer under a context-parallel group of "
+                             f"{self.cp_world} ranks (it scores every key of a sequence, and each rank holds a share)")
+
+    def _merged(self, out: torch.Tensor, lse: torch.Tensor) -> torch.Tensor:
+        """The group's attention over all keys from this rank's partial state over its share."""
+        if self.cp_world == 1:
+            return out
+        import torch.distributed as dist
+
+        outs = [torch.empty_like(out) for _ in range(self.cp_world)]
+        lses = [torch.empty(lse.shape, dtype=lse.dtype, device=lse.device) for _ in range(self.cp_world)]
+        dist.all_gather(outs, out.contiguous(), group=self.context_group)
+        dist.all_gather(lses, lse.contiguous(), group=self.context_group)
+        return merge_attention_states(outs, lses)[0]
 
     @property
     def sparse(self) -> bool:
@@ -208,9 +236,13 @@ class LatentAttention(torch.nn.Module):
                                            LATENT_DIM, metadata, num_splits, softmax_scale=a.scaling,
                                            indices=indices, **kernel_args)
         else:
+            if self.cp_world > 1:
+                kernel_args.update(cp_rank=self.cp_rank, cp_world=self.cp_world,
+                                   cp_global_seqlens=step.global_seqlens)
             metadata, num_splits = step.schedule(self.num_heads)
-            out, _ = tarn_mla_with_kvcache(query, cache.layer(layer), step.block_table, step.cache_seqlens,
-                                           LATENT_DIM, metadata, num_splits, softmax_scale=a.scaling, causal=True,
-                                           **kernel_args)
+            out, lse = tarn_mla_with_kvcache(query, cache.layer(layer), step.block_table, step.cache_seqlens,
+                                             LATENT_DIM, metadata, num_splits, softmax_scale=a.scaling, causal=True,
+                                             **kernel_args)
+            out = self._merged(out, lse)
         heads = torch.einsum("bshc,hvc->bshv", out.view(b, s, self.num_heads, LATENT_DIM), w_uv)
         return self._output(heads.reshape(b, s, self.num_heads * self.v_dim)).view(hidden_states.shape)

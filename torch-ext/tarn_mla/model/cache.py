@@ -132,6 +132,13 @@ class CacheStep:
     layer that decoded sparsely, the int32 top-k positions it attended to (token_shape x topk, -1
     unused). What the model layers take and return per token (input ids, hidden states, latent
     rows, logits) has the leading shape ``token_shape`` too.
+
+    On rank r of a context-parallel cache of W ranks (``PagedLatentCache(cp_rank=r, cp_world=W)``),
+    ``block_table`` and ``cache_seqlens`` are the rank's own share (its local key lengths), the
+    schedules are made from them, and ``global_seqlens`` (int32, batch) holds the sequences' key
+    lengths over the group. ``positions`` stay global (every rank runs every new token); ``held``
+    (int64) lists, in (sequence, token) order, the new tokens this rank stores, and ``slots`` their
+    rows only. Without a group ``global_seqlens`` is ``cache_seqlens`` and ``held`` is None (all).
     """
 
     seq_ids: tuple
@@ -144,11 +151,19 @@ class CacheStep:
     num_new_per_seq: tuple = ()
     cu_seqlens_q: Optional[torch.Tensor] = None
     _schedules: dict = field(default_factory=dict, repr=False)
+    global_seqlens: Optional[torch.Tensor] = None
+    held: Optional[torch.Tensor] = None
     cache: Optional["PagedLatentCache"] = field(default=None, repr=False, compare=False)  # whose append made it
 
     def __post_init__(self):
         if not self.num_new_per_seq:
             self.num_new_per_seq = (self.num_new,) * len(self.seq_ids)
+        if self.global_seqlens is None:
+            self.global_seqlens = self.cache_seqlens
+
+    def held_rows(self, rows: torch.Tensor) -> torch.Tensor:
+        """The rows (one per new token, flattened) of the tokens this rank stores, in ``slots``' order."""
+        return rows if self.held is None else rows.index_select(0, self.held.to(rows.device))
 
     @property
     def packed(self) -> bool:
@@ -238,11 +253,21 @@ class PagedLatentCache:
     indexer a second store, ``index_keys``: (len(index_layers), num_pages, page_size, index_dim) in
     ``index_dtype``, one indexer key per token, on the same pages as the latent rows.
     ``PagedLatentCache.for_model`` reads all of these from a model.
+
+    ``cp_rank`` and ``cp_world`` make the cache rank r's share of a context-parallel group of W ranks:
+    of every sequence it stores the tokens at global positions t with t % W == r, as local row t // W
+    (the interleaving the operators' ``cp_rank``/``cp_world`` take). Sequence ids, ``append`` counts
+    and ``seqlen`` are global, the same on every rank; pages cover the local share only.
     """
 
     def __init__(self, num_layers: int, num_pages: int, *, page_size: int = 64, dtype=torch.bfloat16,
                  device=None, kv_scale=None, index_layers: Sequence[int] = (), index_dim: int = 0,
-                 index_dtype=None):
+                 index_dtype=None, cp_rank: int = 0, cp_world: int = 1):
+        if not (isinstance(cp_world, numbers.Integral) and isinstance(cp_rank, numbers.Integral)
+                and cp_world >= 1 and 0 <= cp_rank < cp_world):
+            raise ValueError(f"cp_rank must lie in [0, cp_world) with cp_world >= 1, got cp_rank {cp_rank}, "
+                             f"cp_world {cp_world}")
+        self.cp_rank, self.cp_world = int(cp_rank), int(cp_world)
         if num_layers < 1 or num_pages < 1 or page_size < 1:
             raise ValueError(f"a cache needs at least one layer, page and row per page, got num_layers={num_layers}, "
                              f"num_pages={num_pages}, page_size={page_size}")
@@ -285,7 +310,7 @@ class PagedLatentCache:
 
     @classmethod
     def for_model(cls, model: torch.nn.Module, num_pages: int, *, page_size: int = 64, dtype=None, device=None,
-                  kv_scale=None) -> "PagedLatentCache":
+                  kv_scale=None, cp_rank: int = 0, cp_world: int = 1) -> "PagedLatentCache":
         """A cache for every layer of a transformers causal LM (``model.model.layers``), with indexer keys
         for the layers that run a top-k indexer of their own; ``dtype`` defaults to the model's, the
         indexer keys are in the model's type."""
@@ -296,7 +321,8 @@ class PagedLatentCache:
         index_dim = layers[index_layers[0]].self_attn.indexer.head_dim if index_layers else 0
         return cls(len(layers), num_pages, page_size=page_size, dtype=dtype or param.dtype,
                    device=device if device is not None else param.device, kv_scale=kv_scale,
-                   index_layers=index_layers, index_dim=index_dim, index_dtype=param.dtype if index_layers else None)
+                   index_layers=index_layers, index_dim=index_dim, index_dtype=param.dtype if index_layers else None,
+                   cp_rank=cp_rank, cp_world=cp_world)
 
     @staticmethod
     def _scale_tensor(kv_scale, device) -> torch.Tensor:
@@ -357,7 +383,15 @@ class PagedLatentCache:
         return seq
 
     def seqlen(self, seq: int) -> int:
+        """The sequence's length over the group (all of it without one)."""
         return self._lengths[self._known(seq)]
+
+    def local_seqlen(self, seq: int) -> int:
+        """The tokens of the sequence this rank stores: ceil((N - r) / W), 0 where N <= r."""
+        return self._local(self.seqlen(seq))
+
+    def _local(self, n: int) -> int:
+        return max(0, n - self.cp_rank + self.cp_world - 1) // self.cp_world
 
     def pages(self, seq: int) -> list[int]:
         return list(self._pages[self._known(seq)])
@@ -384,7 +418,7 @@ class PagedLatentCache:
         for seq in seq_ids:
             self._known(seq)
         ps = self.page_size
-        needed = [-(-(self._lengths[s] + n) // ps) - len(self._pages[s]) for s, n in zip(seq_ids, counts)]
+        needed = [-(-self._local(self._lengths[s] + n) // ps) - len(self._pages[s]) for s, n in zip(seq_ids, counts)]
         if sum(needed) > len(self._free):
             raise OutOfPages(f"the step needs {sum(needed)} new pages of {ps} tokens for {len(seq_ids)} sequence(s), "
                              f"but only {len(self._free)} of {self.num_pages} are free")
@@ -396,14 +430,23 @@ class PagedLatentCache:
             self._lengths[seq] += n
         width = max(len(self._pages[s]) for s in seq_ids)
         # columns past a sequence's last page are never read (its key length ends before them)
+        # (a table needs a column even when no sequence of the step has a local page yet)
+        width = max(width, 1)
         table = [self._pages[s] + [0] * (width - len(self._pages[s])) for s in seq_ids]
         positions = [list(range(p, p + n)) for p, n in zip(starts, counts)]
-        slots = [self._pages[s][t // ps] * ps + t % ps for s, row in zip(seq_ids, positions) for t in row]
+        W, r = self.cp_world, self.cp_rank
+        flat = [(s, t) for s, row in zip(seq_ids, positions) for t in row]
+        held = [k for k, (_, t) in enumerate(flat) if t % W == r]
+        slots = [self._pages[s][t // W // ps] * ps + t // W % ps for s, t in (flat[k] for k in held)]
         dev = self.device
+        lengths = torch.tensor([self._lengths[s] for s in seq_ids], dtype=torch.int32, device=dev)
         uniform = isinstance(num_new, numbers.Integral)
         return CacheStep(cache=self, seq_ids=seq_ids, num_new=int(num_new) if uniform else None,
                          block_table=torch.tensor(table, dtype=torch.int32, device=dev),
-                         cache_seqlens=torch.tensor([self._lengths[s] for s in seq_ids], dtype=torch.int32, device=dev),
+                         cache_seqlens=lengths if W == 1 else torch.tensor([self._local(self._lengths[s]) for s in seq_ids],
+                                                                           dtype=torch.int32, device=dev),
+                         global_seqlens=lengths,
+                         held=None if W == 1 else torch.tensor(held, dtype=torch.int64, device=dev),
                          positions=torch.tensor(positions if uniform else sum(positions, []), dtype=torch.int64,
                                                 device=dev),
                          slots=torch.tensor(slots, dtype=torch.int64, device=dev), num_new_per_seq=counts,
@@ -439,7 +482,7 @@ class PagedLatentCache:
         # rows of all layers as one table: a compiled step then writes through a view of the whole cache,
         # not a layer's slice of it, whose scatter back inductor cannot generate for float8
         flat = self.k_cache.view(-1, self.k_cache.shape[-1])
-        encoded = self.form.encode(rows.reshape(-1, ROW_DIM).to(flat.device))
+        encoded = self.form.encode(step.held_rows(rows.reshape(-1, ROW_DIM)).to(flat.device))
         # copied as bytes: index_copy_ has no float8 kernels
         flat.view(torch.uint8).index_copy_(0, step.slots + layer * self.k_cache[layer].shape[:2].numel(),
                                            encoded.contiguous().view(torch.uint8))
@@ -451,7 +494,7 @@ class PagedLatentCache:
         dim = store.shape[-1]
         self._check_rows(layer, step, keys, dim, "indexer keys")
         flat = store.view(-1, dim)
-        flat.index_copy_(0, step.slots, keys.reshape(-1, dim).to(device=flat.device, dtype=flat.dtype))
+        flat.index_copy_(0, step.slots, step.held_rows(keys.reshape(-1, dim)).to(device=flat.device, dtype=flat.dtype))
 
     def gather_index(self, layer: int, step: CacheStep) -> torch.Tensor:
         """Layer ``layer``'s indexer keys of the step's sequences by position: (batch, pages x page_size,

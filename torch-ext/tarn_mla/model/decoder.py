@@ -26,16 +26,24 @@ class LatentDecoder(torch.nn.Module):
     query heads (see LatentAttention) and the output projection's partial sums are all-reduced; the
     embedding, norms, MLPs (and mixtures of experts), indexers and head run whole on every rank, and
     each rank holds the whole latent cache (the latent is shared by all heads).
+
+    With ``context_group`` (torch.distributed), rank r of its W ranks holds the interleaved share r
+    of every sequence's latent rows (``new_cache`` makes such a cache; a prefill loads the rank's
+    share) and every layer merges the group's partial attention states (see LatentAttention); all
+    else, the step's every token included, runs on every rank. Both groups may be given: the
+    tensor-parallel group splits the heads, the context-parallel group the keys.
     """
 
-    def __init__(self, model: torch.nn.Module, *, process_group=None):
+    def __init__(self, model: torch.nn.Module, *, process_group=None, context_group=None):
         super().__init__()
         plan = check_decoder(model)
         self.model = model
         self.residual_scales = plan.residual_scales
         self.logits_scaling = plan.logits_scaling
-        self.attention = torch.nn.ModuleList(LatentAttention(layer.self_attn, process_group=process_group)
+        self.attention = torch.nn.ModuleList(LatentAttention(layer.self_attn, process_group=process_group,
+                                                             context_group=context_group)
                                              for layer in model.model.layers)
+        self.cp_rank, self.cp_world = self.attention[0].cp_rank, self.attention[0].cp_world
         for i, attention in enumerate(self.attention):
             if attention.reuses_previous and (i == 0 or not self.attention[i - 1].sparse):
                 before = "there is none" if i == 0 else f"layer {i - 1} does not choose one"
@@ -43,13 +51,18 @@ class LatentDecoder(torch.nn.Module):
                                  f"choice of a previous layer, and {before}")
 
     def new_cache(self, num_pages: int, **kwargs) -> PagedLatentCache:
-        """A PagedLatentCache for this model (``PagedLatentCache.for_model``)."""
-        return PagedLatentCache.for_model(self.model, num_pages, **kwargs)
+        """A PagedLatentCache for this model (``PagedLatentCache.for_model``), this rank's share under
+        a context group."""
+        return PagedLatentCache.for_model(self.model, num_pages, cp_rank=self.cp_rank, cp_world=self.cp_world,
+                                          **kwargs)
 
     def check_cache(self, cache: PagedLatentCache) -> None:
         """ValueError unless ``cache`` holds this model's layers, in a form its queries take, with
         indexer keys for the layers that choose their own keys."""
         layers = len(self.attention)
+        if (cache.cp_rank, cache.cp_world) != (self.cp_rank, self.cp_world):
+            raise ValueError(f"the cache holds share {cache.cp_rank} of {cache.cp_world} of the keys, this rank's "
+                             f"context group wants share {self.cp_rank} of {self.cp_world}")
         if cache.num_layers != layers:
             raise ValueError(f"the cache holds {cache.num_layers} layers, the model {layers}")
         check_query_dtype(cache.dtype, next(self.model.parameters()).dtype)
