@@ -260,9 +260,9 @@ def test_bench_json_record_is_what_calibration_reads():
     from tarn_mla_dev import benchmark
     from tarn_mla_dev.perf_model import calibrate
     path = pathlib.Path(__file__).resolve().parents[1] / "bench" / "attention_bench.py"
-    spec = importlib.util.spec_from_file_location("attention_bench_json", path)
-    bench = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(bench)
+    bench_source = importlib.util.spec_from_file_location("attention_bench_json", path)
+    bench = importlib.util.module_from_spec(bench_source)
+    bench_source.loader.exec_module(bench)
     t = benchmark.Timing(30e-6, 25e-6, 8, 1 << 30, eager_median_s=29e-6, graph_median_s=24e-6)
     rec = bench.json_record(bench.uniform(4, 4096, 128), dict(timing=t, terms=dict(scheduler=3e-6, attention=15e-6,
                                                                                    combine=3e-6)))

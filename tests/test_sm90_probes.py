@@ -11,10 +11,10 @@ import pytest
 
 _ROOT = Path(__file__).resolve().parents[1]
 _SCRIPT = _ROOT / "scripts" / "device_report.py"
-_spec = importlib.util.spec_from_file_location("device_report", _SCRIPT)
-device_report = importlib.util.module_from_spec(_spec)
+_report_source = importlib.util.spec_from_file_location("device_report", _SCRIPT)
+device_report = importlib.util.module_from_spec(_report_source)
 sys.modules.setdefault("device_report", device_report)
-_spec.loader.exec_module(device_report)
+_report_source.loader.exec_module(device_report)
 
 BUILD_DIR = Path(os.environ.get("TARN_BUILD_DIR", _ROOT / "build"))
 
